@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""A stand-in Moodle site for tests and demos: loopback only, Python's standard library only.
+
+It serves webservice/rest/server.php the way a production Moodle 4.5 site does for
+core_user_create_users (users kept in memory, ids counting up), answering with the statuses,
+Content-Type values and bodies captured from a real site (replies/). Tests drive it into odd
+replies through the first path segment of the base URL:
+
+  /redirects/N/...          N redirect replies (302, each setting a cookie), then the rest of the path
+  /redirect-to/TARGET/...   one 302 to TARGET (percent-encoded), taken as it is
+  /reply/STATUS/TYPE/BODY/  that status, Content-Type and body (percent-encoded; TYPE "-" sends none,
+                            a line feed in TYPE sends several Content-Type headers)
+  /gzip/...                 the site's reply, gzip-compressed
+  /trickle/MS/...           a 200 JSON reply whose body never ends: one byte every MS milliseconds
+  /silent/...               reads the request and never answers
+  /large/BYTES/...          a successful reply of about BYTES bytes
+
+The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
+create accounts), never from the command line. The first line printed is the base URL; with --tls a
+second line gives a plain-HTTP base URL that answers 301 to the HTTPS site, as a real site does.
+"""
+
+import argparse
+import gzip
+import html
+import json
+import os
+import re
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ENDPOINT = "/webservice/rest/server.php"
+FRAMING = {"date", "server", "transfer-encoding", "content-length", "connection", "location"}
+
+
+class Reply:
+    """A captured reply: status, headers (framing left out) and body bytes."""
+
+    def __init__(self, status, reason, headers, body, chunked):
+        self.status, self.reason, self.headers, self.body, self.chunked = status, reason, headers, body, chunked
+
+    @staticmethod
+    def load(name):
+        with open(os.path.join(HERE, "replies", name + ".http"), "rb") as f:
+            raw = f.read()
+        # A file of a followed redirect holds each reply's headers; the last reply is the one that counts.
+        head, _, body = raw.rpartition(b"\r\n\r\n")
+        head = head[head.rfind(b"HTTP/1.1 "):] if b"HTTP/1.1 " in head else head
+        lines = head.decode("latin-1").split("\r\n")
+        _, status, reason = lines[0].split(" ", 2)
+        headers = [tuple(line.split(": ", 1)) for line in lines[1:] if line]
+        chunked = any(n.lower() == "transfer-encoding" for n, _ in headers)
+        kept = [(n, v) for n, v in headers if n.lower() not in FRAMING]
+        return Reply(int(status), reason, kept, body, chunked)
+
+    def with_body(self, body):
+        return Reply(self.status, self.reason, self.headers, body, self.chunked)
+
+
+REPLIES = {name: Reply.load(name) for name in (
+    "success-with-password", "username-exists", "invalid-token", "no-capability", "password-policy",
+    "wsfunction-misspelt", "function-not-in-service", "format-omitted-success", "format-omitted-error",
+    "wrong-path", "plain-http-redirect", "localhost-host")}
+
+# Functions the site knows but that the token's service does not hold.
+OTHER_FUNCTIONS = {"core_webservice_get_site_info", "core_user_get_users", "core_user_delete_users",
+                   "core_course_get_courses"}
+USER_FIELDS = {"firstname", "lastname", "email", "username", "password", "createpassword", "auth", "idnumber",
+               "lang", "timezone", "description", "city", "country", "mailformat", "maildisplay"}
+EMAIL = re.compile(r"^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$")
+PASSWORD_RULES = [
+    (lambda p: len(p) >= 8, "Passwords must be at least 8 characters long."),
+    (lambda p: re.search(r"[0-9]", p), "Passwords must have at least 1 digit(s)."),
+    (lambda p: re.search(r"[a-z]", p), "Passwords must have at least 1 lower case letter(s)."),
+    (lambda p: re.search(r"[A-Z]", p), "Passwords must have at least 1 upper case letter(s)."),
+    (lambda p: re.search(r"[^A-Za-z0-9]", p),
+     "The password must have at least 1 special character(s) such as *, -, or #."),
+]
+
+
+def php_json(value):
+    """JSON as PHP's json_encode writes it: no blanks, non-ASCII as \\u escapes, "/" as "\\/"."""
+    return json.dumps(value, separators=(",", ":")).replace("/", "\\/").encode()
+
+
+class Site:
+    """The site's state: its tokens and the accounts created so far."""
+
+    def __init__(self, token, nocap_token):
+        self.token, self.nocap_token = token, nocap_token
+        self.lock = threading.Lock()
+        self.users = {}  # username -> email
+        self.next_id = 3  # 1 and 2 are the guest and the administrator
+
+    def answer(self, host_ok, query):
+        if not host_ok:
+            return REPLIES["localhost-host"]
+        params = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        values = dict(params)
+        as_json = values.get("moodlewsrestformat") == "json"
+        token = values.get("wstoken", "")
+        if not token or not secrets.compare_digest(token.encode(), self.token.encode()) and not (
+                self.nocap_token and secrets.compare_digest(token.encode(), self.nocap_token.encode())):
+            return self.error("invalid-token", as_json)
+        function = values.get("wsfunction", "")
+        if function in OTHER_FUNCTIONS:
+            return self.error("function-not-in-service", as_json)
+        if function != "core_user_create_users":
+            return self.error("wsfunction-misspelt", as_json)
+        user = {}
+        for name, value in params:
+            match = re.fullmatch(r"users\[0\]\[(\w+)\]", name)
+            if match:
+                user[match.group(1)] = value
+            elif name.startswith("users"):
+                return self.error("username-exists", as_json)  # the generic invalid-parameter reply
+        if not self.well_formed(user):
+            return self.error("username-exists", as_json)
+        if token == self.nocap_token:
+            return self.error("no-capability", as_json)
+        return self.create(user, as_json)
+
+    @staticmethod
+    def well_formed(user):
+        required = {"firstname", "lastname", "email", "username"}
+        if not required <= user.keys() or not user.keys() <= USER_FIELDS:
+            return False
+        return re.fullmatch(r"[a-z0-9_.@-]*", user["username"]) is not None
+
+    def create(self, user, as_json):
+        if not all(user[f].strip() for f in ("firstname", "lastname", "username")):
+            return self.error("username-exists", as_json)
+        with self.lock:
+            if user["username"] in self.users:
+                return self.error("username-exists", as_json)
+            if not EMAIL.match(user["email"]) or user["email"].lower() in self.users.values():
+                return self.error("username-exists", as_json)
+            password = user.get("password", "")
+            if user.get("createpassword") != "1":
+                broken = "".join(f"<div>{text}</div>" for rule, text in PASSWORD_RULES if not rule(password))
+                if broken:
+                    return self.policy_error(broken, as_json)
+            self.users[user["username"]] = user["email"].lower()
+            new_id = self.next_id
+            self.next_id += 1
+        if as_json:
+            body = php_json([{"id": new_id, "username": user["username"]}])
+            return REPLIES["success-with-password"].with_body(body)
+        body = ('<?xml version="1.0" encoding="UTF-8" ?>\n<RESPONSE>\n<MULTIPLE>\n<SINGLE>\n'
+                f'<KEY name="id"><VALUE>{new_id}</VALUE>\n</KEY>\n'
+                f'<KEY name="username"><VALUE>{html.escape(user["username"])}</VALUE>\n</KEY>\n'
+                '</SINGLE>\n</MULTIPLE>\n</RESPONSE>\n')
+        return REPLIES["format-omitted-success"].with_body(body.encode())
+
+    @staticmethod
+    def error(name, as_json):
+        reply = REPLIES[name]
+        if as_json:
+            return reply
+        exception = json.loads(reply.body)
+        body = ('<?xml version="1.0" encoding="UTF-8" ?>\n'
+                f'<EXCEPTION class="{html.escape(exception["exception"])}">\n'
+                f'<ERRORCODE>{html.escape(exception["errorcode"])}</ERRORCODE>\n'
+                f'<MESSAGE>{html.escape(exception["message"])}</MESSAGE>\n</EXCEPTION>\n')
+        return REPLIES["format-omitted-error"].with_body(body.encode())
+
+    def policy_error(self, broken, as_json):
+        exception = {"exception": "core\\exception\\moodle_exception", "errorcode": broken,
+                     "message": "error/" + broken}
+        if as_json:
+            return REPLIES["password-policy"].with_body(php_json(exception))
+        body = ('<?xml version="1.0" encoding="UTF-8" ?>\n'
+                f'<EXCEPTION class="{html.escape(exception["exception"])}">\n'
+                f'<ERRORCODE>{html.escape(broken)}</ERRORCODE>\n'
+                f'<MESSAGE>{html.escape(exception["message"])}</MESSAGE>\n</EXCEPTION>\n')
+        return REPLIES["format-omitted-error"].with_body(body.encode())
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "nginx/1.22.1"
+    sys_version = ""
+
+    def log_message(self, *args):  # the request log below is the only record kept
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+            pass
+
+    def do_GET(self):
+        self.server.log_request(self)
+        path, _, query = self.path.partition("?")
+        self.route(path, query)
+
+    def route(self, path, query):
+        segments = path.split("/")
+        first = segments[1] if len(segments) > 1 else ""
+        rest = "/" + "/".join(segments[2:])
+        if first == "redirects" and len(segments) > 2:
+            return self.redirects(int(segments[2]), "/" + "/".join(segments[3:]), query)
+        if first == "redirect-to" and len(segments) > 2:
+            return self.send_reply(Reply(302, "Found", [("Location", urllib.parse.unquote(segments[2]))], b"", False))
+        if first == "reply" and len(segments) > 4:
+            return self.scripted(segments[2], segments[3], segments[4])
+        if first == "gzip":
+            return self.send_reply(self.site_reply(rest, query), compress=True)
+        if first == "trickle" and len(segments) > 2:
+            return self.trickle(int(segments[2]) / 1000.0)
+        if first == "silent":
+            return time.sleep(self.server.lifetime)
+        if first == "large" and len(segments) > 2:
+            return self.large(int(segments[2]))
+        return self.send_reply(self.site_reply(path, query))
+
+    def site_reply(self, path, query):
+        if self.server.redirect_base:
+            location = self.server.redirect_base.rstrip("/") + path + ("?" + query if query else "")
+            return REPLIES["plain-http-redirect"], location
+        if path != ENDPOINT:
+            return REPLIES["wrong-path"]
+        host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
+        return self.server.site.answer(host in ("127.0.0.1", "[::1]"), query)
+
+    def redirects(self, left, rest, query):
+        if left <= 0:
+            return self.send_reply(self.site_reply(rest, query))
+        target = f"/redirects/{left - 1}{rest}" + ("?" + query if query else "")
+        headers = [("Location", target), ("Set-Cookie", f"hop{left}=v{left}; Path=/"), ("Content-Type", "text/html")]
+        self.send_reply(Reply(302, "Found", headers, b"<html>moved</html>\n", False))
+
+    def scripted(self, status, content_type, body):
+        types = urllib.parse.unquote(content_type)
+        headers = [] if types == "-" else [("Content-Type", t) for t in types.split("\n")]
+        self.send_reply(Reply(int(status), "Scripted", headers, urllib.parse.unquote_to_bytes(body), False))
+
+    def trickle(self, interval):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        deadline = time.monotonic() + self.server.lifetime
+        while time.monotonic() < deadline:
+            self.wfile.write(b" ")
+            self.wfile.flush()
+            time.sleep(interval)
+
+    def large(self, size):
+        head, tail = b'[{"id":5,"username":"dedu","filler":"', b'"}]'
+        filler = max(0, size - len(head) - len(tail))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(head) + filler + len(tail)))
+        self.end_headers()
+        self.wfile.write(head)
+        block = b"x" * 65536
+        while filler > 0:
+            self.wfile.write(block[:min(filler, len(block))])
+            filler -= min(filler, len(block))
+        self.wfile.write(tail)
+
+    def send_reply(self, reply, compress=False):
+        location = None
+        if isinstance(reply, tuple):
+            reply, location = reply
+        body = reply.body
+        headers = list(reply.headers)
+        if compress and "gzip" in (self.headers.get("Accept-Encoding") or ""):
+            body = gzip.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+        self.send_response(reply.status, reply.reason)
+        for name, value in headers:
+            self.send_header(name, value)
+        if location:
+            self.send_header("Location", location)
+        if reply.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if body:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, site, lifetime, log, tls, redirect_base=None):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.site, self.lifetime, self.log, self.redirect_base = site, lifetime, log, redirect_base
+        self.log_lock = threading.Lock()
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            # The handshake runs in the request's thread, so a client that never speaks TLS holds up no one.
+            self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+
+    def base_url(self, scheme):
+        return f"{scheme}://127.0.0.1:{self.server_address[1]}/"
+
+    def log_request(self, handler):
+        if not self.log:
+            return
+        path, _, query = handler.path.partition("?")
+        entry = {"port": self.server_address[1], "path": path, "query": query,
+                 "headers": [[n, v] for n, v in handler.headers.items()]}
+        with self.log_lock, open(self.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Stand-in Moodle site on 127.0.0.1 (tests and demos).")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate")
+    parser.add_argument("--log", help="append one JSON line per request received to this file")
+    parser.add_argument("--lifetime", type=float, default=300.0, help="seconds until it exits by itself")
+    parser.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
+    args = parser.parse_args()
+    token = os.environ.get("STANDIN_TOKEN", "")
+    if not token:
+        sys.exit("serve.py: set STANDIN_TOKEN to the token the site accepts")
+    site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""))
+
+    servers = [Server(site, args.lifetime, args.log, args.tls)]
+    lines = [servers[0].base_url("https" if args.tls else "http")]
+    if args.tls:
+        servers.append(Server(site, args.lifetime, args.log, None, redirect_base=lines[0]))
+        lines.append(servers[1].base_url("http"))
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("\n".join(lines), flush=True)
+
+    if args.exit_on_eof:
+        threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    time.sleep(args.lifetime)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
