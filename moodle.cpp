@@ -4,13 +4,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,22 @@ std::string envValue(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
 // A secret file's content without the one line end that editors and `echo` leave behind.
 Result<std::string> readSecretFile(const std::string& path, std::string_view flag) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    return fail("cannot read the file given to " + std::string(flag) + " (" + path + "): " + std::strerror(errno));
-  }
-  std::string text = std::move(content).str();
+  const auto failure = [&](int error) {
+    return fail("cannot read the file given to " + std::string(flag) + " (" + path + "): " + std::strerror(error));
+  };
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return failure(errno);
+  std::string text;
+  std::array<char, 4096> buffer;
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) text.append(buffer.data(), n);
+  if (std::ferror(file.get())) return failure(errno);
   if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
   } else if (text.ends_with('\n')) {

@@ -69,6 +69,12 @@ std::size_t spaceBefore(std::string_view text) {
   return 0;
 }
 
+std::string_view trimHeaderValue(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 std::string durationText(milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
@@ -173,7 +179,8 @@ std::size_t Fetcher::Client::onHeader(char* data, std::size_t size, std::size_t 
     // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
     curl_header* header = nullptr;
     const CURLHcode found = curl_easy_header(client->easy.get(), "Content-Type", 0, CURLH_HEADER, -1, &header);
-    client->transfer.contentType = found == CURLHE_OK ? header->value : "";
+    // libcurl leaves the line's CR on an empty value; white space around a value is not part of it.
+    client->transfer.contentType = found == CURLHE_OK ? std::string(trimHeaderValue(header->value)) : "";
   } catch (const std::bad_alloc&) {
     client->transfer.stop = Stop::outOfMemory;
     return 0;

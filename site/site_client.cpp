@@ -83,7 +83,7 @@ class CreatedListReader : public nlohmann::json_sax<json> {
   bool string(string_t&) override { return scalar("a string"); }
   bool binary(binary_t&) override { return scalar("binary data"); }
   bool start_object(std::size_t) override {
-    if (depth_ == 0) return shapeFault("the reply is an object, not a list of records");
+    if (depth_ == 0) return shapeFault("The reply is an object, not a list of records.");
     if (depth_ == 1) ++records;
     if (idValueHere()) setIdFault("ID is not a number. It is an object.");
     ++depth_;
@@ -98,7 +98,7 @@ class CreatedListReader : public nlohmann::json_sax<json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (depth_ == 1) return shapeFault("the list holds a list, not a record");
+    if (depth_ == 1) return shapeFault("The list holds a list, not a record.");
     if (idValueHere()) setIdFault("ID is not a number. It is a list.");
     ++depth_;
     return true;
@@ -131,9 +131,9 @@ class CreatedListReader : public nlohmann::json_sax<json> {
   // an empty list; anything else outside a record is the wrong shape.
   bool scalar(std::string_view kind) {
     if (idValueHere() && kind != "a number") setIdFault("ID is not a number. It is " + std::string(kind) + ".");
-    if (depth_ == 0) return kind == "null" ? true : shapeFault("the reply is " + std::string(kind) + ", not a list of records");
+    if (depth_ == 0) return kind == "null" ? true : shapeFault("The reply is " + std::string(kind) + ", not a list of records.");
     if (depth_ == 1) {
-      if (kind != "null") return shapeFault("the list holds " + std::string(kind) + ", not a record");
+      if (kind != "null") return shapeFault("The list holds " + std::string(kind) + ", not a record.");
       ++records;
     }
     return true;

@@ -15,4 +15,7 @@ printf 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\nbasicConstraints=CA:FA
 openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca-key.pem" -CAcreateserial \
   -days 3650 -extfile "$tmp/ext.cnf" -out "$tmp/server.pem" 2>/dev/null
 mv "$tmp/server-key.pem" "$tmp/ca-key.pem" "$dir/"
+# A hashed certificate directory holding the CA, as SSL_CERT_DIR expects one.
+mkdir -p "$dir/hashed"
+cp "$tmp/ca.pem" "$dir/hashed/$(openssl x509 -hash -noout -in "$tmp/ca.pem").0"
 mv "$tmp/server.pem" "$dir/server.pem.new" && mv "$tmp/ca.pem" "$dir/ca.pem" && mv "$dir/server.pem.new" "$dir/server.pem"

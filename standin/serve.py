@@ -213,7 +213,8 @@ class Handler(BaseHTTPRequestHandler):
         if first == "reply" and len(segments) > 4:
             return self.scripted(segments[2], segments[3], segments[4])
         if first == "gzip":
-            return self.send_reply(self.site_reply(rest, query), compress=True)
+            self.compress = True
+            return self.route(rest, query)
         if first == "trickle" and len(segments) > 2:
             return self.trickle(int(segments[2]) / 1000.0)
         if first == "silent":
@@ -233,7 +234,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def redirects(self, left, rest, query):
         if left <= 0:
-            return self.send_reply(self.site_reply(rest, query))
+            return self.route(rest, query)
         target = f"/redirects/{left - 1}{rest}" + ("?" + query if query else "")
         headers = [("Location", target), ("Set-Cookie", f"hop{left}=v{left}; Path=/"), ("Content-Type", "text/html")]
         self.send_reply(Reply(302, "Found", headers, b"<html>moved</html>\n", False))
@@ -268,7 +269,9 @@ class Handler(BaseHTTPRequestHandler):
             filler -= min(filler, len(block))
         self.wfile.write(tail)
 
-    def send_reply(self, reply, compress=False):
+    def send_reply(self, reply):
+        compress = getattr(self, "compress", False)
+        self.compress = False
         location = None
         if isinstance(reply, tuple):
             reply, location = reply

@@ -1,0 +1,30 @@
+# Quick start: `make run` provisions the account (on the bundled stand-in site unless MOODLE_SITE is
+# set), `make test` runs the whole test suite. Both install what they need first.
+JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps build run test clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+ifdef MOODLE_SITE
+	@build/moodle
+else
+	@sh standin/demo.sh build/moodle build/standin-certs
+endif
+
+test: deps
+	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON >/dev/null
+	@cmake --build build-test -j $(JOBS)
+	@cd build-test && ctest -j $(JOBS) --output-on-failure
+
+clean:
+	rm -rf build build-test

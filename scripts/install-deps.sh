@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages that building, running and testing need, when any is missing.
+set -eu
+packages="g++ cmake make libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3 openssl
+ca-certificates"
+missing=""
+for package in $packages; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||
+    missing="$missing $package"
+done
+[ -z "$missing" ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing Debian packages:$missing" >&2
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# shellcheck disable=SC2086
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing </dev/null

@@ -1,0 +1,248 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Spawned {
+  pid_t pid;
+  int in = -1, out = -1, err = -1;  // our ends; -1 where the child inherits or reads /dev/null
+};
+
+enum class Stdin { devNull, pipe };
+enum class Stderr { capture, inherit };
+
+Spawned spawn(std::vector<std::string> argv, const Env& env, Stdin stdinKind, Stderr stderrKind,
+              const std::string& workDir) {
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+  Pipe out, err, in;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdinKind == Stdin::pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  if (stderrKind == Stderr::capture) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  pid_t pid = -1;
+  std::vector<char*> args = pointers(argv), envp = pointers(envStrings);
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out.write);
+  close(err.write);
+  close(in.read);
+  if (rc != 0) {
+    errno = rc;
+    die("posix_spawn " + argv[0]);
+  }
+  Spawned s{pid, in.write, out.read, err.read};
+  if (stdinKind == Stdin::devNull) {
+    close(in.write);
+    s.in = -1;
+  }
+  if (stderrKind == Stderr::inherit) {
+    close(err.read);
+    s.err = -1;
+  }
+  return s;
+}
+
+// Reads `fds` until each is closed or `deadline` passes; gives what each one sent.
+std::vector<std::string> drain(std::vector<int> fds, Clock::time_point deadline, std::size_t stopAfterLines = 0) {
+  std::vector<std::string> text(fds.size());
+  std::size_t open = fds.size();
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), static_cast<int>(left)) < 0 && errno != EINTR) die("poll");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      std::array<char, 65536> buffer;
+      const ssize_t n = read(fds[i], buffer.data(), buffer.size());
+      if (n > 0) {
+        text[i].append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds[i] = -1;
+        --open;
+      }
+    }
+    if (stopAfterLines > 0 && static_cast<std::size_t>(std::count(text[0].begin(), text[0].end(), '\n')) >= stopAfterLines) break;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  return text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+int listeningSocket(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
+  if (listen(fd, backlog) != 0) die("listen");
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds limit,
+                         const std::string& workDir) {
+  const auto start = Clock::now();
+  const Spawned child = spawn(argv, env, Stdin::devNull, Stderr::capture, workDir);
+  std::vector<std::string> text = drain({child.out, child.err}, start + limit);
+  ProcessResult result;
+  result.out = std::move(text[0]);
+  result.err = std::move(text[1]);
+  // A child that closed its outputs may still be on its way out: give it until the limit.
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && Clock::now() < start + limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (ended == 0) {
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, &status, 0);
+    result.status = -1;
+  } else {
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return result;
+}
+
+ProcessResult runMoodle(const std::vector<std::string>& args, Env env) {
+  if (!env.contains("SSL_CERT_FILE") && !env.contains("SSL_CERT_DIR")) env["SSL_CERT_FILE"] = caFile();
+  std::vector<std::string> argv{MOODLE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, env);
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string certDir() { return MOODLE_CERT_DIR; }
+std::string caFile() { return certDir() + "/ca.pem"; }
+
+std::string capturedBody(const std::string& name) {
+  const std::string raw = readFile(std::string(MOODLE_SOURCE_DIR) + "/standin/replies/" + name + ".http");
+  const std::size_t end = raw.rfind("\r\n\r\n");
+  if (end == std::string::npos) throw std::runtime_error("no reply in " + name);
+  return raw.substr(end + 4);
+}
+
+std::string makeTempDir() {
+  std::string pattern = std::string(MOODLE_TEMP_DIR) + "/t.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  return pattern;
+}
+
+StandinSite::StandinSite(Scheme scheme) {
+  logPath_ = makeTempDir() + "/requests.jsonl";
+  const std::string source = MOODLE_SOURCE_DIR;
+  std::vector<std::string> argv{MOODLE_PYTHON, source + "/standin/serve.py", "--log", logPath_, "--lifetime", "120",
+                                "--exit-on-eof"};
+  if (scheme == Scheme::https) {
+    for (const char* arg : {"--tls", "", ""}) argv.emplace_back(arg);
+    argv[argv.size() - 2] = certDir() + "/server.pem";
+    argv[argv.size() - 1] = certDir() + "/server-key.pem";
+  }
+  const Env env{{"STANDIN_TOKEN", kToken}, {"STANDIN_NOCAP_TOKEN", kNoCapToken}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  const Spawned child = spawn(argv, env, Stdin::pipe, Stderr::inherit, "");
+  pid_ = child.pid;
+  stdinPipe_ = child.in;
+  const std::size_t lines = scheme == Scheme::https ? 2 : 1;
+  const std::string out = drain({child.out}, Clock::now() + std::chrono::seconds(20), lines)[0];
+  std::istringstream stream(out);
+  std::getline(stream, baseUrl_);
+  std::getline(stream, plainUrl_);
+  if (baseUrl_.empty()) throw std::runtime_error("the stand-in site did not start");
+}
+
+StandinSite::~StandinSite() {
+  if (stdinPipe_ >= 0) close(stdinPipe_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<nlohmann::json> StandinSite::requests() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(readFile(logPath_));
+  for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+SilentListener::SilentListener(Backlog backlog) {
+  listenFd_ = listeningSocket(backlog == Backlog::full ? 0 : 16, port_);
+  if (backlog == Backlog::full) {
+    // Linux queues backlog + 1 connections; this one takes the only place.
+    fillerFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fillerFd_ >= 0) close(fillerFd_);
+  close(listenFd_);
+}

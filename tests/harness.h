@@ -1,0 +1,83 @@
+#pragma once
+// Test harness: child processes with bounded waits, the stand-in site, and sockets that never answer.
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+using Env = std::map<std::string, std::string>;
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when the child was killed or did not end in time
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Runs `argv` with exactly `env` as its environment and /dev/null as standard input, in `workDir`
+// when given. Kills it after `limit`.
+ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
+                         std::chrono::seconds limit = std::chrono::seconds(60), const std::string& workDir = "");
+
+// Runs the built program with `args` and `env` (the stand-in's CA trusted unless `env` says otherwise).
+ProcessResult runMoodle(const std::vector<std::string>& args, Env env);
+
+// The first line of `text`.
+std::string firstLine(const std::string& text);
+
+// The stand-in site on loopback, over HTTPS (with its plain-HTTP twin that redirects to it) or plain
+// HTTP; stopped by its pid when the object goes.
+class StandinSite {
+ public:
+  enum class Scheme { https, http };
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kNoCapToken = "fedcba9876543210fedcba9876543210";
+
+  explicit StandinSite(Scheme scheme = Scheme::https);
+  ~StandinSite();
+  StandinSite(const StandinSite&) = delete;
+  StandinSite& operator=(const StandinSite&) = delete;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+  const std::string& plainUrl() const { return plainUrl_; }  // HTTPS site only: answers 301 to it
+  // Every request received so far: {"path", "query", "headers": [[name, value], ...]}.
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdinPipe_ = -1;
+  std::string logPath_;
+  std::string baseUrl_;
+  std::string plainUrl_;
+};
+
+// Paths of the build: the stand-in's certificates and the CA that signed them.
+std::string certDir();
+std::string caFile();
+
+// The stand-in's captured reply body for `name` (a file in standin/replies).
+std::string capturedBody(const std::string& name);
+
+// A listening socket on 127.0.0.1 that never accepts or speaks: TCP completes in the kernel, then
+// nothing. With `Backlog::full`, one queued connection fills it, so new connects hang in SYN-SENT.
+class SilentListener {
+ public:
+  enum class Backlog { open, full };
+  explicit SilentListener(Backlog backlog = Backlog::open);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int fillerFd_ = -1;
+  int port_ = 0;
+};
+
+// A fresh empty directory under the build's temporary folder.
+std::string makeTempDir();

@@ -1,0 +1,286 @@
+// The built program end to end: what it prints, its exit status, and what the site received.
+#include "site/fetch.h"
+#include "site/site_client.h"
+#include "tests/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr const char* kPassword = "P@ss w0rd!1";
+const std::string kToken = StandinSite::kToken;
+const std::string kEncodedPassword = queryEncode(kPassword);
+
+Env tokenEnv() { return {{"MOODLE_TOKEN", kToken}}; }
+
+std::string writeFile(const std::string& content) {
+  const std::string path = makeTempDir() + "/secret";
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+// Neither secret, in clear or query-encoded, may show anywhere a user can see it.
+void expectNoSecrets(const ProcessResult& run) {
+  for (const std::string& secret : {kToken, std::string(kPassword), kEncodedPassword}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << "stdout shows a secret: " << run.out;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << "stderr shows a secret: " << run.err;
+  }
+}
+
+AccountDetails account(const std::string& email, const std::string& username, const std::string& password) {
+  return AccountDetails{"Dedu", "Viziva", email, username, password};
+}
+
+TEST(Run, CreatesTheAccountAndPrintsOnlyTheSitesReply) {
+  StandinSite site;
+  Env env = tokenEnv();
+  env["MOODLE_PASSWORD"] = kPassword;
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com"}, env);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
+  EXPECT_EQ(run.err, "");
+  const std::vector<nlohmann::json> requests = site.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/webservice/rest/server.php");
+  EXPECT_EQ(requests[0]["query"],
+            "wstoken=" + kToken +
+                "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
+                "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
+                "&users[0][password]=P%40ss+w0rd%211");
+}
+
+TEST(Run, ReachesTheSameEndpointWithOrWithoutTheFinalSlash) {
+  StandinSite site;
+  std::string bare = site.baseUrl();
+  bare.pop_back();
+  EXPECT_EQ(runMoodle({"--site", bare, "--email", "a@example.com", "--username", "a"}, tokenEnv()).status, 0);
+  EXPECT_EQ(runMoodle({"--site", site.baseUrl(), "--email", "b@example.com", "--username", "b"}, tokenEnv()).status, 0);
+  const std::vector<nlohmann::json> requests = site.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/webservice/rest/server.php");
+  EXPECT_EQ(requests[1]["path"], "/webservice/rest/server.php");
+}
+
+TEST(Run, RefusesAnAddressWithoutAtBeforeSendingAnything) {
+  StandinSite site;
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--email", "dedu.example.com"}, tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "panic: Invalid email address\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
+  const ProcessResult run = runMoodle({"--site", "http://127.0.0.1:1/", "--email", "dedu@example.com"}, tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "\n");
+  EXPECT_EQ(run.err, "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server\n");
+}
+
+TEST(Run, FollowsThePlainHttpSitesRedirect) {
+  StandinSite site;
+  const ProcessResult run = runMoodle({"--site", site.plainUrl(), "--email", "dedu@example.com"}, tokenEnv());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
+}
+
+// Each failure the site can answer with, as a real site words it: the reply on stdout, then the panic line.
+TEST(Run, EndsEveryRefusalOfTheSiteWithItsReplyAndThePanicLine) {
+  StandinSite site;
+  const std::string base = site.baseUrl();
+  const std::string hostBase = "https://localhost:" + base.substr(base.rfind(':') + 1);
+  const std::string unexpected(kUnexpectedResponse);
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string email, username, password, token;
+    std::string reply;  // captured reply whose body the program must print
+    std::string panic;  // the failure text, or empty for the site's message and the masked URL
+  };
+  const Case cases[] = {
+      {"wrong token", base, "dedu@example.com", "dedu", kPassword, "0123456789abcdef0123456789abcdee",
+       "invalid-token", ""},
+      {"no capability", base, "dedu@example.com", "dedu", kPassword, StandinSite::kNoCapToken, "no-capability", ""},
+      {"upper-case user name", base, "dedu@example.com", "Dedu", kPassword, kToken, "username-exists", ""},
+      {"e-mail a@b", base, "a@b", "dedu", kPassword, kToken, "invalid-email-a-at-b", ""},
+      {"e-mail @", base, "@", "dedu", kPassword, kToken, "invalid-email-at-only", ""},
+      {"weak password", base, "dedu@example.com", "dedu", "abc", kToken, "password-policy", ""},
+      {"wrong path", base + "nothere/", "dedu@example.com", "dedu", kPassword, kToken, "wrong-path",
+       unexpected + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                    "value - invalid literal; last read: 'F'"},
+      {"host other than the site's", hostBase, "dedu@example.com", "dedu", kPassword, kToken, "localhost-host",
+       unexpected + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                    "value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env{{"MOODLE_TOKEN", c.token}, {"MOODLE_PASSWORD", c.password}};
+    const ProcessResult run =
+        runMoodle({"--site", c.base, "--email", c.email, "--username", c.username}, env);
+    std::string body = capturedBody(c.reply);
+    trimSpaceInPlace(body);
+    const std::string shown = displayUrl(normalizeBaseUrl(c.base), account(c.email, c.username, c.password));
+    const std::string panic = c.panic.empty() ? readExceptionMessage(body) + ". " + shown : c.panic;
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, body + "\n");
+    EXPECT_EQ(run.err, "panic: " + panic + "\n");
+    expectNoSecrets(run);
+  }
+}
+
+TEST(Run, RefusesATakenUserNameOnTheSecondRun) {
+  StandinSite site;
+  const std::vector<std::string> args{"--site", site.baseUrl(), "--email", "dedu@example.com"};
+  ASSERT_EQ(runMoodle(args, tokenEnv()).status, 0);
+  const ProcessResult again = runMoodle(args, tokenEnv());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.out, capturedBody("username-exists") + "\n");
+  EXPECT_EQ(again.err, "panic: Invalid parameter value detected. " +
+                           displayUrl(site.baseUrl(), account("dedu@example.com", "dedu", "")) + "\n");
+}
+
+TEST(Run, ShowsNoSecretOnAnyFailurePath) {
+  StandinSite site;
+  const std::string base = site.baseUrl();
+  Env env = tokenEnv();
+  env["MOODLE_PASSWORD"] = kPassword;
+  Env untrusted = env;
+  untrusted["SSL_CERT_DIR"] = makeTempDir();
+  const std::pair<std::vector<std::string>, Env> runs[] = {
+      {{"--site", base + "reply/200/image%2Fpng/x/", "--email", "d@example.com"}, env},
+      {{"--site", base + "reply/200/text%2Fplain/not%20json/", "--email", "d@example.com"}, env},
+      {{"--site", base + "reply/200/text%2Fplain/%5B%5D/", "--email", "d@example.com"}, env},
+      {{"--site", base + "reply/200/text%2Fplain/%5B%7B%7D%5D/", "--email", "d@example.com"}, env},
+      {{"--site", base + "redirects/10/", "--email", "d@example.com"}, env},
+      {{"--site", base + "redirect-to/ftp%3A%2F%2F127.0.0.1%3A1%2F/", "--email", "d@example.com"}, env},
+      {{"--site", base, "--email", "d@example.com", "--username", "D"}, env},
+      {{"--site", base, "--email", "d@example.com"}, untrusted},
+      {{"--site", "http://127.0.0.1:1/", "--email", "d@example.com"}, env},
+      {{"--site", base, "--email", "nowhere"}, env},
+      {{"--site", base, "--email", "d@example.com", "--token", kToken}, env},
+      {{"--site", base, "--email", "d@example.com", "--token=" + kToken}, env},
+      {{"--site", base, "--email", "d@example.com", "--password", kPassword}, env},
+      {{"--site", base, "--email", "d@example.com", kToken}, env},
+  };
+  for (const auto& [args, runEnv] : runs) {
+    SCOPED_TRACE(args[1] + " " + args.back());
+    const ProcessResult run = runMoodle(args, runEnv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with("panic: ")) << run.err;
+    expectNoSecrets(run);
+  }
+}
+
+TEST(Run, RefusesIncompleteOrUnsafeCommandLinesWithoutARequest) {
+  StandinSite site;
+  const std::string base = site.baseUrl();
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {{"--email", "d@example.com"}, tokenEnv(), "no site given: set --site or MOODLE_SITE"},
+      {{"--site", base}, tokenEnv(), "no e-mail address given: set --email or MOODLE_EMAIL"},
+      {{"--site", base, "--email", "d@example.com"}, {}, "no web-service token given: set MOODLE_TOKEN or --token-file"},
+      {{"--site", base, "--email", "d@example.com"},
+       {{"MOODLE_TOKEN", ""}},
+       "no web-service token given: set MOODLE_TOKEN or --token-file"},
+      {{"--site", base, "--email", "d@example.com", "--token", "abc"},
+       tokenEnv(),
+       "--token is not accepted: a command line is visible to every user of the machine; use MOODLE_TOKEN or "
+       "--token-file"},
+      {{"--site", base, "--email", "d@example.com", "--password=abc"},
+       tokenEnv(),
+       "--password is not accepted: a command line is visible to every user of the machine; use MOODLE_PASSWORD or "
+       "--password-file"},
+      {{"--site", base, "--email", "d@example.com", "--frist-name=x"}, tokenEnv(),
+       "unknown option --frist-name; see --help"},
+      {{"--site", base, "--email", "d@example.com", "extra"}, tokenEnv(),
+       "unexpected argument: this program takes options only; see --help"},
+      {{"--site", base, "--email", "d@example.com", "--token-file", "/nonexistent/token"}, tokenEnv(),
+       "cannot read the file given to --token-file (/nonexistent/token): No such file or directory"},
+      {{"--site", base, "--email", "d@example.com", "--password-file", "/"}, tokenEnv(),
+       "cannot read the file given to --password-file (/): Is a directory"},
+      {{"--site", base, "--email", "d@example.com", "--token-file", writeFile("\n")}, {},
+       "no web-service token given: set MOODLE_TOKEN or --token-file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panic);
+    const ProcessResult run = runMoodle(c.args, c.env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "panic: " + c.panic + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  const ProcessResult noValue = runMoodle({"--email", "d@example.com", "--site"}, tokenEnv());
+  EXPECT_EQ(noValue.status, 2);
+  EXPECT_TRUE(noValue.err.starts_with("panic: ")) << noValue.err;
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST(Run, ReadsSecretFilesWithoutTheirLastLineEnd) {
+  StandinSite site;
+  const std::string tokenFile = writeFile(kToken + "\r\n");
+  const std::string passwordFile = writeFile("Str0ng!pass\n\n");
+  // The file wins over the environment.
+  const Env env{{"MOODLE_TOKEN", "wrong"}, {"MOODLE_PASSWORD", "wrong"}};
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com", "--token-file",
+                                       tokenFile, "--password-file", passwordFile},
+                                      env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(site.requests().size(), 1u);
+  const std::string query = site.requests()[0]["query"];
+  EXPECT_TRUE(query.starts_with("wstoken=" + kToken + "&")) << query;
+  EXPECT_TRUE(query.ends_with("&users[0][password]=Str0ng%21pass%0A")) << query;
+}
+
+TEST(Run, TakesValuesFromTheEnvironmentAndFlagsOverThem) {
+  StandinSite site;
+  Env env = tokenEnv();
+  env["MOODLE_SITE"] = "http://127.0.0.1:1/";
+  env["MOODLE_EMAIL"] = "dedu@example.com";
+  env["MOODLE_USERNAME"] = "fromenv";
+  const ProcessResult run = runMoodle({"--site", site.baseUrl()}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"fromenv\"}]\n");
+}
+
+TEST(Run, PrintsUsageAndVersion) {
+  const ProcessResult help = runMoodle({"--help"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* word : {"--site", "--email", "--token-file", "--password-file", "MOODLE_TOKEN", "SSL_CERT_FILE"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  const ProcessResult version = runMoodle({"--version"}, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("moodle 0.")) << version.out;
+}
+
+TEST(Run, ChoosesOneOfTheTwoHeaderSetsPerRun) {
+  StandinSite site;
+  std::set<int> seen;
+  for (int run = 0; run < 40 && seen.size() < 2; ++run) {
+    runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com"}, {{"MOODLE_TOKEN", "wrong"}});
+    const nlohmann::json request = site.requests().back();
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& header : request["headers"]) {
+      if (header[0] != "Host" && header[0] != "Accept-Encoding") sent.emplace_back(header[0], header[1]);
+    }
+    int matched = -1;
+    for (int index = 0; index < kHeaderSetCount; ++index) {
+      std::vector<std::pair<std::string, std::string>> wanted;
+      for (const auto& [name, value] : headerSet(index)) wanted.emplace_back(canonicalHeaderName(name), value);
+      if (sent == wanted) matched = index;
+    }
+    ASSERT_NE(matched, -1) << request.dump();
+    seen.insert(matched);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "forty runs all carried the same header set";
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "site/site_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const AccountDetails kAccount{"Dedu", "Viziva", "dedu@example.com", "dedu", "S3cret!pass"};
+constexpr std::string_view kBase = "https://127.0.0.1:8443/";
+const std::string kShown = "SHOWN-URL";
+
+TEST(QueryEncode, EncodesEveryByteOutsideTheUnreservedSet) {
+  struct Case {
+    std::string_view input, want;
+  };
+  const Case cases[] = {
+      {"Dedu", "Dedu"},
+      {"dedu", "dedu"},
+      {"a b", "a+b"},
+      {"*#@+", "%2A%23%40%2B"},
+      {"~.-_", "~.-_"},
+      {"\xC3\xBC", "%C3%BC"},
+      {"&=/?%", "%26%3D%2F%3F%25"},
+      {"[]", "%5B%5D"},
+      {std::string_view("\0\x01\x7F\xFF", 4), "%00%01%7F%FF"},
+      {"AZaz09", "AZaz09"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(queryEncode(c.input), c.want);
+  }
+}
+
+TEST(NormalizeBaseUrl, AppendsOneSlashOnlyWhenMissing) {
+  EXPECT_EQ(normalizeBaseUrl("https://site.test"), "https://site.test/");
+  EXPECT_EQ(normalizeBaseUrl("https://site.test/"), "https://site.test/");
+  EXPECT_EQ(normalizeBaseUrl("https://site.test//"), "https://site.test//");
+  EXPECT_EQ(normalizeBaseUrl("https://site.test/moodle"), "https://site.test/moodle/");
+  EXPECT_EQ(normalizeBaseUrl(""), "/");
+}
+
+TEST(RequestUrl, HoldsTheEightParametersInOrder) {
+  EXPECT_EQ(requestUrl(kBase, "0123456789abcdef0123456789abcdef", kAccount),
+            "https://127.0.0.1:8443/webservice/rest/server.php?wstoken=0123456789abcdef0123456789abcdef"
+            "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
+            "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
+            "&users[0][password]=S3cret%21pass");
+}
+
+TEST(RequestUrl, AsksTheSiteForAPasswordWhenNoneIsGiven) {
+  AccountDetails account = kAccount;
+  account.password.clear();
+  const std::string url = requestUrl(kBase, "t", account);
+  EXPECT_TRUE(url.ends_with("&users[0][username]=dedu&users[0][createpassword]=1")) << url;
+  EXPECT_EQ(url.find("[password]"), std::string::npos);
+}
+
+TEST(RequestUrl, InsertsTokenAndBaseUrlUnchanged) {
+  const std::string url = requestUrl("http://h/a b+c/", "t o+k&n", kAccount);
+  EXPECT_TRUE(url.starts_with("http://h/a b+c/webservice/rest/server.php?wstoken=t o+k&n&wsfunction=")) << url;
+}
+
+TEST(DisplayUrl, MasksTokenAndPassword) {
+  AccountDetails account = kAccount;
+  account.password = "pa ss&word=1";
+  EXPECT_EQ(displayUrl(kBase, account),
+            "https://127.0.0.1:8443/webservice/rest/server.php?wstoken=(hidden)"
+            "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
+            "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
+            "&users[0][password]=(hidden)");
+  account.password.clear();
+  EXPECT_TRUE(displayUrl(kBase, account).ends_with("&users[0][createpassword]=1"));
+}
+
+TEST(ReadExceptionMessage, GivesMessageElseExceptionElseNothing) {
+  struct Case {
+    std::string_view reply, want;
+  };
+  const Case cases[] = {
+      {R"({"exception":"E","errorcode":"c","message":"Invalid token - token not found"})",
+       "Invalid token - token not found"},
+      {R"({"exception":"core\\exception\\x","errorcode":"c","message":""})", R"(core\exception\x)"},
+      {R"({"exception":"E","errorcode":"c","message":null,"debuginfo":null})", ""},
+      {R"({"exception":"E","message":"","debuginfo":"why"})", "E"},
+      {R"({"exception":"E","errorcode":"c","message":"m","other":[1,{"x":2}]})", "m"},
+      {R"({"exception":"E","errorcode":"c","message":"error\/<div>x<\/div>"})", "error/<div>x</div>"},
+      // Not readable: no "message":" in the text, a member of the wrong type, not JSON.
+      {R"({"exception":"E","errorcode":"c"})", ""},
+      {R"({"exception":"E","errorcode":"c","message" : "m"})", ""},
+      {R"({"exception":"E","errorcode":7,"message":"m"})", ""},
+      {R"({"exception":"E","errorcode":"c","message":"m","debuginfo":{}})", ""},
+      {R"({"exception":"E","message":"m")", ""},
+      {R"({"exception":"E","message":"m"} trailing)", ""},
+      {R"({ "exception":"E","message":"m"})", ""},
+      {R"(["exception","message":"m"])", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(readExceptionMessage(c.reply), c.want);
+  }
+}
+
+TEST(ReadCreatedId, GivesTheIdOfTheOneRecord) {
+  struct Case {
+    std::string_view reply;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {R"([{"id":14,"username":"dedu"}])", 14},
+      {R"([{"username":"dedu","id":7,"extra":{"id":"no"}}])", 7},
+      {R"([{"id":7.9}])", 7},
+      {R"([{"id":-3.5}])", -3},
+      {R"([{"id":9223372036854775807}])", INT64_MAX},
+      {R"([{"id":-9223372036854775808}])", INT64_MIN},
+      {R"([{"id":1e3}])", 1000},
+      {R"([{"id":1,"id":2}])", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
+    ASSERT_TRUE(id.has_value()) << id.error().text;
+    EXPECT_EQ(*id, c.want);
+  }
+}
+
+TEST(ReadCreatedId, RefusesEveryOtherShape) {
+  const std::string unexpected(kUnexpectedResponse);
+  struct Case {
+    std::string_view reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[]", unexpected + "The reply lists 0 accounts instead of one. " + kShown},
+      {"null", unexpected + "The reply lists 0 accounts instead of one. " + kShown},
+      {R"([{"id":1},{"id":2}])", unexpected + "The reply lists 2 accounts instead of one. " + kShown},
+      {R"([{"username":"dedu"}])", unexpected + std::string(kIdMissing) + kShown},
+      {"[null]", unexpected + std::string(kIdMissing) + kShown},
+      {"[{}]", unexpected + std::string(kIdMissing) + kShown},
+      {R"([{"id":"14"}])", unexpected + "ID is not a number. It is a string. " + kShown},
+      {R"([{"id":null}])", unexpected + "ID is not a number. It is null. " + kShown},
+      {R"([{"id":true}])", unexpected + "ID is not a number. It is a boolean. " + kShown},
+      {R"([{"id":{"v":1}}])", unexpected + "ID is not a number. It is an object. " + kShown},
+      {R"([{"id":[1]}])", unexpected + "ID is not a number. It is a list. " + kShown},
+      {R"([{"id":7,"id":"x"}])", unexpected + "ID is not a number. It is a string. " + kShown},
+      {R"([{"id":9223372036854775808}])",
+       unexpected + "ID is out of range. 9223372036854775808 does not fit a signed 64-bit integer. " + kShown},
+      {R"([{"id":1e19}])", unexpected + "ID is out of range. 1e19 does not fit a signed 64-bit integer. " + kShown},
+      {R"([{"id":-1e19}])", unexpected + "ID is out of range. -1e19 does not fit a signed 64-bit integer. " + kShown},
+      {R"({ "exception":"x","message":"m"})", unexpected + "The reply is an object, not a list of records."},
+      {R"("text")", unexpected + "The reply is a string, not a list of records."},
+      {"42", unexpected + "The reply is a number, not a list of records."},
+      {"[1]", unexpected + "The list holds a number, not a record."},
+      {"[[]]", unexpected + "The list holds a list, not a record."},
+      {R"([{"id":1},"x"])", unexpected + "The list holds a string, not a record."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().text, c.want);
+  }
+}
+
+TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
+  const std::string_view cases[] = {
+      "", "File not found.", "<?xml version=\"1.0\"?><RESPONSE/>", R"([{"id":1}] [])", R"([{"id":1})",
+      "[{\"id\":1,\"u\":\"\xFF\"}]", "[1e999999]",
+  };
+  for (const std::string_view reply : cases) {
+    SCOPED_TRACE(reply);
+    const Result<std::int64_t> id = readCreatedId(reply, kShown);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_TRUE(id.error().text.starts_with(std::string(kUnexpectedResponse) + "[json.exception.")) << id.error().text;
+  }
+}
+
+}  // namespace
