@@ -239,6 +239,7 @@ Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSe
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 9L);  // the tenth redirect reply ends the fetch
+  set(CURLOPT_DEFAULT_PROTOCOL, "https");  // a URL without a scheme must not send the token in the clear
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_PROXY, "");  // "" turns off the proxy variables of the environment too

@@ -81,6 +81,14 @@ TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
   EXPECT_EQ(run.err, "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server\n");
 }
 
+TEST(Run, TakesABaseUrlWithoutSchemeAsHttps) {
+  StandinSite site;
+  const std::string hostAndPort = site.baseUrl().substr(std::string("https://").size());
+  const ProcessResult run = runMoodle({"--site", hostAndPort, "--email", "dedu@example.com"}, tokenEnv());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
+}
+
 TEST(Run, FollowsThePlainHttpSitesRedirect) {
   StandinSite site;
   const ProcessResult run = runMoodle({"--site", site.plainUrl(), "--email", "dedu@example.com"}, tokenEnv());
