@@ -1,9 +1,5 @@
 // Provisions one user account on a Moodle site and ends: status 0 when the site confirms it, else 2.
-#include "site/failure.h"
-#include "site/site_client.h"
-
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "site/failure.h"
+#include "site/site_client.h"
 
 namespace {
 
@@ -99,7 +98,9 @@ Result<RunValues> readRunValues(int argc, char** argv, EarlyExit& early) {
   app.add_option("--site", run.site.baseUrl, "base URL of the site, e.g. https://moodle.example.org/")
       ->envname("MOODLE_SITE");
   app.add_option("--email", run.account.email, "e-mail address of the new account")->envname("MOODLE_EMAIL");
-  app.add_option("--first-name", run.account.firstName, "first name")->envname("MOODLE_FIRST_NAME")->capture_default_str();
+  app.add_option("--first-name", run.account.firstName, "first name")
+      ->envname("MOODLE_FIRST_NAME")
+      ->capture_default_str();
   app.add_option("--last-name", run.account.lastName, "last name")->envname("MOODLE_LAST_NAME")->capture_default_str();
   app.add_option("--username", run.account.username, "user name")->envname("MOODLE_USERNAME")->capture_default_str();
   app.add_option("--token-file", tokenFile, "read the web-service token from this file");

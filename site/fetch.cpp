@@ -56,7 +56,7 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
   if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
   if (b0 != 0xE2) return 0;
   if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // en quad .. narrow nbsp
-  if (b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
+  if (b1 == 0x81 && b2 == 0x9F) return 3;                                              // medium mathematical space
   return 0;
 }
 
@@ -238,7 +238,7 @@ Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSe
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.total.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 9L);  // the tenth redirect reply ends the fetch
+  set(CURLOPT_MAXREDIRS, 9L);              // the tenth redirect reply ends the fetch
   set(CURLOPT_DEFAULT_PROTOCOL, "https");  // a URL without a scheme must not send the token in the clear
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -357,7 +357,8 @@ HeaderSet headerSet(int index) {
 int runHeaderSetIndex() {
   static const int chosen = [] {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::mt19937_64 random(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::mt19937_64 random(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     return std::uniform_int_distribution<int>(0, kHeaderSetCount - 1)(random);
   }();
   return chosen;

@@ -1,13 +1,12 @@
 #include "site/site_client.h"
 
-#include "site/fetch.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "site/fetch.h"
 
 namespace {
 
@@ -131,7 +130,8 @@ class CreatedListReader : public nlohmann::json_sax<json> {
   // an empty list; anything else outside a record is the wrong shape.
   bool scalar(std::string_view kind) {
     if (idValueHere() && kind != "a number") setIdFault("ID is not a number. It is " + std::string(kind) + ".");
-    if (depth_ == 0) return kind == "null" ? true : shapeFault("The reply is " + std::string(kind) + ", not a list of records.");
+    if (depth_ == 0)
+      return kind == "null" ? true : shapeFault("The reply is " + std::string(kind) + ", not a list of records.");
     if (depth_ == 1) {
       if (kind != "null") return shapeFault("The list holds " + std::string(kind) + ", not a record.");
       ++records;
@@ -215,8 +215,8 @@ Result<std::int64_t> readCreatedId(std::string_view reply, std::string_view show
     return fail(unexpected + e.what());
   }
   if (reader.records != 1) {
-    return fail(unexpected + "The reply lists " + std::to_string(reader.records) +
-                " accounts instead of one. " + std::string(shownUrl));
+    return fail(unexpected + "The reply lists " + std::to_string(reader.records) + " accounts instead of one. " +
+                std::string(shownUrl));
   }
   if (!reader.hasId) return fail(unexpected + std::string(kIdMissing) + std::string(shownUrl));
   if (!reader.id) return fail(unexpected + reader.idFault + " " + std::string(shownUrl));

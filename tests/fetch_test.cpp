@@ -1,12 +1,12 @@
 #include "site/fetch.h"
 
-#include "tests/harness.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "tests/harness.h"
 
 namespace {
 
@@ -51,17 +51,26 @@ TEST(PassesGate, AcceptsTextTypesAsCaseSensitivePrefixesOfA200Reply) {
     bool passes;
   };
   const Case cases[] = {
-      {200, "application/xml", true},       {200, "application/json", true},
-      {200, "application/rss+xml", true},   {200, "application/atom+xml", true},
-      {200, "text/html", true},             {200, "text/json", true},
-      {200, "text/plain", true},            {200, "text/xml", true},
+      {200, "application/xml", true},
+      {200, "application/json", true},
+      {200, "application/rss+xml", true},
+      {200, "application/atom+xml", true},
+      {200, "text/html", true},
+      {200, "text/json", true},
+      {200, "text/plain", true},
+      {200, "text/xml", true},
       {200, "application/json; charset=utf-8", true},
       {200, "application/xml; charset=utf-8", true},
-      {200, "", false},                     {200, "image/png", false},
-      {200, "Application/JSON", false},     {200, "TEXT/HTML", false},
-      {200, " text/html", false},           {200, "application/javascript", false},
-      {200, "text/css", false},             {500, "image/png", true},
-      {404, "", true},                      {301, "application/octet-stream", true},
+      {200, "", false},
+      {200, "image/png", false},
+      {200, "Application/JSON", false},
+      {200, "TEXT/HTML", false},
+      {200, " text/html", false},
+      {200, "application/javascript", false},
+      {200, "text/css", false},
+      {500, "image/png", true},
+      {404, "", true},
+      {301, "application/octet-stream", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.type));
@@ -75,7 +84,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   };
   const Case cases[] = {
       {" \t\n\v\f\r[1]\r\n", "[1]"},
-      {"\xC2\x85[1]\xC2\xA0", "[1]"},                            // next line, no-break space
+      {"\xC2\x85[1]\xC2\xA0", "[1]"},                              // next line, no-break space
       {"\xE3\x80\x80\xE2\x80\x83x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // ideographic, em, narrow nbsp, math space
       {"\xE1\x9A\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},              // ogham, line and paragraph separators
       {"a b", "a b"},
@@ -262,39 +271,40 @@ TEST_F(FetchTest, ReportsARefusedConnection) {
 }
 
 // The limits of each phase, with short settings; the real lengths are checked on the built program.
-TEST(FetchLimits, ConnectLimitEndsAConnectionThatNeverCompletes) {
-  SilentListener listener(SilentListener::Backlog::full);
+struct TimedFetch {
+  Result<FetchResult> result;
+  std::chrono::steady_clock::duration took;
+};
+
+TimedFetch fetchFromListener(const std::string& scheme, const SilentListener& listener) {
   Fetcher fetcher(kShortLimits, headerSet(0));
   const auto start = std::chrono::steady_clock::now();
-  expectFailure(fetcher.fetch(withQuery("https://127.0.0.1:" + std::to_string(listener.port()) + "/")),
-                connectTimeoutText(kShortLimits.connect));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, kShortLimits.connect);
-  EXPECT_LT(took, kShortLimits.connect + milliseconds(700));
+  Result<FetchResult> result =
+      fetcher.fetch(withQuery(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/"));
+  return {std::move(result), std::chrono::steady_clock::now() - start};
+}
+
+TEST(FetchLimits, ConnectLimitEndsAConnectionThatNeverCompletes) {
+  const TimedFetch fetch = fetchFromListener("https", SilentListener(SilentListener::Backlog::full));
+  expectFailure(fetch.result, connectTimeoutText(kShortLimits.connect));
+  EXPECT_GE(fetch.took, kShortLimits.connect);
+  EXPECT_LT(fetch.took, kShortLimits.connect + milliseconds(700));
 }
 
 TEST(FetchLimits, HandshakeLimitEndsATlsServerThatNeverSpeaks) {
-  SilentListener listener;
-  Fetcher fetcher(kShortLimits, headerSet(0));
-  const auto start = std::chrono::steady_clock::now();
-  expectFailure(fetcher.fetch(withQuery("https://127.0.0.1:" + std::to_string(listener.port()) + "/")),
-                tlsTimeoutText(kShortLimits.tlsHandshake));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, kShortLimits.tlsHandshake);
-  EXPECT_LT(took, kShortLimits.tlsHandshake + milliseconds(700));
+  const TimedFetch fetch = fetchFromListener("https", SilentListener());
+  expectFailure(fetch.result, tlsTimeoutText(kShortLimits.tlsHandshake));
+  EXPECT_GE(fetch.took, kShortLimits.tlsHandshake);
+  EXPECT_LT(fetch.took, kShortLimits.tlsHandshake + milliseconds(700));
 }
 
 TEST(FetchLimits, PlainHttpHasNoHandshakeSoOnlyTheOverallLimitApplies) {
-  SilentListener listener;
-  Fetcher fetcher(kShortLimits, headerSet(0));
-  const auto start = std::chrono::steady_clock::now();
-  const Result<FetchResult> result =
-      fetcher.fetch(withQuery("http://127.0.0.1:" + std::to_string(listener.port()) + "/"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().text.starts_with("Overall time-out: the exchange did not finish within 1500 ms ("))
-      << result.error().text;
-  EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kShortLimits.total);
+  const TimedFetch fetch = fetchFromListener("http", SilentListener());
+  ASSERT_FALSE(fetch.result.has_value());
+  EXPECT_TRUE(fetch.result.error().text.starts_with("Overall time-out: the exchange did not finish within 1500 ms ("))
+      << fetch.result.error().text;
+  EXPECT_EQ(fetch.result.error().text.find("SECRET"), std::string::npos);
+  EXPECT_GE(fetch.took, kShortLimits.total);
 }
 
 }  // namespace

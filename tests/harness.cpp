@@ -111,7 +111,9 @@ std::vector<std::string> drain(std::vector<int> fds, Clock::time_point deadline,
         --open;
       }
     }
-    if (stopAfterLines > 0 && static_cast<std::size_t>(std::count(text[0].begin(), text[0].end(), '\n')) >= stopAfterLines) break;
+    if (stopAfterLines > 0 &&
+        static_cast<std::size_t>(std::count(text[0].begin(), text[0].end(), '\n')) >= stopAfterLines)
+      break;
   }
   for (int fd : fds) {
     if (fd >= 0) close(fd);
@@ -195,7 +197,7 @@ std::string makeTempDir() {
 StandinSite::StandinSite(Scheme scheme) {
   logPath_ = makeTempDir() + "/requests.jsonl";
   const std::string source = MOODLE_SOURCE_DIR;
-  std::vector<std::string> argv{MOODLE_PYTHON, source + "/standin/serve.py", "--log", logPath_, "--lifetime", "120",
+  std::vector<std::string> argv{MOODLE_PYTHON,  source + "/standin/serve.py", "--log", logPath_, "--lifetime", "120",
                                 "--exit-on-eof"};
   if (scheme == Scheme::https) {
     for (const char* arg : {"--tls", "", ""}) argv.emplace_back(arg);

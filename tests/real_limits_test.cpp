@@ -1,9 +1,9 @@
 // The program's time limits at their real length, through the built program.
-#include "tests/harness.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/harness.h"
 
 namespace {
 
@@ -42,8 +42,9 @@ TEST(RealLimits, ABodyThatTricklesEndsAfterSixteenSeconds) {
   const ProcessResult run = runMoodle({"--site", site.baseUrl() + "trickle/200/", "--email", "d@example.com"}, kEnv);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "\n");
-  EXPECT_TRUE(run.err.starts_with("panic: Overall time-out: the exchange did not finish within 16 s (Operation timed "
-                                  "out after 1600"))
+  EXPECT_TRUE(
+      run.err.starts_with("panic: Overall time-out: the exchange did not finish within 16 s (Operation timed "
+                          "out after 1600"))
       << run.err;
   expectEndedWithin(run, seconds(16), milliseconds(17500));
 }

@@ -1,13 +1,13 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
-#include "site/fetch.h"
-#include "site/site_client.h"
-#include "tests/harness.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "site/fetch.h"
+#include "site/site_client.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -110,8 +110,8 @@ TEST(Run, EndsEveryRefusalOfTheSiteWithItsReplyAndThePanicLine) {
     std::string panic;  // the failure text, or empty for the site's message and the masked URL
   };
   const Case cases[] = {
-      {"wrong token", base, "dedu@example.com", "dedu", kPassword, "0123456789abcdef0123456789abcdee",
-       "invalid-token", ""},
+      {"wrong token", base, "dedu@example.com", "dedu", kPassword, "0123456789abcdef0123456789abcdee", "invalid-token",
+       ""},
       {"no capability", base, "dedu@example.com", "dedu", kPassword, StandinSite::kNoCapToken, "no-capability", ""},
       {"upper-case user name", base, "dedu@example.com", "Dedu", kPassword, kToken, "username-exists", ""},
       {"e-mail a@b", base, "a@b", "dedu", kPassword, kToken, "invalid-email-a-at-b", ""},
@@ -127,8 +127,7 @@ TEST(Run, EndsEveryRefusalOfTheSiteWithItsReplyAndThePanicLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env{{"MOODLE_TOKEN", c.token}, {"MOODLE_PASSWORD", c.password}};
-    const ProcessResult run =
-        runMoodle({"--site", c.base, "--email", c.email, "--username", c.username}, env);
+    const ProcessResult run = runMoodle({"--site", c.base, "--email", c.email, "--username", c.username}, env);
     std::string body = capturedBody(c.reply);
     trimSpaceInPlace(body);
     const std::string shown = displayUrl(normalizeBaseUrl(c.base), account(c.email, c.username, c.password));
@@ -194,7 +193,9 @@ TEST(Run, RefusesIncompleteOrUnsafeCommandLinesWithoutARequest) {
   const Case cases[] = {
       {{"--email", "d@example.com"}, tokenEnv(), "no site given: set --site or MOODLE_SITE"},
       {{"--site", base}, tokenEnv(), "no e-mail address given: set --email or MOODLE_EMAIL"},
-      {{"--site", base, "--email", "d@example.com"}, {}, "no web-service token given: set MOODLE_TOKEN or --token-file"},
+      {{"--site", base, "--email", "d@example.com"},
+       {},
+       "no web-service token given: set MOODLE_TOKEN or --token-file"},
       {{"--site", base, "--email", "d@example.com"},
        {{"MOODLE_TOKEN", ""}},
        "no web-service token given: set MOODLE_TOKEN or --token-file"},
@@ -206,15 +207,20 @@ TEST(Run, RefusesIncompleteOrUnsafeCommandLinesWithoutARequest) {
        tokenEnv(),
        "--password is not accepted: a command line is visible to every user of the machine; use MOODLE_PASSWORD or "
        "--password-file"},
-      {{"--site", base, "--email", "d@example.com", "--frist-name=x"}, tokenEnv(),
+      {{"--site", base, "--email", "d@example.com", "--frist-name=x"},
+       tokenEnv(),
        "unknown option --frist-name; see --help"},
-      {{"--site", base, "--email", "d@example.com", "extra"}, tokenEnv(),
+      {{"--site", base, "--email", "d@example.com", "extra"},
+       tokenEnv(),
        "unexpected argument: this program takes options only; see --help"},
-      {{"--site", base, "--email", "d@example.com", "--token-file", "/nonexistent/token"}, tokenEnv(),
+      {{"--site", base, "--email", "d@example.com", "--token-file", "/nonexistent/token"},
+       tokenEnv(),
        "cannot read the file given to --token-file (/nonexistent/token): No such file or directory"},
-      {{"--site", base, "--email", "d@example.com", "--password-file", "/"}, tokenEnv(),
+      {{"--site", base, "--email", "d@example.com", "--password-file", "/"},
+       tokenEnv(),
        "cannot read the file given to --password-file (/): Is a directory"},
-      {{"--site", base, "--email", "d@example.com", "--token-file", writeFile("\n")}, {},
+      {{"--site", base, "--email", "d@example.com", "--token-file", writeFile("\n")},
+       {},
        "no web-service token given: set MOODLE_TOKEN or --token-file"},
   };
   for (const Case& c : cases) {

@@ -165,8 +165,13 @@ TEST(ReadCreatedId, RefusesEveryOtherShape) {
 
 TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
   const std::string_view cases[] = {
-      "", "File not found.", "<?xml version=\"1.0\"?><RESPONSE/>", R"([{"id":1}] [])", R"([{"id":1})",
-      "[{\"id\":1,\"u\":\"\xFF\"}]", "[1e999999]",
+      "",
+      "File not found.",
+      "<?xml version=\"1.0\"?><RESPONSE/>",
+      R"([{"id":1}] [])",
+      R"([{"id":1})",
+      "[{\"id\":1,\"u\":\"\xFF\"}]",
+      "[1e999999]",
   };
   for (const std::string_view reply : cases) {
     SCOPED_TRACE(reply);
