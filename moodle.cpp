@@ -65,18 +65,18 @@ Result<std::string> readSecret(const std::string& path, std::string_view flag, c
 
 // Secrets on a command line are visible to every user of the machine, so they are refused by name,
 // and nothing that was typed after them is repeated.
-std::optional<Failure> refusedArgument(const std::vector<std::string>& extras) {
+std::optional<std::string> refusedArgument(const std::vector<std::string>& extras) {
   for (const std::string& arg : extras) {
     const std::string name = arg.substr(0, arg.find('='));
     if (name == "--token" || name == "--password") {
-      return Failure{name + " is not accepted: a command line is visible to every user of the machine; use " +
-                     (name == "--token" ? "MOODLE_TOKEN or --token-file" : "MOODLE_PASSWORD or --password-file")};
+      return name + " is not accepted: a command line is visible to every user of the machine; use " +
+             (name == "--token" ? "MOODLE_TOKEN or --token-file" : "MOODLE_PASSWORD or --password-file");
     }
   }
   for (const std::string& arg : extras) {
-    if (arg.starts_with('-')) return Failure{"unknown option " + arg.substr(0, arg.find('=')) + "; see --help"};
+    if (arg.starts_with('-')) return "unknown option " + arg.substr(0, arg.find('=')) + "; see --help";
   }
-  if (!extras.empty()) return Failure{"unexpected argument: this program takes options only; see --help"};
+  if (!extras.empty()) return "unexpected argument: this program takes options only; see --help";
   return std::nullopt;
 }
 
@@ -116,7 +116,7 @@ Result<RunValues> readRunValues(int argc, char** argv, EarlyExit& early) {
   } catch (const CLI::ParseError& e) {
     return fail(std::string(e.what()) + "; see --help");
   }
-  if (std::optional<Failure> refused = refusedArgument(app.remaining())) return std::unexpected(*refused);
+  if (std::optional<std::string> refused = refusedArgument(app.remaining())) return fail(std::move(*refused));
   if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
   if (app.count("--email") == 0) return fail("no e-mail address given: set --email or MOODLE_EMAIL");
 
@@ -130,6 +130,18 @@ Result<RunValues> readRunValues(int argc, char** argv, EarlyExit& early) {
   return run;
 }
 
+// The failure report: the panic line first, then the hints, each line of a hint indented after the first.
+void report(const Failure& failure) {
+  std::cerr << "panic: " << failure.text << '\n';
+  for (const std::string& hint : failure.hints) {
+    std::string line = "hint: " + hint;
+    for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 1)) {
+      line.insert(at + 1, "      ");
+    }
+    std::cerr << line << '\n';
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,13 +149,13 @@ int main(int argc, char** argv) {
   const Result<RunValues> run = readRunValues(argc, argv, early);
   if (early.status >= 0) return early.status;
   if (!run) {
-    std::cerr << "panic: " << run.error().text << '\n';
+    report(run.error());
     return kFailed;
   }
   const SiteClient client(run->site);
   const Result<std::int64_t> created = client.createUser(run->account);
   if (!created) {
-    std::cerr << "panic: " << created.error().text << '\n';
+    report(created.error());
     return kFailed;
   }
   return 0;

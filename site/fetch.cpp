@@ -126,6 +126,8 @@ struct Fetcher::Client {
     std::string body;
     std::string contentType;
     Stop stop = Stop::none;
+    int requestsSent = 0;
+    bool awaitingReply = false;  // a request went out and its whole reply has not come back yet
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -161,7 +163,10 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
 }
 
 int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) {
-  static_cast<Client*>(self)->transfer.phase = Phase::requesting;
+  auto& t = static_cast<Client*>(self)->transfer;
+  t.phase = Phase::requesting;
+  ++t.requestsSent;
+  t.awaitingReply = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -175,6 +180,9 @@ std::size_t Fetcher::Client::onHeader(char* data, std::size_t size, std::size_t 
   long status = 0;
   curl_easy_getinfo(client->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return length;  // an interim reply; the real one follows
+  // A redirect is a whole answer: the site did not act on that request. Any other reply is whole
+  // only once its body has arrived.
+  if (status >= 300 && status < 400) client->transfer.awaitingReply = false;
   try {
     // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
     curl_header* header = nullptr;
@@ -311,23 +319,86 @@ Result<CURLcode> Fetcher::Client::drive(const FetchLimits& limits) {
   return done.value_or(CURLE_OPERATION_TIMEDOUT);
 }
 
+namespace {
+
+// What the operator can conclude about the account from how far the exchange got.
+std::string outcomeHint(int requestsSent, bool awaitingReply) {
+  if (awaitingReply) {
+    return "The request reached the site but its reply was lost: the site may have created the account. Check "
+           "on the site before running again.";
+  }
+  if (requestsSent == 0) return "The request never reached the site, so no account was created.";
+  return "The site answered only with redirects, so no account was created.";
+}
+
+std::string causeHint(CURLcode code, const FetchLimits& limits) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that "
+             "CA's certificate (a PEM file).";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "SSL_CERT_FILE or SSL_CERT_DIR names no usable certificate store.";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "The TLS handshake failed: the port may not serve HTTPS, or the site offers only TLS versions or "
+             "ciphers that this machine refuses.";
+    case CURLE_COULDNT_CONNECT:
+      return "Nothing accepts connections at that host and port: check the base URL, and that the site is up.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "The host name does not resolve: check the base URL and this machine's DNS.";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "The site keeps redirecting: check the base URL's scheme and host against the site's own address.";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "Only http and https URLs are fetched.";
+    case CURLE_URL_MALFORMAT:
+      return "The base URL is not a usable URL.";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "The site did not finish its answer within " + durationText(limits.total) + ".";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "The connection broke before the reply was complete.";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) const {
+  Failure failure;
   switch (transfer.stop) {
     case Stop::gated:
-      return Failure{std::string(kIgnoredNonText) + transfer.contentType};
+      return Failure{std::string(kIgnoredNonText) + transfer.contentType,
+                     {"The site answered with something other than text: the base URL may lead to a file or to "
+                      "another service."}};
     case Stop::connectLimit:
-      return Failure{connectTimeoutText(limits.connect)};
-    case Stop::tlsLimit:
-      return Failure{tlsTimeoutText(limits.tlsHandshake)};
-    case Stop::outOfMemory:
-      return Failure{"Out of memory while reading the reply"};
-    case Stop::none:
+      failure.text = connectTimeoutText(limits.connect);
+      failure.hints.push_back(
+          "Nothing answered at the site's address: check the host name, the port and any "
+          "firewall on the way.");
       break;
+    case Stop::tlsLimit:
+      failure.text = tlsTimeoutText(limits.tlsHandshake);
+      failure.hints.push_back(
+          "The site accepted the connection but never finished the TLS handshake: the port "
+          "may not serve HTTPS.");
+      break;
+    case Stop::outOfMemory:
+      failure.text = "Out of memory while reading the reply";
+      break;
+    case Stop::none: {
+      // libcurl's texts name host and port at most, never the path or the query.
+      const std::string clientText = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+      failure.text = code == CURLE_OPERATION_TIMEDOUT ? totalTimeoutText(limits.total, clientText) : clientText;
+      if (std::string cause = causeHint(code, limits); !cause.empty()) failure.hints.push_back(std::move(cause));
+      break;
+    }
   }
-  // libcurl's texts name host and port at most, never the path or the query.
-  const std::string clientText = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
-  if (code == CURLE_OPERATION_TIMEDOUT) return Failure{totalTimeoutText(limits.total, clientText)};
-  return Failure{clientText};
+  failure.hints.push_back(outcomeHint(transfer.requestsSent, transfer.awaitingReply));
+  return failure;
 }
 
 Result<FetchResult> Fetcher::Client::run(const std::string& url, const FetchLimits& limits) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "site/fetch.h"
+#include "site/hints.h"
 
 namespace {
 
@@ -39,6 +40,18 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The site may quote what it was sent; a secret long enough to tell apart from ordinary words is
+// masked wherever a failure text or hint would show it.
+Failure withoutSecrets(Failure failure, const std::string& token, const std::string& password) {
+  constexpr std::size_t kShortest = 8;
+  for (const std::string& secret : {token, password, queryEncode(password)}) {
+    if (secret.size() < kShortest) continue;
+    failure.text = replaceAll(std::move(failure.text), secret, kSecretMask);
+    for (std::string& hint : failure.hints) hint = replaceAll(std::move(hint), secret, kSecretMask);
+  }
+  return failure;
 }
 
 // What the created-users list says about its records, read in one pass without building the document:
@@ -234,7 +247,14 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account) const
   const std::string_view text = reply ? std::string_view(reply->text) : std::string_view();
   // Written before the reply is judged, so a failed fetch still leaves its empty line.
   std::cout << text << '\n' << std::flush;
-  if (!reply) return fail(replaceAll(reply.error().text, url, shown));
-  if (text.starts_with(kExceptionMarker)) return fail(readExceptionMessage(text) + ". " + shown);
-  return readCreatedId(text, shown);
+  if (!reply) {
+    Failure failure = reply.error();
+    failure.text = replaceAll(std::move(failure.text), url, shown);
+    return std::unexpected(withoutSecrets(std::move(failure), token_, account.password));
+  }
+  Result<std::int64_t> id =
+      text.starts_with(kExceptionMarker) ? fail(readExceptionMessage(text) + ". " + shown) : readCreatedId(text, shown);
+  if (id) return id;
+  id.error().hints = replyHints(text, reply->status, reply->contentType);
+  return std::unexpected(withoutSecrets(std::move(id.error()), token_, account.password));
 }

@@ -14,9 +14,12 @@ replies through the first path segment of the base URL:
   /trickle/MS/...           a 200 JSON reply whose body never ends: one byte every MS milliseconds
   /silent/...               reads the request and never answers
   /large/BYTES/...          a successful reply of about BYTES bytes
+  /cut/...                  a 200 JSON reply whose connection closes before the announced body is sent
+  /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site sent it
 
 The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
-create accounts), never from the command line. The first line printed is the base URL; with --tls a
+create accounts), never from the command line. With --debug it answers as a site with its debugging
+on: refusals name their reason in the message and in a "debuginfo" member. The first line printed is the base URL; with --tls a
 second line gives a plain-HTTP base URL that answers 301 to the HTTPS site, as a real site does.
 """
 
@@ -48,7 +51,7 @@ class Reply:
 
     @staticmethod
     def load(name):
-        with open(os.path.join(HERE, "replies", name + ".http"), "rb") as f:
+        with open(os.path.join(HERE, "replies", *name.split("/")) + ".http", "rb") as f:
             raw = f.read()
         # A file of a followed redirect holds each reply's headers; the last reply is the one that counts.
         head, _, body = raw.rpartition(b"\r\n\r\n")
@@ -93,8 +96,8 @@ def php_json(value):
 class Site:
     """The site's state: its tokens and the accounts created so far."""
 
-    def __init__(self, token, nocap_token):
-        self.token, self.nocap_token = token, nocap_token
+    def __init__(self, token, nocap_token, debug):
+        self.token, self.nocap_token, self.debug = token, nocap_token, debug
         self.lock = threading.Lock()
         self.users = {}  # username -> email
         self.next_id = 3  # 1 and 2 are the guest and the administrator
@@ -113,7 +116,8 @@ class Site:
         if function in OTHER_FUNCTIONS:
             return self.error("function-not-in-service", as_json)
         if function != "core_user_create_users":
-            return self.error("wsfunction-misspelt", as_json)
+            return self.error("wsfunction-misspelt", as_json, "SELECT * FROM {external_functions} WHERE name = ?\n"
+                              f"[array (\n  0 => '{function}',\n)]")
         user = {}
         for name, value in params:
             match = re.fullmatch(r"users\[0\]\[(\w+)\]", name)
@@ -121,27 +125,40 @@ class Site:
                 user[match.group(1)] = value
             elif name.startswith("users"):
                 return self.error("username-exists", as_json)  # the generic invalid-parameter reply
-        if not self.well_formed(user):
-            return self.error("username-exists", as_json)
+        problem = self.form_problem(user)
+        if problem:
+            return self.error("username-exists", as_json, users_detail(problem))
         if token == self.nocap_token:
             return self.error("no-capability", as_json)
         return self.create(user, as_json)
 
     @staticmethod
-    def well_formed(user):
-        required = {"firstname", "lastname", "email", "username"}
-        if not required <= user.keys() or not user.keys() <= USER_FIELDS:
-            return False
-        return re.fullmatch(r"[a-z0-9_.@-]*", user["username"]) is not None
+    def form_problem(user):
+        """What is wrong with the form of the account's parameters, as the site's debugging words it."""
+        unknown = sorted(user.keys() - USER_FIELDS)
+        if unknown:
+            return f"Unexpected keys ({', '.join(unknown)}) detected in parameter array."
+        for key in ("username", "firstname", "lastname", "email"):
+            if key not in user:
+                return f"Missing required key in single structure: {key}"
+        if re.fullmatch(r"[a-z0-9_.@-]*", user["username"]) is None:
+            value = f'Invalid external api parameter: the value is "{user["username"]}", the server was expecting ' \
+                    '"username" type'
+            return f"username => Invalid parameter value detected ({value}): {value}"
+        return None
 
     def create(self, user, as_json):
-        if not all(user[f].strip() for f in ("firstname", "lastname", "username")):
-            return self.error("username-exists", as_json)
+        for field in ("firstname", "lastname", "username"):
+            if not user[field].strip():
+                return self.error("username-exists", as_json, f"The field {field} cannot be blank")
+        email = user["email"]
         with self.lock:
             if user["username"] in self.users:
-                return self.error("username-exists", as_json)
-            if not EMAIL.match(user["email"]) or user["email"].lower() in self.users.values():
-                return self.error("username-exists", as_json)
+                return self.error("username-exists", as_json, f"Username already exists: {user['username']}")
+            if not EMAIL.match(email):
+                return self.error("username-exists", as_json, f"Email address is invalid: {email}")
+            if email.lower() in self.users.values():
+                return self.error("username-exists", as_json, f"Email address already exists: {email}")
             password = user.get("password", "")
             if user.get("createpassword") != "1":
                 broken = "".join(f"<div>{text}</div>" for rule, text in PASSWORD_RULES if not rule(password))
@@ -159,28 +176,35 @@ class Site:
                 '</SINGLE>\n</MULTIPLE>\n</RESPONSE>\n')
         return REPLIES["format-omitted-success"].with_body(body.encode())
 
-    @staticmethod
-    def error(name, as_json):
+    def error(self, name, as_json, detail=None):
+        """The captured refusal `name`; with debugging on, `detail` is appended and given as debuginfo."""
         reply = REPLIES[name]
-        if as_json:
-            return reply
         exception = json.loads(reply.body)
-        body = ('<?xml version="1.0" encoding="UTF-8" ?>\n'
-                f'<EXCEPTION class="{html.escape(exception["exception"])}">\n'
-                f'<ERRORCODE>{html.escape(exception["errorcode"])}</ERRORCODE>\n'
-                f'<MESSAGE>{html.escape(exception["message"])}</MESSAGE>\n</EXCEPTION>\n')
-        return REPLIES["format-omitted-error"].with_body(body.encode())
+        if self.debug and detail is not None:
+            exception["message"] = f"{exception['message']} ({detail})"
+            exception["debuginfo"] = detail
+            reply = reply.with_body(php_json(exception))
+        return reply if as_json else xml_exception(exception)
 
     def policy_error(self, broken, as_json):
         exception = {"exception": "core\\exception\\moodle_exception", "errorcode": broken,
                      "message": "error/" + broken}
-        if as_json:
-            return REPLIES["password-policy"].with_body(php_json(exception))
-        body = ('<?xml version="1.0" encoding="UTF-8" ?>\n'
-                f'<EXCEPTION class="{html.escape(exception["exception"])}">\n'
-                f'<ERRORCODE>{html.escape(broken)}</ERRORCODE>\n'
-                f'<MESSAGE>{html.escape(exception["message"])}</MESSAGE>\n</EXCEPTION>\n')
-        return REPLIES["format-omitted-error"].with_body(body.encode())
+        return REPLIES["password-policy"].with_body(php_json(exception)) if as_json else xml_exception(exception)
+
+
+def users_detail(problem):
+    return f"users => Invalid parameter value detected ({problem}): {problem}"
+
+
+def xml_exception(exception):
+    """An exception as the site writes it when the request asks for no format (XML)."""
+    lines = ['<?xml version="1.0" encoding="UTF-8" ?>', f'<EXCEPTION class="{html.escape(exception["exception"])}">',
+             f'<ERRORCODE>{html.escape(exception["errorcode"])}</ERRORCODE>',
+             f'<MESSAGE>{html.escape(exception["message"])}</MESSAGE>']
+    if "debuginfo" in exception:
+        lines.append(f'<DEBUGINFO>{html.escape(exception["debuginfo"])}</DEBUGINFO>')
+    lines.append("</EXCEPTION>\n")
+    return REPLIES["format-omitted-error"].with_body("\n".join(lines).encode())
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -221,6 +245,12 @@ class Handler(BaseHTTPRequestHandler):
             return time.sleep(self.server.lifetime)
         if first == "large" and len(segments) > 2:
             return self.large(int(segments[2]))
+        if first == "cut":
+            return self.cut()
+        if first == "captured" and len(segments) > 2:
+            name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
+            if re.fullmatch(r"(debug-on/)?[a-z-]+", name):
+                return self.send_reply(Reply.load(name))
         return self.send_reply(self.site_reply(path, query))
 
     def site_reply(self, path, query):
@@ -268,6 +298,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(block[:min(filler, len(block))])
             filler -= min(filler, len(block))
         self.wfile.write(tail)
+
+    def cut(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+        self.wfile.write(b'[{"id":5,')
+        self.wfile.flush()
+        self.close_connection = True
 
     def send_reply(self, reply):
         compress = getattr(self, "compress", False)
@@ -329,11 +368,12 @@ def main():
     parser.add_argument("--log", help="append one JSON line per request received to this file")
     parser.add_argument("--lifetime", type=float, default=300.0, help="seconds until it exits by itself")
     parser.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
+    parser.add_argument("--debug", action="store_true", help="answer as a site with its debugging on")
     args = parser.parse_args()
     token = os.environ.get("STANDIN_TOKEN", "")
     if not token:
         sys.exit("serve.py: set STANDIN_TOKEN to the token the site accepts")
-    site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""))
+    site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""), args.debug)
 
     servers = [Server(site, args.lifetime, args.log, args.tls)]
     lines = [servers[0].base_url("https" if args.tls else "http")]

@@ -178,6 +178,15 @@ ProcessResult runMoodle(const std::vector<std::string>& args, Env env) {
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+std::vector<std::string> laterLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  std::getline(stream, line);
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}
+
 std::string certDir() { return MOODLE_CERT_DIR; }
 std::string caFile() { return certDir() + "/ca.pem"; }
 
@@ -194,11 +203,12 @@ std::string makeTempDir() {
   return pattern;
 }
 
-StandinSite::StandinSite(Scheme scheme) {
+StandinSite::StandinSite(Scheme scheme, Debugging debugging) {
   logPath_ = makeTempDir() + "/requests.jsonl";
   const std::string source = MOODLE_SOURCE_DIR;
   std::vector<std::string> argv{MOODLE_PYTHON,  source + "/standin/serve.py", "--log", logPath_, "--lifetime", "120",
                                 "--exit-on-eof"};
+  if (debugging == Debugging::on) argv.emplace_back("--debug");
   if (scheme == Scheme::https) {
     for (const char* arg : {"--tls", "", ""}) argv.emplace_back(arg);
     argv[argv.size() - 2] = certDir() + "/server.pem";

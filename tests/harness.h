@@ -26,18 +26,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
 // Runs the built program with `args` and `env` (the stand-in's CA trusted unless `env` says otherwise).
 ProcessResult runMoodle(const std::vector<std::string>& args, Env env);
 
-// The first line of `text`.
+// The first line of `text`, and the lines after it.
 std::string firstLine(const std::string& text);
+std::vector<std::string> laterLines(const std::string& text);
 
 // The stand-in site on loopback, over HTTPS (with its plain-HTTP twin that redirects to it) or plain
 // HTTP; stopped by its pid when the object goes.
 class StandinSite {
  public:
   enum class Scheme { https, http };
+  enum class Debugging { off, on };  // on: refusals carry the site's reason, as with its debugging on
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
   static constexpr const char* kNoCapToken = "fedcba9876543210fedcba9876543210";
 
-  explicit StandinSite(Scheme scheme = Scheme::https);
+  explicit StandinSite(Scheme scheme = Scheme::https, Debugging debugging = Debugging::off);
   ~StandinSite();
   StandinSite(const StandinSite&) = delete;
   StandinSite& operator=(const StandinSite&) = delete;

@@ -11,6 +11,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const Env kEnv{{"MOODLE_TOKEN", StandinSite::kToken}};
+const std::string kNeverSent = "hint: The request never reached the site, so no account was created.";
 
 void expectEndedWithin(const ProcessResult& run, milliseconds from, milliseconds to) {
   EXPECT_GE(run.elapsed, from);
@@ -23,7 +24,8 @@ TEST(RealLimits, ConnectingEndsAfterEightSeconds) {
       runMoodle({"--site", "https://127.0.0.1:" + std::to_string(listener.port()), "--email", "d@example.com"}, kEnv);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "\n");
-  EXPECT_EQ(run.err, "panic: Connect time-out: no connection to the site within 8 s\n");
+  EXPECT_EQ(firstLine(run.err), "panic: Connect time-out: no connection to the site within 8 s");
+  EXPECT_EQ(laterLines(run.err).back(), kNeverSent);
   expectEndedWithin(run, seconds(8), milliseconds(9500));
 }
 
@@ -33,7 +35,9 @@ TEST(RealLimits, TheTlsHandshakeEndsEightSecondsAfterTheConnection) {
       runMoodle({"--site", "https://127.0.0.1:" + std::to_string(listener.port()), "--email", "d@example.com"}, kEnv);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "\n");
-  EXPECT_EQ(run.err, "panic: TLS handshake time-out: the site did not complete the TLS handshake within 8 s\n");
+  EXPECT_EQ(firstLine(run.err),
+            "panic: TLS handshake time-out: the site did not complete the TLS handshake within 8 s");
+  EXPECT_EQ(laterLines(run.err).back(), kNeverSent);
   expectEndedWithin(run, seconds(8), milliseconds(9500));
 }
 
@@ -46,6 +50,9 @@ TEST(RealLimits, ABodyThatTricklesEndsAfterSixteenSeconds) {
       run.err.starts_with("panic: Overall time-out: the exchange did not finish within 16 s (Operation timed "
                           "out after 1600"))
       << run.err;
+  EXPECT_EQ(laterLines(run.err).back(),
+            "hint: The request reached the site but its reply was lost: the site may have created the account. Check "
+            "on the site before running again.");
   expectEndedWithin(run, seconds(16), milliseconds(17500));
 }
 

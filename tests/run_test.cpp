@@ -1,6 +1,7 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -78,7 +79,7 @@ TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
   const ProcessResult run = runMoodle({"--site", "http://127.0.0.1:1/", "--email", "dedu@example.com"}, tokenEnv());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "\n");
-  EXPECT_EQ(run.err, "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server\n");
+  EXPECT_EQ(firstLine(run.err), "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server");
 }
 
 TEST(Run, TakesABaseUrlWithoutSchemeAsHttps) {
@@ -96,46 +97,197 @@ TEST(Run, FollowsThePlainHttpSitesRedirect) {
   EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
 }
 
-// Each failure the site can answer with, as a real site words it: the reply on stdout, then the panic line.
-TEST(Run, EndsEveryRefusalOfTheSiteWithItsReplyAndThePanicLine) {
-  StandinSite site;
+// Each answer the site can give, as a real site words it: the reply on stdout, then the panic line.
+// The cases run in this order on one site, so the account made near the end is taken after it.
+void expectRealReplies(StandinSite::Debugging debugging) {
+  StandinSite site(StandinSite::Scheme::https, debugging);
+  const std::string folder = debugging == StandinSite::Debugging::on ? "debug-on/" : "";
   const std::string base = site.baseUrl();
   const std::string hostBase = "https://localhost:" + base.substr(base.rfind(':') + 1);
   const std::string unexpected(kUnexpectedResponse);
+  const std::string parseError = unexpected + "[json.exception.parse_error.101] parse error at line 1, column 1: ";
   struct Case {
-    std::string name;
-    std::string base;
-    std::string email, username, password, token;
     std::string reply;  // captured reply whose body the program must print
+    std::string base;
+    std::string firstName, email, username, password, token;
     std::string panic;  // the failure text, or empty for the site's message and the masked URL
   };
   const Case cases[] = {
-      {"wrong token", base, "dedu@example.com", "dedu", kPassword, "0123456789abcdef0123456789abcdee", "invalid-token",
-       ""},
-      {"no capability", base, "dedu@example.com", "dedu", kPassword, StandinSite::kNoCapToken, "no-capability", ""},
-      {"upper-case user name", base, "dedu@example.com", "Dedu", kPassword, kToken, "username-exists", ""},
-      {"e-mail a@b", base, "a@b", "dedu", kPassword, kToken, "invalid-email-a-at-b", ""},
-      {"e-mail @", base, "@", "dedu", kPassword, kToken, "invalid-email-at-only", ""},
-      {"weak password", base, "dedu@example.com", "dedu", "abc", kToken, "password-policy", ""},
-      {"wrong path", base + "nothere/", "dedu@example.com", "dedu", kPassword, kToken, "wrong-path",
-       unexpected + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
-                    "value - invalid literal; last read: 'F'"},
-      {"host other than the site's", hostBase, "dedu@example.com", "dedu", kPassword, kToken, "localhost-host",
-       unexpected + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
-                    "value - unexpected end of input; expected '[', '{', or a literal"},
+      {"invalid-token", base, "Dedu", "dedu@example.com", "dedu", kPassword, "0123456789abcdef0123456789abcdee", ""},
+      {"no-capability", base, "Dedu", "dedu@example.com", "dedu", kPassword, StandinSite::kNoCapToken, ""},
+      {"uppercase-username", base, "Dedu", "dedu@example.com", "Dedu", kPassword, kToken, ""},
+      {"empty-firstname", base, "", "dedu@example.com", "dedu", kPassword, kToken, ""},
+      {"invalid-email-a-at-b", base, "Dedu", "a@b", "dedu", kPassword, kToken, ""},
+      {"invalid-email-at-only", base, "Dedu", "@", "dedu", kPassword, kToken, ""},
+      {"password-policy", base, "Dedu", "dedu@example.com", "dedu", "abc", kToken, ""},
+      {"localhost-host", hostBase, "Dedu", "dedu@example.com", "dedu", kPassword, kToken,
+       parseError + "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"success-with-password", base, "Dedu", "dedu@example.com", "dedu", kPassword, kToken, ""},
+      {"username-exists", base, "Dedu", "dedu@example.com", "dedu", kPassword, kToken, ""},
+      {"email-exists", base, "Dedu", "dedu@example.com", "dedu2", kPassword, kToken, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(folder + c.reply);
     Env env{{"MOODLE_TOKEN", c.token}, {"MOODLE_PASSWORD", c.password}};
-    const ProcessResult run = runMoodle({"--site", c.base, "--email", c.email, "--username", c.username}, env);
+    const ProcessResult run =
+        runMoodle({"--site", c.base, "--first-name", c.firstName, "--email", c.email, "--username", c.username}, env);
+    std::string body = capturedBody(folder + c.reply);
+    trimSpaceInPlace(body);
+    if (c.reply.starts_with("success")) body = R"([{"id":3,"username":"dedu"}])";
+    EXPECT_EQ(run.out, body + "\n");
+    expectNoSecrets(run);
+    if (c.reply.starts_with("success")) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    AccountDetails details = account(c.email, c.username, c.password);
+    details.firstName = c.firstName;
+    const std::string shown = displayUrl(normalizeBaseUrl(c.base), details);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(firstLine(run.err), "panic: " + (c.panic.empty() ? readExceptionMessage(body) + ". " + shown : c.panic));
+  }
+  const ProcessResult wrongPath = runMoodle({"--site", base + "nothere/", "--email", "d@example.com"}, tokenEnv());
+  EXPECT_EQ(wrongPath.out, "File not found.\n");
+  EXPECT_EQ(firstLine(wrongPath.err), "panic: " + parseError +
+                                          "syntax error while parsing value - invalid literal; "
+                                          "last read: 'F'");
+}
+
+TEST(Run, EndsEveryRefusalOfAProductionSiteWithItsReplyAndThePanicLine) {
+  expectRealReplies(StandinSite::Debugging::off);
+}
+
+TEST(Run, EndsEveryRefusalOfADebuggingSiteWithItsReplyAndThePanicLine) {
+  expectRealReplies(StandinSite::Debugging::on);
+}
+
+// Every reply captured from a real site, served as it was sent: what follows the panic line.
+TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
+  StandinSite site;
+  const std::string invalidParameter = "The site refused one of the account's values. Usual causes:";
+  const std::string debuggingOff = "A production site names the value only with its debugging on";
+  const std::string debugInfo = "The site's debugging information: ";
+  const std::string xml = "The reply is XML, not JSON";
+  const std::string page = "The reply is a web page, not the web service's answer";
+  struct Case {
+    std::string reply;
+    std::vector<std::string> hints;  // how each hint line begins; empty for a success
+  };
+  const Case cases[] = {
+      {"success-with-password", {}},
+      {"success-with-createpassword", {}},
+      {"plain-http-redirect-followed", {}},
+      {"doubled-slash-base", {}},
+      {"non-ascii-and-space-names", {}},
+      {"invalid-token", {"The site has no such token"}},
+      {"empty-token", {"The site has no such token"}},
+      {"no-capability", {"The token's user lacks the capability moodle/user:create"}},
+      {"function-not-in-service", {"The token's service does not offer core_user_create_users"}},
+      {"wsfunction-misspelt", {"The site does not know the function core_user_create_users"}},
+      {"password-policy", {"The password breaks the site's password policy"}},
+      {"username-exists", {invalidParameter, debuggingOff}},
+      {"email-exists", {invalidParameter, debuggingOff}},
+      {"uppercase-username", {invalidParameter, debuggingOff}},
+      {"invalid-email-a-at-b", {invalidParameter, debuggingOff}},
+      {"invalid-email-at-only", {invalidParameter, debuggingOff}},
+      {"missing-email", {invalidParameter, debuggingOff}},
+      {"empty-firstname", {invalidParameter, debuggingOff}},
+      {"email-with-blanks", {invalidParameter, debuggingOff}},
+      {"format-omitted-success", {xml}},
+      {"format-omitted-error", {xml, invalidParameter, debuggingOff}},
+      {"wrong-path", {"The site answered 404 Not Found: the base URL is probably wrong", page}},
+      {"plain-http-redirect", {"The site answered 301 instead of 200", page}},
+      {"localhost-host",
+       {"The site answered 500: it is failing or in maintenance. An empty 500 reply also comes", page}},
+      {"debug-on/success-with-password", {}},
+      {"debug-on/invalid-token", {"The site has no such token"}},
+      {"debug-on/no-capability", {"The token's user lacks the capability moodle/user:create"}},
+      {"debug-on/password-policy", {"The password breaks the site's password policy"}},
+      {"debug-on/wsfunction-misspelt",
+       {"The site does not know the function", debugInfo + "SELECT * FROM {external_functions} WHERE name = ?",
+        "      [array (", "        0 => 'core_user_create_user',", "      )]"}},
+      {"debug-on/username-exists", {invalidParameter, debugInfo + "Username already exists: dedu"}},
+      {"debug-on/email-exists", {invalidParameter, debugInfo + "Email address already exists: dedu@example.com"}},
+      {"debug-on/uppercase-username", {invalidParameter, debugInfo + "users => Invalid parameter value detected"}},
+      {"debug-on/invalid-email-a-at-b", {invalidParameter, debugInfo + "Email address is invalid: a@b"}},
+      {"debug-on/invalid-email-at-only", {invalidParameter, debugInfo + "Email address is invalid: @"}},
+      {"debug-on/missing-email",
+       {invalidParameter, debugInfo + "users => Invalid parameter value detected (Missing required key"}},
+      {"debug-on/empty-firstname", {invalidParameter, debugInfo + "The field firstname cannot be blank"}},
+      {"debug-on/format-omitted-error",
+       {xml, invalidParameter, debugInfo + "users => Invalid parameter value detected (username => Invalid"}},
+      {"debug-on/localhost-host", {"The site answered 500", page}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const ProcessResult run =
+        runMoodle({"--site", site.baseUrl() + "captured/" + c.reply + "/", "--email", "d@example.com"}, tokenEnv());
     std::string body = capturedBody(c.reply);
     trimSpaceInPlace(body);
-    const std::string shown = displayUrl(normalizeBaseUrl(c.base), account(c.email, c.username, c.password));
-    const std::string panic = c.panic.empty() ? readExceptionMessage(body) + ". " + shown : c.panic;
-    EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, body + "\n");
-    EXPECT_EQ(run.err, "panic: " + panic + "\n");
-    expectNoSecrets(run);
+    EXPECT_EQ(run.status, c.hints.empty() ? 0 : 2);
+    // The site's message may span lines of its own; the hints begin at the first "hint: ".
+    std::vector<std::string> lines = laterLines(run.err);
+    lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(),
+                                            [](const std::string& line) { return line.starts_with("hint: "); }));
+    ASSERT_EQ(lines.size(), c.hints.size()) << run.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string want = c.hints[i].starts_with("  ") ? c.hints[i] : "hint: " + c.hints[i];
+      EXPECT_TRUE(lines[i].starts_with(want)) << lines[i];
+    }
+  }
+}
+
+// What a failure of the connection says about the account: nothing sent, or the outcome unknown.
+TEST(Run, SaysWhetherTheSiteMayHaveCreatedTheAccount) {
+  StandinSite site;
+  Env untrusted = tokenEnv();
+  untrusted["SSL_CERT_DIR"] = makeTempDir();
+  const std::string never = "hint: The request never reached the site, so no account was created.";
+  const std::string unknown =
+      "hint: The request reached the site but its reply was lost: the site may have created the account. Check on "
+      "the site before running again.";
+  struct Case {
+    std::string site;
+    Env env;
+    std::string panic;
+    std::vector<std::string> hints;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/",
+       tokenEnv(),
+       "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       {"hint: Nothing accepts connections at that host and port: check the base URL, and that the site is up.",
+        never}},
+      {site.baseUrl(),
+       untrusted,
+       "panic: SSL certificate problem: unable to get local issuer certificate",
+       {"hint: The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that "
+        "CA's certificate (a PEM file).",
+        never}},
+      {site.baseUrl() + "cut/",
+       tokenEnv(),
+       "panic: transfer closed with 91 bytes remaining to read",
+       {"hint: The connection broke before the reply was complete.", unknown}},
+      {site.baseUrl() + "redirects/10/",
+       tokenEnv(),
+       "panic: Maximum (9) redirects followed",
+       {"hint: The site keeps redirecting: check the base URL's scheme and host against the site's own address.",
+        "hint: The site answered only with redirects, so no account was created."}},
+      {site.baseUrl() + "reply/200/image%2Fpng/x/",
+       tokenEnv(),
+       "panic: Ignored non-text response: image/png",
+       {"hint: The site answered with something other than text: the base URL may lead to a file or to another "
+        "service."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    const ProcessResult run = runMoodle({"--site", c.site, "--email", "dedu@example.com"}, c.env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "\n");
+    EXPECT_EQ(firstLine(run.err), c.panic);
+    EXPECT_EQ(laterLines(run.err), c.hints);
   }
 }
 
@@ -146,8 +298,8 @@ TEST(Run, RefusesATakenUserNameOnTheSecondRun) {
   const ProcessResult again = runMoodle(args, tokenEnv());
   EXPECT_EQ(again.status, 2);
   EXPECT_EQ(again.out, capturedBody("username-exists") + "\n");
-  EXPECT_EQ(again.err, "panic: Invalid parameter value detected. " +
-                           displayUrl(site.baseUrl(), account("dedu@example.com", "dedu", "")) + "\n");
+  EXPECT_EQ(firstLine(again.err), "panic: Invalid parameter value detected. " +
+                                      displayUrl(site.baseUrl(), account("dedu@example.com", "dedu", "")));
 }
 
 TEST(Run, ShowsNoSecretOnAnyFailurePath) {
