@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test package clean
 
 all: build
 
@@ -25,6 +25,9 @@ test: deps
 	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
+
+package: build
+	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb
 
 clean:
 	rm -rf build build-test

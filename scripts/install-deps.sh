@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing need, when any is missing.
 set -eu
 packages="g++ cmake make libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3 openssl
-ca-certificates"
+ca-certificates dpkg-dev file"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||

@@ -1,5 +1,6 @@
 #include "site/hints.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -28,24 +29,35 @@ std::optional<SiteError> jsonError(std::string_view text) {
   }
 }
 
-std::string xmlUnescape(std::string text) {
-  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#039;", "'"}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&amp;", "&"}};
-  for (const auto& [entity, plain] : kEntities) {
-    for (std::size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + plain.size())) {
-      text.replace(at, entity.size(), plain);
+std::string xmlUnescape(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},   {"&quot;", '"'},
+                                                                    {"&#039;", '\''}, {"&#39;", '\''}, {"&#x27;", '\''},
+                                                                    {"&amp;", '&'}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                     [&](const auto& e) { return text.substr(i).starts_with(e.first); });
+    if (entity == std::end(kEntities)) {
+      out += text[i++];
+    } else {
+      out += entity->second;
+      i += entity->first.size();
     }
   }
-  return text;
+  return out;
 }
 
 std::string xmlElement(std::string_view text, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "<" + std::string(name) at -O2.
+  std::string open("<"), close("</");
+  open.append(name).append(">");
+  close.append(name).append(">");
   const std::size_t start = text.find(open);
   if (start == std::string_view::npos) return {};
   const std::size_t end = text.find(close, start);
   if (end == std::string_view::npos) return {};
-  return xmlUnescape(std::string(text.substr(start + open.size(), end - start - open.size())));
+  return xmlUnescape(text.substr(start + open.size(), end - start - open.size()));
 }
 
 std::optional<SiteError> xmlError(std::string_view text) {
