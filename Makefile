@@ -1,9 +1,10 @@
 # Quick start: `make run` provisions the account (on the bundled stand-in site unless MOODLE_SITE is
 # set), `make test` runs the whole test suite. Both install what they need first.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test package clean
+.PHONY: all deps build run test package fuzz clean
 
 all: build
 
@@ -29,5 +30,8 @@ test: deps
 package: build
 	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb
 
+fuzz:
+	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz

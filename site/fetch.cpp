@@ -55,7 +55,7 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
   if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // ogham space mark
   if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
   if (b0 != 0xE2) return 0;
-  if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // en quad .. narrow nbsp
+  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // en quad ..
   if (b1 == 0x81 && b2 == 0x9F) return 3;                                              // medium mathematical space
   return 0;
 }

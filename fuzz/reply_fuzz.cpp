@@ -1,0 +1,66 @@
+// Reading a reply: never throws, and gives an id exactly when the text is a JSON list holding one
+// record whose "id" is a number inside the signed 64-bit range (that id, fraction dropped).
+#include "site/hints.h"
+#include "site/site_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+// The same rule, decided on the whole document.
+std::optional<std::int64_t> expectedId(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array() || doc.size() != 1) return std::nullopt;
+  const nlohmann::json& record = doc[0];
+  if (!record.is_object()) return std::nullopt;
+  const auto id = record.find("id");
+  if (id == record.end()) return std::nullopt;
+  if (id->is_number_integer() && !id->is_number_unsigned()) return id->get<std::int64_t>();
+  if (id->is_number_unsigned()) {
+    const auto value = id->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (id->is_number_float()) {
+    const double value = id->get<double>();
+    if (!std::isfinite(value) || value < -9223372036854775808.0 || value >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
+// A list whose top level holds only records: the shapes that are read at all.
+bool isListOfRecords(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_null()) return true;
+  if (!doc.is_array()) return false;
+  for (const auto& element : doc) {
+    if (!element.is_object() && !element.is_null()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const Result<std::int64_t> id = readCreatedId(text, "URL");
+  const std::optional<std::int64_t> want = expectedId(text);
+  if (id.has_value() != want.has_value()) std::abort();
+  if (id && *id != *want) std::abort();
+  if (!id && !id.error().text.starts_with(kUnexpectedResponse)) std::abort();
+  // Shapes other than a list of records are refused with the reader's description alone.
+  if (!id && !isListOfRecords(text) && id.error().text.ends_with("URL")) std::abort();
+
+  const std::string message = readExceptionMessage(text);
+  if (!text.starts_with(kExceptionMarker) && !message.empty()) std::abort();
+  (void)replyHints(text, 200, "application/json");
+  (void)replyHints(text, 500, "text/html");
+  return 0;
+}
