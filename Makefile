@@ -23,7 +23,7 @@ else
 endif
 
 test: deps
-	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON >/dev/null
+	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
 

@@ -56,7 +56,7 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
   if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
   if (b0 != 0xE2) return 0;
   if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // en quad ..
-  if (b1 == 0x81 && b2 == 0x9F) return 3;                                              // medium mathematical space
+  if (b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
   return 0;
 }
 
@@ -331,11 +331,23 @@ std::string outcomeHint(int requestsSent, bool awaitingReply) {
   return "The site answered only with redirects, so no account was created.";
 }
 
-std::string causeHint(CURLcode code, const FetchLimits& limits) {
+// `verifyResult` is OpenSSL's verdict on the certificate chain. libcurl checks the host name itself
+// and says so only in its text ("... subject name ...").
+std::string certificateHint(long verifyResult, std::string_view clientText) {
+  constexpr long kNotYetValid = 9, kExpired = 10;  // X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED
+  if (verifyResult == kExpired) return "The site's certificate has expired, or this machine's clock is wrong.";
+  if (verifyResult == kNotYetValid) return "The site's certificate is not valid yet, or this machine's clock is wrong.";
+  if (clientText.find("subject name") != std::string_view::npos) {
+    return "The site's certificate is for another host name: use the name it was made for in the base URL.";
+  }
+  return "The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that CA's "
+         "certificate (a PEM file).";
+}
+
+std::string causeHint(CURLcode code, long verifyResult, std::string_view clientText, const FetchLimits& limits) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that "
-             "CA's certificate (a PEM file).";
+      return certificateHint(verifyResult, clientText);
     case CURLE_SSL_CACERT_BADFILE:
       return "SSL_CERT_FILE or SSL_CERT_DIR names no usable certificate store.";
     case CURLE_SSL_CONNECT_ERROR:
@@ -393,7 +405,10 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
       // libcurl's texts name host and port at most, never the path or the query.
       const std::string clientText = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
       failure.text = code == CURLE_OPERATION_TIMEDOUT ? totalTimeoutText(limits.total, clientText) : clientText;
-      if (std::string cause = causeHint(code, limits); !cause.empty()) failure.hints.push_back(std::move(cause));
+      long verifyResult = 0;
+      curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      std::string cause = causeHint(code, verifyResult, clientText, limits);
+      if (!cause.empty()) failure.hints.push_back(std::move(cause));
       break;
     }
   }

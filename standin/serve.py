@@ -15,6 +15,10 @@ replies through the first path segment of the base URL:
   /silent/...               reads the request and never answers
   /large/BYTES/...          a successful reply of about BYTES bytes
   /cut/...                  a 200 JSON reply whose connection closes before the announced body is sent
+  /close-after-headers/...  the same, closed right after the headers
+  /reset/...                the same, the connection reset (RST) in the middle of the body
+  /chunked-cut/...          a chunked 200 JSON reply closed before its last chunk
+  /loop/...                 a redirect to itself, for ever
   /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site sent it
 
 The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
@@ -32,10 +36,12 @@ import re
 import secrets
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import warnings
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -245,8 +251,13 @@ class Handler(BaseHTTPRequestHandler):
             return time.sleep(self.server.lifetime)
         if first == "large" and len(segments) > 2:
             return self.large(int(segments[2]))
-        if first == "cut":
-            return self.cut()
+        if first in ("cut", "close-after-headers", "reset"):
+            return self.cut(first)
+        if first == "chunked-cut":
+            return self.chunked_cut()
+        if first == "loop":
+            return self.send_reply(Reply(302, "Found", [("Location", path + ("?" + query if query else ""))], b"",
+                                         False))
         if first == "captured" and len(segments) > 2:
             name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
             if re.fullmatch(r"(debug-on/)?[a-z-]+", name):
@@ -299,12 +310,26 @@ class Handler(BaseHTTPRequestHandler):
             filler -= min(filler, len(block))
         self.wfile.write(tail)
 
-    def cut(self):
+    def cut(self, how):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", "100")
         self.end_headers()
-        self.wfile.write(b'[{"id":5,')
+        if how != "close-after-headers":
+            self.wfile.write(b'[{"id":5,')
+        self.wfile.flush()
+        if how == "reset":
+            # Closing with a zero linger time sends RST instead of FIN; the handler no longer owns the socket.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
+        self.close_connection = True
+
+    def chunked_cut(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.write(b"9\r\n[{\"id\":5,\r\n")
         self.wfile.flush()
         self.close_connection = True
 
@@ -339,13 +364,18 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, site, lifetime, log, tls, redirect_base=None):
+    def __init__(self, site, lifetime, log, tls, redirect_base=None, tls10=False):
         super().__init__(("127.0.0.1", 0), Handler)
         self.site, self.lifetime, self.log, self.redirect_base = site, lifetime, log, redirect_base
         self.log_lock = threading.Lock()
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(*tls)
+            if tls10:
+                context.set_ciphers("DEFAULT:@SECLEVEL=0")
+                with warnings.catch_warnings():  # deprecated, which is the point of offering it
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1
             # The handshake runs in the request's thread, so a client that never speaks TLS holds up no one.
             self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
 
@@ -369,13 +399,14 @@ def main():
     parser.add_argument("--lifetime", type=float, default=300.0, help="seconds until it exits by itself")
     parser.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
     parser.add_argument("--debug", action="store_true", help="answer as a site with its debugging on")
+    parser.add_argument("--tls10-only", action="store_true", help="offer TLS 1.0 and nothing newer")
     args = parser.parse_args()
     token = os.environ.get("STANDIN_TOKEN", "")
     if not token:
         sys.exit("serve.py: set STANDIN_TOKEN to the token the site accepts")
     site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""), args.debug)
 
-    servers = [Server(site, args.lifetime, args.log, args.tls)]
+    servers = [Server(site, args.lifetime, args.log, args.tls, tls10=args.tls10_only)]
     lines = [servers[0].base_url("https" if args.tls else "http")]
     if args.tls:
         servers.append(Server(site, args.lifetime, args.log, None, redirect_base=lines[0]))

@@ -94,7 +94,10 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\x85x\xA0", "\x85x\xA0"},          // lone continuation bytes are not characters
       {"caf\xC3\xA9 ", "caf\xC3\xA9"},
       {"x\xC2", "x\xC2"},
-      {"\xE2\x80" "Ax\xE2\x80", "\xE2\x80" "Ax\xE2\x80"},  // a broken sequence keeps the byte after it
+      {"\xE2\x80"
+       "Ax\xE2\x80",
+       "\xE2\x80"
+       "Ax\xE2\x80"},  // a broken sequence keeps the byte after it
       {"\xE2\x80\x16x", "\xE2\x80\x16x"},
   };
   for (const Case& c : cases) {

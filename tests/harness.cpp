@@ -145,9 +145,10 @@ int listeningSocket(int backlog, int& port) {
 }  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds limit,
-                         const std::string& workDir) {
+                         const std::string& workDir, const std::function<void(pid_t)>& whileRunning) {
   const auto start = Clock::now();
   const Spawned child = spawn(argv, env, Stdin::devNull, Stderr::capture, workDir);
+  if (whileRunning) whileRunning(child.pid);
   std::vector<std::string> text = drain({child.out, child.err}, start + limit);
   ProcessResult result;
   result.out = std::move(text[0]);
@@ -169,11 +170,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, s
   return result;
 }
 
-ProcessResult runMoodle(const std::vector<std::string>& args, Env env) {
+ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir,
+                        const std::function<void(pid_t)>& whileRunning) {
   if (!env.contains("SSL_CERT_FILE") && !env.contains("SSL_CERT_DIR")) env["SSL_CERT_FILE"] = caFile();
   std::vector<std::string> argv{MOODLE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, env);
+  return runProcess(argv, env, std::chrono::seconds(60), workDir, whileRunning);
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -203,16 +205,18 @@ std::string makeTempDir() {
   return pattern;
 }
 
-StandinSite::StandinSite(Scheme scheme, Debugging debugging) {
+StandinSite::StandinSite(Scheme scheme, Debugging debugging) : StandinSite(Options{scheme, debugging}) {}
+
+StandinSite::StandinSite(const Options& options) {
+  const Scheme scheme = options.scheme;
   logPath_ = makeTempDir() + "/requests.jsonl";
   const std::string source = MOODLE_SOURCE_DIR;
   std::vector<std::string> argv{MOODLE_PYTHON,  source + "/standin/serve.py", "--log", logPath_, "--lifetime", "120",
                                 "--exit-on-eof"};
-  if (debugging == Debugging::on) argv.emplace_back("--debug");
+  if (options.debugging == Debugging::on) argv.emplace_back("--debug");
+  if (options.tls10Only) argv.emplace_back("--tls10-only");
   if (scheme == Scheme::https) {
-    for (const char* arg : {"--tls", "", ""}) argv.emplace_back(arg);
-    argv[argv.size() - 2] = certDir() + "/server.pem";
-    argv[argv.size() - 1] = certDir() + "/server-key.pem";
+    argv.insert(argv.end(), {"--tls", certDir() + "/" + options.certificate + ".pem", certDir() + "/server-key.pem"});
   }
   const Env env{{"STANDIN_TOKEN", kToken}, {"STANDIN_NOCAP_TOKEN", kNoCapToken}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   const Spawned child = spawn(argv, env, Stdin::pipe, Stderr::inherit, "");

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,11 +21,14 @@ struct ProcessResult {
 
 // Runs `argv` with exactly `env` as its environment and /dev/null as standard input, in `workDir`
 // when given. Kills it after `limit`.
+// `whileRunning`, when given, is called with the child's pid once it has started.
 ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
-                         std::chrono::seconds limit = std::chrono::seconds(60), const std::string& workDir = "");
+                         std::chrono::seconds limit = std::chrono::seconds(60), const std::string& workDir = "",
+                         const std::function<void(pid_t)>& whileRunning = {});
 
 // Runs the built program with `args` and `env` (the stand-in's CA trusted unless `env` says otherwise).
-ProcessResult runMoodle(const std::vector<std::string>& args, Env env);
+ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir = "",
+                        const std::function<void(pid_t)>& whileRunning = {});
 
 // The first line of `text`, and the lines after it.
 std::string firstLine(const std::string& text);
@@ -39,7 +43,15 @@ class StandinSite {
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
   static constexpr const char* kNoCapToken = "fedcba9876543210fedcba9876543210";
 
+  struct Options {
+    Scheme scheme = Scheme::https;
+    Debugging debugging = Debugging::off;
+    std::string certificate = "server";  // a certificate made by make-certs.sh: server, expired, otherhost
+    bool tls10Only = false;              // offer TLS 1.0 and nothing newer
+  };
+
   explicit StandinSite(Scheme scheme = Scheme::https, Debugging debugging = Debugging::off);
+  explicit StandinSite(const Options& options);
   ~StandinSite();
   StandinSite(const StandinSite&) = delete;
   StandinSite& operator=(const StandinSite&) = delete;

@@ -16,6 +16,7 @@ const std::string kNeverSent = "hint: The request never reached the site, so no 
 void expectEndedWithin(const ProcessResult& run, milliseconds from, milliseconds to) {
   EXPECT_GE(run.elapsed, from);
   EXPECT_LT(run.elapsed, to);
+  EXPECT_EQ(run.err.find(StandinSite::kToken), std::string::npos) << run.err;
 }
 
 TEST(RealLimits, ConnectingEndsAfterEightSeconds) {

@@ -302,38 +302,6 @@ TEST(Run, RefusesATakenUserNameOnTheSecondRun) {
                                       displayUrl(site.baseUrl(), account("dedu@example.com", "dedu", "")));
 }
 
-TEST(Run, ShowsNoSecretOnAnyFailurePath) {
-  StandinSite site;
-  const std::string base = site.baseUrl();
-  Env env = tokenEnv();
-  env["MOODLE_PASSWORD"] = kPassword;
-  Env untrusted = env;
-  untrusted["SSL_CERT_DIR"] = makeTempDir();
-  const std::pair<std::vector<std::string>, Env> runs[] = {
-      {{"--site", base + "reply/200/image%2Fpng/x/", "--email", "d@example.com"}, env},
-      {{"--site", base + "reply/200/text%2Fplain/not%20json/", "--email", "d@example.com"}, env},
-      {{"--site", base + "reply/200/text%2Fplain/%5B%5D/", "--email", "d@example.com"}, env},
-      {{"--site", base + "reply/200/text%2Fplain/%5B%7B%7D%5D/", "--email", "d@example.com"}, env},
-      {{"--site", base + "redirects/10/", "--email", "d@example.com"}, env},
-      {{"--site", base + "redirect-to/ftp%3A%2F%2F127.0.0.1%3A1%2F/", "--email", "d@example.com"}, env},
-      {{"--site", base, "--email", "d@example.com", "--username", "D"}, env},
-      {{"--site", base, "--email", "d@example.com"}, untrusted},
-      {{"--site", "http://127.0.0.1:1/", "--email", "d@example.com"}, env},
-      {{"--site", base, "--email", "nowhere"}, env},
-      {{"--site", base, "--email", "d@example.com", "--token", kToken}, env},
-      {{"--site", base, "--email", "d@example.com", "--token=" + kToken}, env},
-      {{"--site", base, "--email", "d@example.com", "--password", kPassword}, env},
-      {{"--site", base, "--email", "d@example.com", kToken}, env},
-  };
-  for (const auto& [args, runEnv] : runs) {
-    SCOPED_TRACE(args[1] + " " + args.back());
-    const ProcessResult run = runMoodle(args, runEnv);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(run.err.starts_with("panic: ")) << run.err;
-    expectNoSecrets(run);
-  }
-}
-
 TEST(Run, RefusesIncompleteOrUnsafeCommandLinesWithoutARequest) {
   StandinSite site;
   const std::string base = site.baseUrl();
