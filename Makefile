@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test package fuzz clean
+.PHONY: all deps build run test package fuzz bench clean
 
 all: build
 
@@ -29,6 +29,10 @@ test: deps
 
 package: build
 	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb
+
+bench: build
+	@sh scripts/install-deps.sh bench
+	@bash bench/run.sh
 
 fuzz:
 	@sh scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -142,21 +142,35 @@ void report(const Failure& failure) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   EarlyExit early{-1};
-  const Result<RunValues> run = readRunValues(argc, argv, early);
+  const Result<RunValues> values = readRunValues(argc, argv, early);
   if (early.status >= 0) return early.status;
-  if (!run) {
-    report(run.error());
+  if (!values) {
+    report(values.error());
     return kFailed;
   }
-  const SiteClient client(run->site);
-  const Result<std::int64_t> created = client.createUser(run->account);
+  const SiteClient client(values->site);
+  const Result<std::int64_t> created = client.createUser(values->account);
   if (!created) {
     report(created.error());
     return kFailed;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+#ifdef MOODLE_FAST_EXIT
+  // The HTTP client's and OpenSSL's clean-up at exit frees memory the process gives back anyway.
+  // Skipping it is safe once everything written has left the buffers.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+#else
+  return status;
+#endif
 }
