@@ -116,8 +116,10 @@ TEST(Faults, WriteAnyBodyToStandardOutputByteForByte) {
 TEST(Faults, TakeAReplyOfTwoHundredMegabytesWhole) {
   StandinSite site;
   constexpr std::size_t kSize = 200'000'000;
-  const ProcessResult run = runMoodle(
-      {"--site", site.baseUrl() + "large/" + std::to_string(kSize) + "/", "--email", "d@example.com"}, secretsEnv());
+  // Reading that much takes a while in the sanitizer build on a small machine.
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl() + "large/" + std::to_string(kSize) + "/", "--email", "d@example.com"},
+                secretsEnv(), "", {}, std::chrono::seconds(200));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(run.out.size(), kSize + 1);

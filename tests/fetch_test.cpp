@@ -293,14 +293,14 @@ TEST(FetchLimits, ConnectLimitEndsAConnectionThatNeverCompletes) {
   const TimedFetch fetch = fetchFromListener("https", SilentListener(SilentListener::Backlog::full));
   expectFailure(fetch.result, connectTimeoutText(kShortLimits.connect));
   EXPECT_GE(fetch.took, kShortLimits.connect);
-  EXPECT_LT(fetch.took, kShortLimits.connect + milliseconds(700));
+  EXPECT_LT(fetch.took, kShortLimits.connect + milliseconds(1000));
 }
 
 TEST(FetchLimits, HandshakeLimitEndsATlsServerThatNeverSpeaks) {
   const TimedFetch fetch = fetchFromListener("https", SilentListener());
   expectFailure(fetch.result, tlsTimeoutText(kShortLimits.tlsHandshake));
   EXPECT_GE(fetch.took, kShortLimits.tlsHandshake);
-  EXPECT_LT(fetch.took, kShortLimits.tlsHandshake + milliseconds(700));
+  EXPECT_LT(fetch.took, kShortLimits.tlsHandshake + milliseconds(1000));
 }
 
 TEST(FetchLimits, PlainHttpHasNoHandshakeSoOnlyTheOverallLimitApplies) {

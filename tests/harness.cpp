@@ -171,11 +171,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, s
 }
 
 ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir,
-                        const std::function<void(pid_t)>& whileRunning) {
+                        const std::function<void(pid_t)>& whileRunning, std::chrono::seconds limit) {
   if (!env.contains("SSL_CERT_FILE") && !env.contains("SSL_CERT_DIR")) env["SSL_CERT_FILE"] = caFile();
   std::vector<std::string> argv{MOODLE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, env, std::chrono::seconds(60), workDir, whileRunning);
+  return runProcess(argv, env, limit, workDir, whileRunning);
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -28,7 +28,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
 
 // Runs the built program with `args` and `env` (the stand-in's CA trusted unless `env` says otherwise).
 ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir = "",
-                        const std::function<void(pid_t)>& whileRunning = {});
+                        const std::function<void(pid_t)>& whileRunning = {},
+                        std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The first line of `text`, and the lines after it.
 std::string firstLine(const std::string& text);
