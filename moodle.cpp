@@ -1,5 +1,9 @@
 // Provisions one user account on a Moodle site and ends: status 0 when the site confirms it, else 2.
+#include "site/failure.h"
+#include "site/site_client.h"
+
 #include <CLI/CLI.hpp>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "site/failure.h"
-#include "site/site_client.h"
 
 namespace {
 

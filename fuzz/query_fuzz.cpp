@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& token = f[1];
   const AccountDetails account{f[2], f[3], f[4], f[5], f[6]};
 
-  for (const std::string& value : {account.firstName, account.lastName, account.email, account.username, account.password}) {
+  for (const std::string& value :
+       {account.firstName, account.lastName, account.email, account.username, account.password}) {
     if (decode(queryEncode(value)) != value) std::abort();
   }
 

@@ -1,6 +1,7 @@
 #include "site/fetch.h"
 
 #include <curl/curl.h>
+
 #include <sys/socket.h>
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "site/failure.h"
+
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "site/failure.h"
 
 // What one GET gave back once it passed the content-type gate.
 struct FetchResult {

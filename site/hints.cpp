@@ -1,7 +1,8 @@
 #include "site/hints.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <optional>
 
 namespace {

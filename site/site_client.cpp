@@ -1,13 +1,14 @@
 #include "site/site_client.h"
 
+#include "site/fetch.h"
+#include "site/hints.h"
+
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
-
-#include "site/fetch.h"
-#include "site/hints.h"
 
 namespace {
 

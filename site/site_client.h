@@ -1,10 +1,10 @@
 #pragma once
 
+#include "site/failure.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "site/failure.h"
 
 // Where the site is and what authorises the call.
 struct SiteSettings {

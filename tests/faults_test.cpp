@@ -1,5 +1,9 @@
 // The built program against a site that misbehaves, and an audit of what every failure shows.
+#include "site/site_client.h"
+#include "tests/harness.h"
+
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -7,9 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include "site/site_client.h"
-#include "tests/harness.h"
 
 namespace {
 

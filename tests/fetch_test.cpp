@@ -1,12 +1,12 @@
 #include "site/fetch.h"
 
+#include "tests/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include "tests/harness.h"
 
 namespace {
 

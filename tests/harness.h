@@ -1,12 +1,13 @@
 #pragma once
 // Test harness: child processes with bounded waits, the stand-in site, and sockets that never answer.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -1,9 +1,9 @@
 // The program's time limits at their real length, through the built program.
+#include "tests/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tests/harness.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
+#include "site/fetch.h"
+#include "site/site_client.h"
+#include "tests/harness.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
-
-#include "site/fetch.h"
-#include "site/site_client.h"
-#include "tests/harness.h"
 
 namespace {
 
