@@ -15,9 +15,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool unreservedOrPlus(char c) {
+bool unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~' || c == '+';
+         c == '.' || c == '~';
 }
 
 // Decodes `encoded`, aborting on anything but unreserved characters, "+" and "%XX" (upper-case hex).
@@ -33,7 +33,7 @@ std::string decode(std::string_view encoded) {
       i += 2;
     } else if (c == '+') {
       out += ' ';
-    } else if (unreservedOrPlus(c)) {
+    } else if (unreserved(c)) {
       out += c;
     } else {
       std::abort();

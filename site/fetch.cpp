@@ -104,7 +104,7 @@ bool appendHeader(CurlList& list, const std::string& line) {
   return true;
 }
 
-std::string nonEmptyEnv(const char* name) {
+std::string envValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
@@ -233,8 +233,8 @@ Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSe
       return fail("HTTP client set-up failed: out of memory");
     }
   }
-  const std::string caFile = nonEmptyEnv("SSL_CERT_FILE");
-  const std::string caDir = nonEmptyEnv("SSL_CERT_DIR");
+  const std::string caFile = envValue("SSL_CERT_FILE");
+  const std::string caDir = envValue("SSL_CERT_DIR");
   const bool ownStore = !caFile.empty() || !caDir.empty();
 
   CURL* e = easy.get();
