@@ -217,6 +217,9 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nginx/1.22.1"
     sys_version = ""
+    # Headers and body go out as separate writes; with Nagle's algorithm on, the body would wait for
+    # the client's delayed acknowledgement of the headers (about 40 ms on Linux) on every request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):  # the request log below is the only record kept
         pass
