@@ -58,23 +58,38 @@ commands=(
 )
 for c in "${commands[@]}"; do bash -c "$c" </dev/null >/dev/null 2>&1 || { echo "bench: failed: $c" >&2; exit 1; }; done
 
-hyperfine_args=(-N --warmup 5 --runs "$runs" --export-json "$out/startup.json")
-for i in "${!commands[@]}"; do hyperfine_args+=(-n "${names[$i]}" "${commands[$i]}"); done
-hyperfine "${hyperfine_args[@]}" >/dev/null
+# The commands run in rounds, each in a rotated order, so that no command always runs first or
+# right after a given other one: on a shared machine that alone can move a figure by a fifth.
+rounds=${ROUNDS:-3}
+per_round=$(( (runs + rounds - 1) / rounds ))
+rm -f "$out"/startup-*.json
+for round in $(seq 0 $((rounds - 1))); do
+  hyperfine_args=(-N --warmup 3 --runs "$per_round" --export-json "$out/startup-$round.json")
+  for k in "${!commands[@]}"; do
+    i=$(( (k + round) % ${#commands[@]} ))
+    hyperfine_args+=(-n "${names[$i]}" "${commands[$i]}")
+  done
+  hyperfine "${hyperfine_args[@]}" >/dev/null
+done
 
-peak() {  # median peak RSS in KiB over 5 runs of COMMAND
-  for _ in 1 2 3 4 5; do /usr/bin/time -f %M bash -c "exec $1" </dev/null 2>&1 >/dev/null | tail -n 1; done |
-    sort -n | sed -n 3p
+peak() {  # peak RSS in KiB of one run of COMMAND
+  /usr/bin/time -f %M bash -c "exec $1" </dev/null 2>&1 >/dev/null | tail -n 1
 }
 instructions() {  # instructions of one run of COMMAND, counted by callgrind
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$out/callgrind.%p" bash -c "exec $1" </dev/null >/dev/null 2>"$out/vg.err"
   awk '/^summary:/ {print $2}' "$(ls -t "$out"/callgrind.* | head -n 1)"
   rm -f "$out"/callgrind.*
 }
-: >"$out/startup.tsv"
+# Peak memory moves by a few hundred KiB run to run (pages mapped around each fault), so each command
+# gets 15 samples, taken in turn with the others, and the median is kept.
+: >"$out/peaks.tsv"
+for _ in $(seq 15); do
+  for i in "${!commands[@]}"; do printf '%s\t%s\n' "${names[$i]}" "$(peak "${commands[$i]}")" >>"$out/peaks.tsv"; done
+done
+: >"$out/instructions.tsv"
 for i in "${!commands[@]}"; do
   ir=$(instructions "${commands[$i]}" 2>/dev/null || echo 0)
-  printf '%s\t%s\t%s\n' "${names[$i]}" "$(peak "${commands[$i]}")" "${ir:-0}" >>"$out/startup.tsv"
+  printf '%s\t%s\n' "${names[$i]}" "${ir:-0}" >>"$out/instructions.tsv"
 done
 
 # Scaling with the reply's size: moodle alone, one created account with a long member.
@@ -85,7 +100,7 @@ for size in 1000 1000000 64000000 256000000; do
   n=10
   [ "$size" -ge 64000000 ] && n=3
   hyperfine -N --warmup 1 --runs "$n" --export-json "$out/scale-$size.json" "$command" >/dev/null
-  printf '%s\t%s\n' "$size" "$(peak "$command")" >>"$out/scaling.tsv"
+  printf '%s\t%s\n' "$size" "$(for _ in 1 2 3; do peak "$command"; done | sort -n | sed -n 2p)" >>"$out/scaling.tsv"
 done
 
 "$python" "$root/bench/report.py" "$out"
