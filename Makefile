@@ -22,10 +22,14 @@ else
 	@sh standin/demo.sh build/moodle build/standin-certs
 endif
 
-test: deps
+# The whole suite on a build with the sanitizers, then the end-to-end cases again on the program as
+# it ships (optimised, exiting without the libraries' clean-up).
+test: build
 	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
+	@cd build-test && MOODLE_TEST_BINARY=$(CURDIR)/build/moodle ctest -j $(JOBS) --output-on-failure \
+	  -R '^(Run|Faults|SecretsAudit)\.'
 
 package: build
 	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb

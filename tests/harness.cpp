@@ -173,7 +173,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, s
 ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir,
                         const std::function<void(pid_t)>& whileRunning, std::chrono::seconds limit) {
   if (!env.contains("SSL_CERT_FILE") && !env.contains("SSL_CERT_DIR")) env["SSL_CERT_FILE"] = caFile();
-  std::vector<std::string> argv{MOODLE_BINARY};
+  // The suite's own build is instrumented; MOODLE_TEST_BINARY points the end-to-end cases at
+  // another build of the program, such as the one that ships.
+  const char* other = std::getenv("MOODLE_TEST_BINARY");
+  std::vector<std::string> argv{other != nullptr && *other != '\0' ? other : MOODLE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, env, limit, workDir, whileRunning);
 }
