@@ -60,7 +60,7 @@ for c in "${commands[@]}"; do bash -c "$c" </dev/null >/dev/null 2>&1 || { echo 
 
 # The commands run in rounds, each in a rotated order, so that no command always runs first or
 # right after a given other one: on a shared machine that alone can move a figure by a fifth.
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 per_round=$(( (runs + rounds - 1) / rounds ))
 rm -f "$out"/startup-*.json
 for round in $(seq 0 $((rounds - 1))); do
