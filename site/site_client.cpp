@@ -8,7 +8,10 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -55,9 +58,56 @@ Failure withoutSecrets(Failure failure, const std::string& token, const std::str
   return failure;
 }
 
+// The reader's string type: the JSON reader collects every string and number into one, and the
+// list reader needs only keys and number texts, so a long string of a large reply costs at most
+// kKept bytes here instead of a second copy of itself. The full length is still counted, so a
+// compared key is compared whole.
+class BoundedText {
+ public:
+  using value_type = char;
+  static constexpr std::size_t kKept = std::size_t{64} << 10;
+
+  BoundedText() = default;
+  BoundedText(const char* text) : BoundedText(std::string_view(text)) {}
+  BoundedText(const std::string& text) : BoundedText(std::string_view(text)) {}
+  BoundedText(std::size_t count, char c) {
+    for (std::size_t i = 0; i < count; ++i) push_back(c);
+  }
+
+  void push_back(char c) {
+    if (kept_.size() < kKept) kept_.push_back(c);
+    ++length_;
+  }
+  void append(const BoundedText& more) {
+    for (const char c : more.kept_) push_back(c);
+    length_ += more.length_ - more.kept_.size();
+  }
+  void clear() {
+    kept_.clear();
+    length_ = 0;
+  }
+  // The number reader converts data() and checks that size() characters were used: both are the kept part.
+  const char* data() const { return kept_.c_str(); }
+  std::size_t size() const { return kept_.size(); }
+  std::size_t length() const { return length_; }
+  bool whole() const { return length_ == kept_.size(); }
+  bool is(std::string_view text) const { return whole() && kept_ == text; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  explicit BoundedText(std::string_view text) {
+    for (const char c : text) push_back(c);
+  }
+
+  std::string kept_;
+  std::size_t length_ = 0;
+};
+
+using ListJson = nlohmann::basic_json<std::map, std::vector, BoundedText>;
+
 // What the created-users list says about its records, read in one pass without building the document:
 // a reply may be large, and only the count and the one record's "id" matter.
-class CreatedListReader : public nlohmann::json_sax<json> {
+class CreatedListReader : public nlohmann::json_sax<ListJson> {
  public:
   std::size_t records = 0;
   bool hasId = false;
@@ -85,10 +135,14 @@ class CreatedListReader : public nlohmann::json_sax<json> {
     // 2^63 is exact as a double; every double below it truncates to a value that fits.
     constexpr double kLimit = 9223372036854775808.0;
     if (idValueHere()) {
-      if (std::isfinite(value) && value >= -kLimit && value < kLimit) {
+      if (!literal.whole()) {
+        // Only the number's first kKept characters were converted, so its value is not known exactly.
+        setIdFault("ID is out of range. A number of " + std::to_string(literal.length()) +
+                   " characters does not fit a signed 64-bit integer.");
+      } else if (std::isfinite(value) && value >= -kLimit && value < kLimit) {
         setId(static_cast<std::int64_t>(value));
       } else {
-        setIdFault("ID is out of range. " + literal + " does not fit a signed 64-bit integer.");
+        setIdFault("ID is out of range. " + literal.kept() + " does not fit a signed 64-bit integer.");
       }
     }
     return scalar("a number");
@@ -103,7 +157,7 @@ class CreatedListReader : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& name) override {
-    keyIsId_ = depth_ == 2 && name == "id";
+    keyIsId_ = depth_ == 2 && name.is("id");
     return true;
   }
   bool end_object() override {
@@ -224,7 +278,7 @@ Result<std::int64_t> readCreatedId(std::string_view reply, std::string_view show
   const std::string unexpected(kUnexpectedResponse);
   CreatedListReader reader;
   try {
-    if (!json::sax_parse(reply.begin(), reply.end(), &reader)) return fail(unexpected + reader.fault);
+    if (!ListJson::sax_parse(reply.begin(), reply.end(), &reader)) return fail(unexpected + reader.fault);
   } catch (const std::exception& e) {
     return fail(unexpected + e.what());
   }

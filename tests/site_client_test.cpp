@@ -163,6 +163,38 @@ TEST(ReadCreatedId, RefusesEveryOtherShape) {
   }
 }
 
+// Values longer than the reader keeps of a string (64 KiB) are still read whole: checked to the end,
+// and keys and numbers compared or converted only when they were kept entire.
+TEST(ReadCreatedId, ReadsValuesLongerThanItKeeps) {
+  const std::string unexpected(kUnexpectedResponse);
+  const std::string longText(std::size_t{1} << 20, 'x');
+  const std::string zeros(std::size_t{1} << 20, '0');
+  {
+    const Result<std::int64_t> id = readCreatedId(R"([{"username":")" + longText + R"(","id":5}])", kShown);
+    ASSERT_TRUE(id.has_value()) << id.error().text;
+    EXPECT_EQ(*id, 5);
+  }
+  struct Case {
+    std::string reply;
+    std::string want;  // the start of the failure text
+  };
+  const Case cases[] = {
+      {R"([{"id)" + longText + R"(":5}])", unexpected + std::string(kIdMissing) + kShown},
+      {R"([{"id":5.)" + zeros + "}]",
+       unexpected + "ID is out of range. A number of " + std::to_string(zeros.size() + 2) +
+           " characters does not fit a signed 64-bit integer. " + kShown},
+      {R"([{"id":1)" + zeros + "}]", unexpected + "[json.exception.out_of_range.406] number overflow"},
+      {R"([{"id":1,"u":")" + longText + "\xFF\"}]", unexpected + "[json.exception.parse_error.101]"},
+      {R"([{"id":1,"u":")" + longText + R"(\ud800"}])", unexpected + "[json.exception.parse_error.101]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_TRUE(id.error().text.starts_with(c.want)) << id.error().text.substr(0, 300);
+  }
+}
+
 TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
   const std::string_view cases[] = {
       "",
