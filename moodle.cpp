@@ -13,21 +13,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
 
 constexpr int kFailed = 2;
 
+// The account made when the command line names only its e-mail address.
+const AccountDetails kDefaultAccount{
+    .firstName = "Dedu", .lastName = "Viziva", .email = "", .username = "dedu", .password = ""};
+
 struct RunValues {
   SiteSettings site;
-  AccountDetails account;
+  AccountDetails account = kDefaultAccount;
 };
 
-// Set when the run only prints its usage or version.
-struct EarlyExit {
+// The command line asked only for the usage or the version, which are printed already.
+struct Printed {
   int status = 0;
 };
+
+using Command = std::variant<RunValues, Printed>;
 
 std::string envValue(const char* name) {
   const char* value = std::getenv(name);
@@ -89,12 +96,13 @@ std::string usageFooter() {
          "\nExit status: 0 when the site confirms the account, 2 on any failure.\n";
 }
 
-Result<RunValues> readRunValues(int argc, char** argv, EarlyExit& early) {
+// The run's values from the command line, the environment and the secret files.
+Result<Command> readCommand(int argc, char** argv) {
   CLI::App app("Creates one user account on a Moodle site through its REST web service.", "moodle");
   app.allow_extras();
   app.footer(usageFooter());
   app.set_version_flag("--version", std::string("moodle ") + MOODLE_VERSION);
-  RunValues run{{}, {"Dedu", "Viziva", "", "dedu", ""}};
+  RunValues run;
   std::string tokenFile, passwordFile;
   app.add_option("--site", run.site.baseUrl, "base URL of the site, e.g. https://moodle.example.org/")
       ->envname("MOODLE_SITE");
@@ -109,11 +117,9 @@ Result<RunValues> readRunValues(int argc, char** argv, EarlyExit& early) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    early.status = app.exit(e);
-    return fail("");
+    return Printed{app.exit(e)};
   } catch (const CLI::CallForVersion& e) {
-    early.status = app.exit(e);
-    return fail("");
+    return Printed{app.exit(e)};
   } catch (const CLI::ParseError& e) {
     return fail(std::string(e.what()) + "; see --help");
   }
@@ -128,6 +134,7 @@ Result<RunValues> readRunValues(int argc, char** argv, EarlyExit& early) {
   Result<std::string> password = readSecret(passwordFile, "--password-file", "MOODLE_PASSWORD");
   if (!password) return std::unexpected(password.error());
   run.account.password = std::move(*password);
+  run.site.trustStore = TrustStore{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
   return run;
 }
 
@@ -144,15 +151,15 @@ void report(const Failure& failure) {
 }
 
 int run(int argc, char** argv) {
-  EarlyExit early{-1};
-  const Result<RunValues> values = readRunValues(argc, argv, early);
-  if (early.status >= 0) return early.status;
-  if (!values) {
-    report(values.error());
+  const Result<Command> command = readCommand(argc, argv);
+  if (!command) {
+    report(command.error());
     return kFailed;
   }
-  const SiteClient client(values->site);
-  const Result<std::int64_t> created = client.createUser(values->account);
+  if (const auto* printed = std::get_if<Printed>(&*command)) return printed->status;
+  const RunValues& values = std::get<RunValues>(*command);
+  const SiteClient client(values.site);
+  const Result<std::int64_t> created = client.createUser(values.account, std::cout);
   if (!created) {
     report(created.error());
     return kFailed;

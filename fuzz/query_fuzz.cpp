@@ -1,5 +1,5 @@
 // Query encoding and the request as failure texts show it, over arbitrary bytes.
-#include "site/site_client.h"
+#include "site/request.h"
 
 #include <cstdint>
 #include <cstdlib>

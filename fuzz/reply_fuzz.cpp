@@ -1,7 +1,7 @@
 // Reading a reply: never throws, and gives an id exactly when the text is a JSON list holding one
 // record whose "id" is a number inside the signed 64-bit range (that id, fraction dropped).
 #include "site/hints.h"
-#include "site/site_client.h"
+#include "site/reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string message = readExceptionMessage(text);
   if (!text.starts_with(kExceptionMarker) && !message.empty()) std::abort();
-  (void)replyHints(text, 200, "application/json");
-  (void)replyHints(text, 500, "text/html");
+  const std::optional<SiteError> error = siteError(readExceptionReply(text));
+  (void)replyHints(text, 200, "application/json", error);
+  (void)replyHints(text, 500, "text/html", error);
   return 0;
 }

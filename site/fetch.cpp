@@ -1,74 +1,22 @@
 #include "site/fetch.h"
 
-#include <curl/curl.h>
+#include "site/curl_handles.h"
+#include "site/gate.h"
+#include "site/hints.h"
+#include "site/text.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <limits>
 #include <new>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr HeaderPair kHeaderSet0[] = {
-    {"DNT", "1"},
-    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-    {"User-Agent",
-     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/603.3.4 (KHTML, like Gecko) Version/10.1.2 "
-     "Safari/603.3.4"},
-    {"Upgrade-Insecure-Requests", "1"},
-    {"Accept-Language", "en-au"},
-};
-
-constexpr HeaderPair kHeaderSet1[] = {
-    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,image/apng,*/*;q=0.8"},
-    {"Accept-Language", "en-AU,en;q=0.8,en-US;q=0.6"},
-    {"User-Agent",
-     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/537.36 (KHTML, like Gecko) "
-     "Chrome/61.0.3163.79 Safari/537.36"},
-    {"Upgrade-Insecure-Requests", "1"},
-};
-
-// Compared in this order, as case-sensitive prefixes, so parameters such as "; charset=utf-8" may follow.
-constexpr std::string_view kTextTypes[] = {
-    "application/xml", "application/json", "application/rss+xml", "application/atom+xml",
-    "text/html",       "text/json",        "text/plain",          "text/xml",
-};
-
-// Bytes of one Unicode white-space character starting at `text[i]`, or 0. UTF-8 is self-synchronising,
-// so a match is always a whole character: the lead bytes below never occur inside another sequence.
-std::size_t spaceAt(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const std::size_t left = text.size() - i;
-  const unsigned char b0 = byte(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (left >= 2 && b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // next line, no-break space
-  if (left < 3) return 0;
-  const unsigned char b1 = byte(1), b2 = byte(2);
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // ogham space mark
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
-  if (b0 != 0xE2) return 0;
-  if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // en quad ..
-  if (b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
-  return 0;
-}
-
-// Bytes of one white-space character that ends `text`, or 0.
-std::size_t spaceBefore(std::string_view text) {
-  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-    const std::size_t start = text.size() - len;
-    if (spaceAt(text, start) == len) return len;
-  }
-  return 0;
-}
 
 std::string_view trimHeaderValue(std::string_view value) {
   const std::size_t first = value.find_first_not_of(" \t\r\n");
@@ -81,40 +29,15 @@ std::string durationText(milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-// curl_slist_append returns null and leaves the list alone when it fails,
-// so ownership moves only once the new node is in place.
-bool appendHeader(CurlList& list, const std::string& line) {
-  curl_slist* head = curl_slist_append(list.get(), line.c_str());
-  if (head == nullptr) return false;
-  (void)list.release();
-  list.reset(head);
-  return true;
-}
-
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
 
 // libcurl has one connect time-out, and it covers name lookup, TCP and the TLS handshake together. The
 // two separate limits are kept by watching each connection: the sockets libcurl opens (sockopt
 // callback) show when TCP is up, the pre-request callback shows when the handshake is done, and the
 // transfer loop checks the phase's deadline between polls. CURLOPT_CONNECTTIMEOUT is only a backstop.
+//
+// libcurl keeps this object's address and that of its error buffer, so it never moves; its callbacks
+// are called from C and let no exception out.
 struct Fetcher::Client {
   enum class Phase { connecting, handshake, requesting };
   enum class Stop { none, gated, connectLimit, tlsLimit, outOfMemory };
@@ -137,21 +60,27 @@ struct Fetcher::Client {
   CurlMulti multi;
   CurlEasy easy;  // last member, so it is cleaned up first
 
-  Result<void> open(const FetchLimits& limits, HeaderSet headerSet);
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<void> open(const FetchSettings& settings, HeaderSet headerSet);
   Result<FetchResult> run(const std::string& url, const FetchLimits& limits);
 
  private:
   void watchConnection();
   Result<CURLcode> drive(const FetchLimits& limits);
   Failure describe(CURLcode code, const FetchLimits& limits) const;
+  std::size_t headerLine(std::string_view line);
+  std::size_t bodyPart(std::string_view data);
 
-  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose);
-  static int onPrereq(void* self, char*, char*, int, int);
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
+  static int onPrereq(void* self, char*, char*, int, int) noexcept;
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
 };
 
-int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
+int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto& t = static_cast<Client*>(self)->transfer;
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   if (t.phase != Phase::connecting) {  // a redirect that needs a new connection starts its own clock
@@ -159,11 +88,16 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
     t.phaseStart = Clock::now();
     t.sockets.clear();
   }
-  t.sockets.push_back(fd);
+  try {
+    t.sockets.push_back(fd);
+  } catch (...) {
+    t.stop = Stop::outOfMemory;
+    return CURL_SOCKOPT_ERROR;
+  }
   return CURL_SOCKOPT_OK;
 }
 
-int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) {
+int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   auto& t = static_cast<Client*>(self)->transfer;
   t.phase = Phase::requesting;
   ++t.requestsSent;
@@ -171,57 +105,62 @@ int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+std::size_t Fetcher::Client::onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto* client = static_cast<Client*>(self);
+  try {
+    return client->headerLine(std::string_view(data, size * count));
+  } catch (...) {
+    client->transfer.stop = Stop::outOfMemory;
+    return 0;
+  }
+}
+
+std::size_t Fetcher::Client::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto* client = static_cast<Client*>(self);
+  try {
+    return client->bodyPart(std::string_view(data, size * count));
+  } catch (...) {
+    client->transfer.stop = Stop::outOfMemory;
+    return 0;
+  }
+}
+
 // Runs for every header line of every reply in a redirect chain; the line that is only a line end
 // closes a reply's headers, and that is where a 200 reply outside the text types is stopped.
-std::size_t Fetcher::Client::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (line != "\r\n" && line != "\n") return length;
-  auto* client = static_cast<Client*>(self);
+std::size_t Fetcher::Client::headerLine(std::string_view line) {
+  if (line != "\r\n" && line != "\n") return line.size();
   long status = 0;
-  curl_easy_getinfo(client->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return length;  // an interim reply; the real one follows
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return line.size();  // an interim reply; the real one follows
   // A redirect is a whole answer: the site did not act on that request. Any other reply is whole
   // only once its body has arrived.
-  if (status >= 300 && status < 400) client->transfer.awaitingReply = false;
-  try {
-    // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
-    curl_header* header = nullptr;
-    const CURLHcode found = curl_easy_header(client->easy.get(), "Content-Type", 0, CURLH_HEADER, -1, &header);
-    // libcurl leaves the line's CR on an empty value; white space around a value is not part of it.
-    client->transfer.contentType = found == CURLHE_OK ? std::string(trimHeaderValue(header->value)) : "";
-  } catch (const std::bad_alloc&) {
-    client->transfer.stop = Stop::outOfMemory;
+  if (status >= 300 && status < 400) transfer.awaitingReply = false;
+  // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
+  curl_header* header = nullptr;
+  const CURLHcode found = curl_easy_header(easy.get(), "Content-Type", 0, CURLH_HEADER, -1, &header);
+  // libcurl leaves the line's CR on an empty value; white space around a value is not part of it.
+  transfer.contentType = found == CURLHE_OK ? std::string(trimHeaderValue(header->value)) : "";
+  if (!passesGate(status, transfer.contentType)) {
+    transfer.stop = Stop::gated;
     return 0;
   }
-  if (!passesGate(status, client->transfer.contentType)) {
-    client->transfer.stop = Stop::gated;
-    return 0;
-  }
-  return length;
+  return line.size();
 }
 
-std::size_t Fetcher::Client::onBody(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* client = static_cast<Client*>(self);
-  std::string& body = client->transfer.body;
-  const std::size_t length = size * count;
-  try {
-    if (body.empty()) {
-      // One allocation of the announced size, so a large body is not copied while it grows.
-      curl_off_t announced = -1;
-      curl_easy_getinfo(client->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
-      if (announced > 0) body.reserve(static_cast<std::size_t>(std::min(announced, kMostReserved)));
-    }
-    body.append(data, length);
-  } catch (const std::bad_alloc&) {
-    client->transfer.stop = Stop::outOfMemory;
-    return 0;
+std::size_t Fetcher::Client::bodyPart(std::string_view data) {
+  std::string& body = transfer.body;
+  if (body.empty()) {
+    // One allocation of the announced size, so a large body is not copied while it grows.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
+    if (announced > 0) body.reserve(static_cast<std::size_t>(std::min(announced, kMostReserved)));
   }
-  return length;
+  body.append(data);
+  return data.size();
 }
 
-Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSet) {
+Result<void> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (globalInit != CURLE_OK) return fail(std::string("HTTP client set-up failed: ") + curl_easy_strerror(globalInit));
   easy.reset(curl_easy_init());
@@ -233,9 +172,8 @@ Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSe
       return fail("HTTP client set-up failed: out of memory");
     }
   }
-  const std::string caFile = envValue("SSL_CERT_FILE");
-  const std::string caDir = envValue("SSL_CERT_DIR");
-  const bool ownStore = !caFile.empty() || !caDir.empty();
+  const TrustStore& store = settings.trustStore;
+  const bool ownStore = !store.file.empty() || !store.dir.empty();
 
   CURL* e = easy.get();
   CURLcode rc = CURLE_OK;
@@ -244,8 +182,8 @@ Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSe
   };
   set(CURLOPT_ERRORBUFFER, error.data());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.total.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.limits.total.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.total.count()));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 9L);              // the tenth redirect reply ends the fetch
   set(CURLOPT_DEFAULT_PROTOCOL, "https");  // a URL without a scheme must not send the token in the clear
@@ -256,9 +194,9 @@ Result<void> Fetcher::Client::open(const FetchLimits& limits, HeaderSet headerSe
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTPHEADER, headers.get());
   // The system store is read through its hashed directory: parsing the whole bundle file costs
-  // several times the rest of a run. SSL_CERT_FILE / SSL_CERT_DIR replace it, as they do for OpenSSL.
-  set(CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
-  if (ownStore) set(CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
+  // several times the rest of a run. An own store replaces it, as SSL_CERT_FILE / SSL_CERT_DIR do for OpenSSL.
+  set(CURLOPT_CAINFO, store.file.empty() ? nullptr : store.file.c_str());
+  if (ownStore) set(CURLOPT_CAPATH, store.dir.empty() ? nullptr : store.dir.c_str());
   set(CURLOPT_SOCKOPTFUNCTION, &Client::onSocket);
   set(CURLOPT_SOCKOPTDATA, this);
   set(CURLOPT_PREREQFUNCTION, &Client::onPrereq);
@@ -323,47 +261,40 @@ Result<CURLcode> Fetcher::Client::drive(const FetchLimits& limits) {
 namespace {
 
 // What the operator can conclude about the account from how far the exchange got.
-std::string outcomeHint(int requestsSent, bool awaitingReply) {
-  if (awaitingReply) {
-    return "The request reached the site but its reply was lost: the site may have created the account. Check "
-           "on the site before running again.";
-  }
-  if (requestsSent == 0) return "The request never reached the site, so no account was created.";
-  return "The site answered only with redirects, so no account was created.";
+std::string_view outcomeHint(int requestsSent, bool awaitingReply) {
+  if (awaitingReply) return hint::kReplyLost;
+  if (requestsSent == 0) return hint::kNeverSent;
+  return hint::kOnlyRedirects;
 }
 
 // `verifyResult` is OpenSSL's verdict on the certificate chain. libcurl checks the host name itself
 // and says so only in its text ("... subject name ...").
-std::string certificateHint(long verifyResult, std::string_view clientText) {
+std::string_view certificateHint(long verifyResult, std::string_view clientText) {
   constexpr long kNotYetValid = 9, kExpired = 10;  // X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED
-  if (verifyResult == kExpired) return "The site's certificate has expired, or this machine's clock is wrong.";
-  if (verifyResult == kNotYetValid) return "The site's certificate is not valid yet, or this machine's clock is wrong.";
-  if (clientText.find("subject name") != std::string_view::npos) {
-    return "The site's certificate is for another host name: use the name it was made for in the base URL.";
-  }
-  return "The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that CA's "
-         "certificate (a PEM file).";
+  if (verifyResult == kExpired) return hint::kCertificateExpired;
+  if (verifyResult == kNotYetValid) return hint::kCertificateNotYetValid;
+  if (clientText.find("subject name") != std::string_view::npos) return hint::kCertificateOtherHost;
+  return hint::kCertificateUntrusted;
 }
 
 std::string causeHint(CURLcode code, long verifyResult, std::string_view clientText, const FetchLimits& limits) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
-      return certificateHint(verifyResult, clientText);
+      return std::string(certificateHint(verifyResult, clientText));
     case CURLE_SSL_CACERT_BADFILE:
-      return "SSL_CERT_FILE or SSL_CERT_DIR names no usable certificate store.";
+      return std::string(hint::kBadTrustStore);
     case CURLE_SSL_CONNECT_ERROR:
-      return "The TLS handshake failed: the port may not serve HTTPS, or the site offers only TLS versions or "
-             "ciphers that this machine refuses.";
+      return std::string(hint::kHandshakeFailed);
     case CURLE_COULDNT_CONNECT:
-      return "Nothing accepts connections at that host and port: check the base URL, and that the site is up.";
+      return std::string(hint::kRefused);
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "The host name does not resolve: check the base URL and this machine's DNS.";
+      return std::string(hint::kUnresolved);
     case CURLE_TOO_MANY_REDIRECTS:
-      return "The site keeps redirecting: check the base URL's scheme and host against the site's own address.";
+      return std::string(hint::kRedirectLoop);
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "Only http and https URLs are fetched.";
+      return std::string(hint::kOnlyHttp);
     case CURLE_URL_MALFORMAT:
-      return "The base URL is not a usable URL.";
+      return std::string(hint::kMalformedUrl);
     case CURLE_OPERATION_TIMEDOUT:
       return "The site did not finish its answer within " + durationText(limits.total) + ".";
     case CURLE_PARTIAL_FILE:
@@ -372,7 +303,7 @@ std::string causeHint(CURLcode code, long verifyResult, std::string_view clientT
     case CURLE_SEND_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return "The connection broke before the reply was complete.";
+      return std::string(hint::kConnectionBroke);
     default:
       return {};
   }
@@ -384,20 +315,14 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
   Failure failure;
   switch (transfer.stop) {
     case Stop::gated:
-      return Failure{std::string(kIgnoredNonText) + transfer.contentType,
-                     {"The site answered with something other than text: the base URL may lead to a file or to "
-                      "another service."}};
+      return Failure{std::string(kIgnoredNonText) + transfer.contentType, {std::string(hint::kNonText)}};
     case Stop::connectLimit:
       failure.text = connectTimeoutText(limits.connect);
-      failure.hints.push_back(
-          "Nothing answered at the site's address: check the host name, the port and any "
-          "firewall on the way.");
+      failure.hints.emplace_back(hint::kNothingAnswered);
       break;
     case Stop::tlsLimit:
       failure.text = tlsTimeoutText(limits.tlsHandshake);
-      failure.hints.push_back(
-          "The site accepted the connection but never finished the TLS handshake: the port "
-          "may not serve HTTPS.");
+      failure.hints.emplace_back(hint::kHandshakeNeverDone);
       break;
     case Stop::outOfMemory:
       failure.text = "Out of memory while reading the reply";
@@ -413,7 +338,7 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
       break;
     }
   }
-  failure.hints.push_back(outcomeHint(transfer.requestsSent, transfer.awaitingReply));
+  failure.hints.emplace_back(outcomeHint(transfer.requestsSent, transfer.awaitingReply));
   return failure;
 }
 
@@ -436,60 +361,6 @@ Result<FetchResult> Fetcher::Client::run(const std::string& url, const FetchLimi
   return result;
 }
 
-HeaderSet headerSet(int index) {
-  if (index == 0) return kHeaderSet0;
-  return kHeaderSet1;
-}
-
-int runHeaderSetIndex() {
-  static const int chosen = [] {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::mt19937_64 random(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-    return std::uniform_int_distribution<int>(0, kHeaderSetCount - 1)(random);
-  }();
-  return chosen;
-}
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) c = static_cast<char>(upper ? (c & ~0x20) : (c | 0x20));
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool passesGate(long status, std::string_view contentType) {
-  if (status != 200) return true;
-  return std::any_of(std::begin(kTextTypes), std::end(kTextTypes),
-                     [&](std::string_view prefix) { return contentType.starts_with(prefix); });
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = spaceAt(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const std::size_t n = spaceBefore(text);
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
-void trimSpaceInPlace(std::string& text) {
-  const std::string_view kept = trimSpace(text);
-  const auto offset = static_cast<std::size_t>(kept.data() - text.data());
-  const std::size_t size = kept.size();
-  text.resize(offset + size);
-  text.erase(0, offset);
-}
-
 std::string connectTimeoutText(milliseconds limit) {
   return "Connect time-out: no connection to the site within " + durationText(limit);
 }
@@ -503,20 +374,20 @@ std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
          std::string(clientText) + ")";
 }
 
-Fetcher::Fetcher(FetchLimits limits, HeaderSet headers) : limits_(limits), headers_(headers) {}
+Fetcher::Fetcher(FetchSettings settings, HeaderSet headers) : settings_(std::move(settings)), headers_(headers) {}
 
 Fetcher::~Fetcher() = default;
 
 Result<FetchResult> Fetcher::fetch(const std::string& url) {
   if (!client_) {
     auto made = std::make_unique<Client>();
-    if (const Result<void> opened = made->open(limits_, headers_); !opened) return std::unexpected(opened.error());
+    if (const Result<void> opened = made->open(settings_, headers_); !opened) return std::unexpected(opened.error());
     client_ = std::move(made);
   }
-  return client_->run(url, limits_);
+  return client_->run(url, settings_.limits);
 }
 
-Result<FetchResult> fetchText(const std::string& url) {
-  static Fetcher runFetcher(FetchLimits{}, headerSet(runHeaderSetIndex()));
+Result<FetchResult> fetchText(const std::string& url, const FetchSettings& settings) {
+  static Fetcher runFetcher(settings, headerSet(runHeaderSetIndex()));
   return runFetcher.fetch(url);
 }

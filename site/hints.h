@@ -1,10 +1,102 @@
 #pragma once
 
+#include "site/reply.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// The sentences the hints are made of, shared with the tests.
+namespace hint {
+
+// What a failed exchange means for the account.
+inline constexpr std::string_view kNeverSent = "The request never reached the site, so no account was created.";
+inline constexpr std::string_view kReplyLost =
+    "The request reached the site but its reply was lost: the site may have created the account. Check on the "
+    "site before running again.";
+inline constexpr std::string_view kOnlyRedirects = "The site answered only with redirects, so no account was created.";
+
+// Why the transport failed.
+inline constexpr std::string_view kNonText =
+    "The site answered with something other than text: the base URL may lead to a file or to another service.";
+inline constexpr std::string_view kNothingAnswered =
+    "Nothing answered at the site's address: check the host name, the port and any firewall on the way.";
+inline constexpr std::string_view kHandshakeNeverDone =
+    "The site accepted the connection but never finished the TLS handshake: the port may not serve HTTPS.";
+inline constexpr std::string_view kCertificateExpired =
+    "The site's certificate has expired, or this machine's clock is wrong.";
+inline constexpr std::string_view kCertificateNotYetValid =
+    "The site's certificate is not valid yet, or this machine's clock is wrong.";
+inline constexpr std::string_view kCertificateOtherHost =
+    "The site's certificate is for another host name: use the name it was made for in the base URL.";
+inline constexpr std::string_view kCertificateUntrusted =
+    "The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that CA's "
+    "certificate (a PEM file).";
+inline constexpr std::string_view kBadTrustStore = "SSL_CERT_FILE or SSL_CERT_DIR names no usable certificate store.";
+inline constexpr std::string_view kHandshakeFailed =
+    "The TLS handshake failed: the port may not serve HTTPS, or the site offers only TLS versions or ciphers that "
+    "this machine refuses.";
+inline constexpr std::string_view kRefused =
+    "Nothing accepts connections at that host and port: check the base URL, and that the site is up.";
+inline constexpr std::string_view kUnresolved =
+    "The host name does not resolve: check the base URL and this machine's DNS.";
+inline constexpr std::string_view kRedirectLoop =
+    "The site keeps redirecting: check the base URL's scheme and host against the site's own address.";
+inline constexpr std::string_view kOnlyHttp = "Only http and https URLs are fetched.";
+inline constexpr std::string_view kMalformedUrl = "The base URL is not a usable URL.";
+inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
+
+// What the site's reply means, by its error code.
+inline constexpr std::string_view kInvalidToken =
+    "The site has no such token: check MOODLE_TOKEN or --token-file against the site's list of tokens (Site "
+    "administration > Server > Web services > Manage tokens).";
+inline constexpr std::string_view kExpiredToken = "The token has expired: make a new one for the provisioning service.";
+inline constexpr std::string_view kTokenAddress =
+    "The token may not be used from this machine's address (the token's IP restriction).";
+inline constexpr std::string_view kNotInService =
+    "The token's service does not offer core_user_create_users, or the token's user may not use that service: add "
+    "the function to the service (Site administration > Server > Web services > External services).";
+inline constexpr std::string_view kNoCapability =
+    "The token's user lacks the capability moodle/user:create: give that user a system role that allows it.";
+inline constexpr std::string_view kValueRefused =
+    "The site refused one of the account's values. Usual causes: the user name is taken or not all lower case; the "
+    "e-mail address is taken or malformed (it needs a dot after the @, and no blanks); a name is blank.";
+inline constexpr std::string_view kDebuggingOff =
+    "A production site names the value only with its debugging on (Site administration > Development > "
+    "Debugging).";
+inline constexpr std::string_view kUnknownFunction =
+    "The site does not know the function core_user_create_users: it is not a Moodle site, or not one that offers "
+    "this function.";
+inline constexpr std::string_view kWebServicesOff =
+    "Web services are off on the site: an administrator turns them on under Site administration > Advanced "
+    "features.";
+inline constexpr std::string_view kPasswordPolicy =
+    "The password breaks the site's password policy (the rules are in the line above). Leave the password empty "
+    "and the site generates one and mails it.";
+inline constexpr std::string_view kErrorCode = "The site's error code: ";
+inline constexpr std::string_view kDebugInfo = "The site's debugging information: ";
+
+// What the site's reply means, by its form.
+inline constexpr std::string_view kXml =
+    "The reply is XML, not JSON: something between this program and the site dropped the request's "
+    "moodlewsrestformat=json.";
+inline constexpr std::string_view kWebPage =
+    "The reply is a web page, not the web service's answer: check the base URL, and that web services and the REST "
+    "protocol are on (Site administration > Server > Web services).";
+inline constexpr std::string_view kEmpty = "The reply was empty.";
+inline constexpr std::string_view kOtherService =
+    "The reply is not the list of one new account that the site sends: the base URL may lead to another service.";
+inline constexpr std::string_view kNotFound =
+    "The site answered 404 Not Found: the base URL is probably wrong. Give the address of the site's front page "
+    "(its wwwroot).";
+inline constexpr std::string_view kUnavailable = "The site answered 503: it is down or in maintenance mode.";
+
+}  // namespace hint
+
 // Short lines telling an operator what a site's reply that did not confirm the account most likely
 // means, chosen by the reply's error code and form (never by its translated message): `text` is the
-// trimmed reply, `status` and `contentType` those of the final HTTP reply.
-std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType);
+// trimmed reply, `status` and `contentType` those of the final HTTP reply, and `jsonError` the error
+// the reply carries as a JSON exception object, when it does.
+std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType,
+                                    const std::optional<SiteError>& jsonError);

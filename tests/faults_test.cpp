@@ -1,5 +1,6 @@
 // The built program against a site that misbehaves, and an audit of what every failure shows.
-#include "site/site_client.h"
+#include "site/hints.h"
+#include "site/request.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,12 @@ namespace {
 
 const std::string kToken = StandinSite::kToken;
 constexpr const char* kPassword = "P@ss w0rd!1";
-const std::string kNeverSent = "hint: The request never reached the site, so no account was created.";
-const std::string kLost =
-    "hint: The request reached the site but its reply was lost: the site may have created the account. Check on the "
-    "site before running again.";
-const std::string kBroken = "hint: The connection broke before the reply was complete.";
+const std::string kNeverSent = "hint: " + std::string(hint::kNeverSent);
+const std::string kLost = "hint: " + std::string(hint::kReplyLost);
+const std::string kBroken = "hint: " + std::string(hint::kConnectionBroke);
+const std::string kOnlyRedirects = "hint: " + std::string(hint::kOnlyRedirects);
+const std::string kRefusedAtPort1 =
+    "panic: Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server";
 
 Env secretsEnv() { return {{"MOODLE_TOKEN", kToken}, {"MOODLE_PASSWORD", kPassword}}; }
 
@@ -39,27 +41,21 @@ TEST(Faults, EndEveryBrokenExchangeWithThePanicLineAndWhatItMeansForTheAccount) 
       {"chunked-cut/", "panic: transfer closed with outstanding read data remaining", {kBroken, kLost}},
       {"redirect-to/file%3A%2F%2F%2Fetc%2Fpasswd/",
        "panic: Protocol \"file\" not supported or disabled in libcurl",
-       {"hint: Only http and https URLs are fetched.",
-        "hint: The site answered only with redirects, so no account was created."}},
+       {"hint: " + std::string(hint::kOnlyHttp), kOnlyRedirects}},
       {"redirect-to/ftp%3A%2F%2F127.0.0.1%3A1%2F/",
        "panic: Protocol \"ftp\" not supported or disabled in libcurl",
-       {"hint: Only http and https URLs are fetched.",
-        "hint: The site answered only with redirects, so no account was created."}},
+       {"hint: " + std::string(hint::kOnlyHttp), kOnlyRedirects}},
       {"redirect-to/http%3A%2F%2F127.0.0.1%3A1%2F/",
-       "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-       {"hint: Nothing accepts connections at that host and port: check the base URL, and that the site is up.",
-        "hint: The site answered only with redirects, so no account was created."}},
-      {"loop/",
-       "panic: Maximum (9) redirects followed",
-       {"hint: The site keeps redirecting: check the base URL's scheme and host against the site's own address.",
-        "hint: The site answered only with redirects, so no account was created."}},
+       kRefusedAtPort1,
+       {"hint: " + std::string(hint::kRefused), kOnlyRedirects}},
+      {"loop/", "panic: Maximum (9) redirects followed", {"hint: " + std::string(hint::kRedirectLoop), kOnlyRedirects}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const ProcessResult run = runMoodle({"--site", base + c.path, "--email", "d@example.com"}, secretsEnv());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(firstLine(run.err), c.panic);
+    EXPECT_EQ(withoutTimings(firstLine(run.err)), c.panic);
     EXPECT_EQ(laterLines(run.err), c.hints);
     EXPECT_LT(run.elapsed, std::chrono::seconds(5));
   }
@@ -118,9 +114,10 @@ TEST(Faults, TakeAReplyOfTwoHundredMegabytesWhole) {
   StandinSite site;
   constexpr std::size_t kSize = 200'000'000;
   // Reading that much takes a while in the sanitizer build on a small machine.
-  const ProcessResult run =
-      runMoodle({"--site", site.baseUrl() + "large/" + std::to_string(kSize) + "/", "--email", "d@example.com"},
-                secretsEnv(), "", {}, std::chrono::seconds(200));
+  RunOptions options(secretsEnv());
+  options.limit = std::chrono::seconds(200);
+  const ProcessResult run = runMoodle(
+      {"--site", site.baseUrl() + "large/" + std::to_string(kSize) + "/", "--email", "d@example.com"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(run.out.size(), kSize + 1);
@@ -180,10 +177,11 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
   for (const auto& [args, env] : runs) {
     SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args.back() : args[0]);
     const std::string work = makeTempDir(), home = makeTempDir(), temp = makeTempDir();
-    Env runEnv = env;
-    runEnv["HOME"] = home;
-    runEnv["TMPDIR"] = temp;
-    const ProcessResult run = runMoodle(args, runEnv, work);
+    RunOptions options(env);
+    options.env["HOME"] = home;
+    options.env["TMPDIR"] = temp;
+    options.workDir = work;
+    const ProcessResult run = runMoodle(args, options);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.err.starts_with("panic: ")) << run.err;
     for (const std::string& secret : {kToken, std::string(kPassword), encodedPassword}) {
@@ -199,16 +197,18 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
 TEST(SecretsAudit, TheCommandLineOfARunningProgramHoldsNoSecret) {
   SilentListener listener;
   std::string cmdline;
+  RunOptions options(secretsEnv());
+  options.whileRunning = [&](pid_t pid) {
+    // Long enough for the program to have read its secrets and to be waiting on the site.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    cmdline = content.str();
+    kill(pid, SIGTERM);
+  };
   runMoodle({"--site", "http://127.0.0.1:" + std::to_string(listener.port()) + "/", "--email", "d@example.com"},
-            secretsEnv(), "", [&](pid_t pid) {
-              // Long enough for the program to have read its secrets and to be waiting on the site.
-              std::this_thread::sleep_for(std::chrono::milliseconds(500));
-              std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-              std::ostringstream content;
-              content << in.rdbuf();
-              cmdline = content.str();
-              kill(pid, SIGTERM);
-            });
+            options);
   EXPECT_NE(cmdline.find("--email"), std::string::npos) << "the process was not seen running";
   EXPECT_EQ(cmdline.find(kToken), std::string::npos);
   EXPECT_EQ(cmdline.find(kPassword), std::string::npos);

@@ -1,5 +1,8 @@
 #include "site/fetch.h"
 
+#include "site/gate.h"
+#include "site/headers.h"
+#include "site/text.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,9 @@ using std::chrono::milliseconds;
 constexpr std::string_view kSecretQuery = "?moodlewsrestformat=json&wstoken=SECRET0123456789";
 const FetchLimits kShortLimits{milliseconds(400), milliseconds(400), milliseconds(1500)};
 
+// Short limits, and the stand-in's CA as the only one trusted.
+FetchSettings trusted() { return FetchSettings{kShortLimits, TrustStore{caFile(), ""}}; }
+
 std::string withQuery(const std::string& url) { return url + std::string(kSecretQuery); }
 
 void expectFailure(const Result<FetchResult>& result, const std::string& want) {
@@ -24,22 +30,26 @@ void expectFailure(const Result<FetchResult>& result, const std::string& want) {
   EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos);
 }
 
+// One stand-in site serves the whole suite; each test looks only at the requests made since it began.
 class FetchTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { site_ = std::make_unique<StandinSite>(); }
   static void TearDownTestSuite() { site_.reset(); }
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
+  void SetUp() override { before_ = site_->requests().size(); }
 
   static std::string url(const std::string& path) { return withQuery(site_->baseUrl() + path); }
-  static Result<FetchResult> fetch(const std::string& path, FetchLimits limits = kShortLimits) {
-    Fetcher fetcher(limits, headerSet(0));
+  static Result<FetchResult> fetch(const std::string& path, const FetchSettings& settings = trusted()) {
+    Fetcher fetcher(settings, headerSet(0));
     return fetcher.fetch(url(path));
+  }
+  std::vector<nlohmann::json> requestsOfThisTest() const {
+    std::vector<nlohmann::json> all = site_->requests();
+    all.erase(all.begin(), all.begin() + static_cast<long>(before_));
+    return all;
   }
 
   static std::unique_ptr<StandinSite> site_;
+  std::size_t before_ = 0;
 };
 
 std::unique_ptr<StandinSite> FetchTest::site_;
@@ -169,7 +179,7 @@ TEST_F(FetchTest, FollowsNineRedirectsAndFailsAtTheTenth) {
 TEST_F(FetchTest, SendsCookiesBackOnLaterHops) {
   ASSERT_TRUE(fetch("redirects/3/reply/200/text%2Fplain/ok/").has_value());
   std::vector<std::string> cookies;
-  for (const nlohmann::json& request : site_->requests()) {
+  for (const nlohmann::json& request : requestsOfThisTest()) {
     std::string cookie = "-";
     for (const auto& header : request["headers"]) {
       if (header[0] == "Cookie") cookie = header[1];
@@ -182,7 +192,7 @@ TEST_F(FetchTest, SendsCookiesBackOnLaterHops) {
 TEST_F(FetchTest, PutsTheHeaderSetOnTheWireWithCanonicalNames) {
   for (int index = 0; index < kHeaderSetCount; ++index) {
     SCOPED_TRACE(index);
-    Fetcher fetcher(kShortLimits, headerSet(index));
+    Fetcher fetcher(trusted(), headerSet(index));
     const std::size_t before = site_->requests().size();
     ASSERT_TRUE(fetcher.fetch(url("reply/200/text%2Fplain/ok/")).has_value());
     const nlohmann::json request = site_->requests().at(before);
@@ -201,9 +211,9 @@ TEST_F(FetchTest, PutsTheHeaderSetOnTheWireWithCanonicalNames) {
 }
 
 TEST_F(FetchTest, UsesTheSameHeaderSetForEveryRequestOfTheRun) {
-  ASSERT_TRUE(fetchText(url("reply/200/text%2Fplain/1/")).has_value());
-  ASSERT_TRUE(fetchText(url("redirects/1/reply/200/text%2Fplain/2/")).has_value());
-  const std::vector<nlohmann::json> requests = site_->requests();
+  ASSERT_TRUE(fetchText(url("reply/200/text%2Fplain/1/"), trusted()).has_value());
+  ASSERT_TRUE(fetchText(url("redirects/1/reply/200/text%2Fplain/2/"), trusted()).has_value());
+  const std::vector<nlohmann::json> requests = requestsOfThisTest();
   ASSERT_EQ(requests.size(), 3u);
   const auto setOf = [](const nlohmann::json& request) {
     std::vector<nlohmann::json> headers;
@@ -223,15 +233,15 @@ TEST_F(FetchTest, DecodesACompressedReply) {
 }
 
 TEST_F(FetchTest, FollowsThePlainHttpSitesRedirectToHttps) {
-  Fetcher fetcher(kShortLimits, headerSet(1));
+  Fetcher fetcher(trusted(), headerSet(1));
   const Result<FetchResult> result = fetcher.fetch(withQuery(site_->plainUrl() + "webservice/rest/server.php"));
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->text, capturedBody("invalid-token"));
-  EXPECT_EQ(site_->requests().size(), 2u);
+  EXPECT_EQ(requestsOfThisTest().size(), 2u);
 }
 
 TEST_F(FetchTest, FetchesOnlyHttpAndHttps) {
-  Fetcher fetcher(kShortLimits, headerSet(0));
+  Fetcher fetcher(trusted(), headerSet(0));
   expectFailure(fetcher.fetch("file:///etc/hostname"), R"(Protocol "file" not supported or disabled in libcurl)");
   expectFailure(fetcher.fetch("ftp://127.0.0.1:1/x"), R"(Protocol "ftp" not supported or disabled in libcurl)");
   expectFailure(fetch("redirect-to/file%3A%2F%2F%2Fetc%2Fhostname/"),
@@ -241,23 +251,22 @@ TEST_F(FetchTest, FetchesOnlyHttpAndHttps) {
 }
 
 TEST_F(FetchTest, IgnoresProxySettingsInTheEnvironment) {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    setenv(name, "http://127.0.0.1:1", 1);
-  }
+  const char* const names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) setenv(name, "http://127.0.0.1:1", 1);
   const Result<FetchResult> result = fetch("reply/200/text%2Fplain/direct/");
+  for (const char* name : names) unsetenv(name);
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->text, "direct");
 }
 
 TEST_F(FetchTest, RefusesACertificateFromAnUntrustedAuthority) {
-  unsetenv("SSL_CERT_FILE");
-  expectFailure(fetch("reply/200/text%2Fplain/x/"), "SSL certificate problem: unable to get local issuer certificate");
+  expectFailure(fetch("reply/200/text%2Fplain/x/", FetchSettings{kShortLimits, TrustStore{}}),
+                "SSL certificate problem: unable to get local issuer certificate");
 }
 
-TEST_F(FetchTest, TrustsAHashedDirectoryNamedBySslCertDir) {
-  unsetenv("SSL_CERT_FILE");
-  setenv("SSL_CERT_DIR", (certDir() + "/hashed").c_str(), 1);
-  const Result<FetchResult> result = fetch("reply/200/text%2Fplain/x/");
+TEST_F(FetchTest, TrustsAHashedDirectoryGivenAsTheStore) {
+  const Result<FetchResult> result =
+      fetch("reply/200/text%2Fplain/x/", FetchSettings{kShortLimits, TrustStore{"", certDir() + "/hashed"}});
   ASSERT_TRUE(result.has_value()) << result.error().text;
 }
 
@@ -270,9 +279,11 @@ TEST_F(FetchTest, StopsABodyThatOutlastsTheOverallLimit) {
 }
 
 TEST_F(FetchTest, ReportsARefusedConnection) {
-  Fetcher fetcher(kShortLimits, headerSet(0));
-  expectFailure(fetcher.fetch(withQuery("http://127.0.0.1:1/")),
-                "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server");
+  Fetcher fetcher(trusted(), headerSet(0));
+  const Result<FetchResult> result = fetcher.fetch(withQuery("http://127.0.0.1:1/"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(withoutTimings(result.error().text),
+            "Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server");
 }
 
 // The limits of each phase, with short settings; the real lengths are checked on the built program.
@@ -282,7 +293,7 @@ struct TimedFetch {
 };
 
 TimedFetch fetchFromListener(const std::string& scheme, const SilentListener& listener) {
-  Fetcher fetcher(kShortLimits, headerSet(0));
+  Fetcher fetcher(trusted(), headerSet(0));
   const auto start = std::chrono::steady_clock::now();
   Result<FetchResult> result =
       fetcher.fetch(withQuery(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/"));
@@ -309,7 +320,8 @@ TEST(FetchLimits, PlainHttpHasNoHandshakeSoOnlyTheOverallLimitApplies) {
   EXPECT_TRUE(fetch.result.error().text.starts_with("Overall time-out: the exchange did not finish within 1500 ms ("))
       << fetch.result.error().text;
   EXPECT_EQ(fetch.result.error().text.find("SECRET"), std::string::npos);
-  EXPECT_GE(fetch.took, kShortLimits.total);
+  // libcurl's timer may fire a fraction of a millisecond before the limit by our clock.
+  EXPECT_GE(fetch.took, kShortLimits.total - milliseconds(5));
 }
 
 }  // namespace

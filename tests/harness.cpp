@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 struct Pipe {
-  int read = -1, write = -1;
+  Fd read, write;
   Pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
-    read = fds[0];
-    write = fds[1];
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
   }
 };
 
@@ -44,8 +44,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 struct Spawned {
-  pid_t pid;
-  int in = -1, out = -1, err = -1;  // our ends; -1 where the child inherits or reads /dev/null
+  pid_t pid = -1;
+  Fd in, out, err;  // our ends; empty where the child inherits or reads /dev/null
 };
 
 enum class Stdin { devNull, pipe };
@@ -59,65 +59,52 @@ Spawned spawn(std::vector<std::string> argv, const Env& env, Stdin stdinKind, St
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinKind == Stdin::pipe) {
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  if (stderrKind == Stderr::capture) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  if (stderrKind == Stderr::capture) posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid = -1;
   std::vector<char*> args = pointers(argv), envp = pointers(envStrings);
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(out.write);
-  close(err.write);
-  close(in.read);
   if (rc != 0) {
     errno = rc;
     die("posix_spawn " + argv[0]);
   }
-  Spawned s{pid, in.write, out.read, err.read};
-  if (stdinKind == Stdin::devNull) {
-    close(in.write);
-    s.in = -1;
-  }
-  if (stderrKind == Stderr::inherit) {
-    close(err.read);
-    s.err = -1;
-  }
+  Spawned s{pid, std::move(in.write), std::move(out.read), std::move(err.read)};
+  if (stdinKind == Stdin::devNull) s.in.reset();
+  if (stderrKind == Stderr::inherit) s.err.reset();
   return s;
 }
 
-// Reads `fds` until each is closed or `deadline` passes; gives what each one sent.
-std::vector<std::string> drain(std::vector<int> fds, Clock::time_point deadline, std::size_t stopAfterLines = 0) {
+// Reads `fds` until each is closed or `deadline` passes; gives what each one sent, and closes them.
+std::vector<std::string> drain(std::vector<Fd*> fds, Clock::time_point deadline, std::size_t stopAfterLines = 0) {
   std::vector<std::string> text(fds.size());
-  std::size_t open = fds.size();
-  while (open > 0) {
+  const auto open = [&] { return std::any_of(fds.begin(), fds.end(), [](const Fd* fd) { return bool(*fd); }); };
+  while (open()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     std::vector<pollfd> polled;
-    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    for (const Fd* fd : fds) polled.push_back({fd->get(), POLLIN, 0});
     if (poll(polled.data(), polled.size(), static_cast<int>(left)) < 0 && errno != EINTR) die("poll");
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0 || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (!*fds[i] || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       std::array<char, 65536> buffer;
-      const ssize_t n = read(fds[i], buffer.data(), buffer.size());
+      const ssize_t n = read(fds[i]->get(), buffer.data(), buffer.size());
       if (n > 0) {
         text[i].append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i]);
-        fds[i] = -1;
-        --open;
+        fds[i]->reset();
       }
     }
     if (stopAfterLines > 0 &&
         static_cast<std::size_t>(std::count(text[0].begin(), text[0].end(), '\n')) >= stopAfterLines)
       break;
   }
-  for (int fd : fds) {
-    if (fd >= 0) close(fd);
-  }
+  for (Fd* fd : fds) fd->reset();
   return text;
 }
 
@@ -128,35 +115,40 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-int listeningSocket(int backlog, int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
+Fd listeningSocket(int backlog, int& port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) die("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
-  if (listen(fd, backlog) != 0) die("listen");
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
+  if (listen(fd.get(), backlog) != 0) die("listen");
   socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
   return fd;
 }
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds limit,
-                         const std::string& workDir, const std::function<void(pid_t)>& whileRunning) {
+void Fd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   const auto start = Clock::now();
-  const Spawned child = spawn(argv, env, Stdin::devNull, Stderr::capture, workDir);
-  if (whileRunning) whileRunning(child.pid);
-  std::vector<std::string> text = drain({child.out, child.err}, start + limit);
+  const auto deadline = start + options.limit;
+  Spawned child = spawn(argv, options.env, Stdin::devNull, Stderr::capture, options.workDir);
+  if (options.whileRunning) options.whileRunning(child.pid);
+  std::vector<std::string> text = drain({&child.out, &child.err}, deadline);
   ProcessResult result;
   result.out = std::move(text[0]);
   result.err = std::move(text[1]);
   // A child that closed its outputs may still be on its way out: give it until the limit.
   int status = 0;
   pid_t ended = 0;
-  while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && Clock::now() < start + limit) {
+  while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (ended == 0) {
@@ -170,15 +162,31 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, s
   return result;
 }
 
-ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir,
-                        const std::function<void(pid_t)>& whileRunning, std::chrono::seconds limit) {
+ProcessResult runMoodle(const std::vector<std::string>& args, RunOptions options) {
+  Env& env = options.env;
   if (!env.contains("SSL_CERT_FILE") && !env.contains("SSL_CERT_DIR")) env["SSL_CERT_FILE"] = caFile();
   // The suite's own build is instrumented; MOODLE_TEST_BINARY points the end-to-end cases at
   // another build of the program, such as the one that ships.
   const char* other = std::getenv("MOODLE_TEST_BINARY");
   std::vector<std::string> argv{other != nullptr && *other != '\0' ? other : MOODLE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, env, limit, workDir, whileRunning);
+  return runProcess(argv, options);
+}
+
+std::string withoutTimings(const std::string& text) {
+  const std::string_view kAfter = "after ";
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(kAfter); at != std::string::npos; at = text.find(kAfter, at + 1)) {
+    const std::size_t digits = at + kAfter.size();
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos) continue;
+    const std::string_view unit = std::string_view(text).substr(end);
+    if (!unit.starts_with(" ms") && !unit.starts_with(" milliseconds")) continue;
+    out.append(text, done, digits - done).append("N");
+    done = end;
+  }
+  return out.append(text, done);
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -222,24 +230,30 @@ StandinSite::StandinSite(const Options& options) {
     argv.insert(argv.end(), {"--tls", certDir() + "/" + options.certificate + ".pem", certDir() + "/server-key.pem"});
   }
   const Env env{{"STANDIN_TOKEN", kToken}, {"STANDIN_NOCAP_TOKEN", kNoCapToken}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-  const Spawned child = spawn(argv, env, Stdin::pipe, Stderr::inherit, "");
+  Spawned child = spawn(argv, env, Stdin::pipe, Stderr::inherit, "");
   pid_ = child.pid;
-  stdinPipe_ = child.in;
+  stdinPipe_ = std::move(child.in);
   const std::size_t lines = scheme == Scheme::https ? 2 : 1;
-  const std::string out = drain({child.out}, Clock::now() + std::chrono::seconds(20), lines)[0];
+  const std::string out = drain({&child.out}, Clock::now() + std::chrono::seconds(20), lines)[0];
   std::istringstream stream(out);
   std::getline(stream, baseUrl_);
   std::getline(stream, plainUrl_);
-  if (baseUrl_.empty()) throw std::runtime_error("the stand-in site did not start");
+  if (baseUrl_.empty()) {
+    stop();
+    throw std::runtime_error("the stand-in site did not start");
+  }
 }
 
-StandinSite::~StandinSite() {
-  if (stdinPipe_ >= 0) close(stdinPipe_);
+void StandinSite::stop() {
+  stdinPipe_.reset();
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
 }
+
+StandinSite::~StandinSite() { stop(); }
 
 std::vector<nlohmann::json> StandinSite::requests() const {
   std::vector<nlohmann::json> out;
@@ -252,16 +266,13 @@ SilentListener::SilentListener(Backlog backlog) {
   listenFd_ = listeningSocket(backlog == Backlog::full ? 0 : 16, port_);
   if (backlog == Backlog::full) {
     // Linux queues backlog + 1 connections; this one takes the only place.
-    fillerFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fillerFd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    if (connect(fillerFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
+    if (connect(fillerFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect");
   }
 }
 
-SilentListener::~SilentListener() {
-  if (fillerFd_ >= 0) close(fillerFd_);
-  close(listenFd_);
-}
+SilentListener::~SilentListener() = default;

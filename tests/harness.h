@@ -7,11 +7,35 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Env = std::map<std::string, std::string>;
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
 
 struct ProcessResult {
   std::string out;
@@ -20,17 +44,27 @@ struct ProcessResult {
   std::chrono::milliseconds elapsed{0};
 };
 
-// Runs `argv` with exactly `env` as its environment and /dev/null as standard input, in `workDir`
-// when given. Kills it after `limit`.
-// `whileRunning`, when given, is called with the child's pid once it has started.
-ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
-                         std::chrono::seconds limit = std::chrono::seconds(60), const std::string& workDir = "",
-                         const std::function<void(pid_t)>& whileRunning = {});
+// How a child process runs. Built from an environment alone where nothing else matters.
+struct RunOptions {
+  RunOptions() = default;
+  RunOptions(Env environment) : env(std::move(environment)) {}
+  RunOptions(std::initializer_list<Env::value_type> pairs) : env(pairs) {}
 
-// Runs the built program with `args` and `env` (the stand-in's CA trusted unless `env` says otherwise).
-ProcessResult runMoodle(const std::vector<std::string>& args, Env env, const std::string& workDir = "",
-                        const std::function<void(pid_t)>& whileRunning = {},
-                        std::chrono::seconds limit = std::chrono::seconds(60));
+  Env env;                                  // exactly the child's environment
+  std::string workDir;                      // its working directory; empty: ours
+  std::function<void(pid_t)> whileRunning;  // called with the child's pid once it has started
+  std::chrono::seconds limit{60};           // killed after this long
+};
+
+// Runs `argv` with /dev/null as standard input, as `options` say.
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options);
+
+// Runs the built program with `args` (the stand-in's CA trusted unless the environment says otherwise).
+ProcessResult runMoodle(const std::vector<std::string>& args, RunOptions options);
+
+// `text` with the elapsed times that libcurl puts in its texts written as N ("after N ms"): they
+// depend on the machine's load, not on the program.
+std::string withoutTimings(const std::string& text);
 
 // The first line of `text`, and the lines after it.
 std::string firstLine(const std::string& text);
@@ -64,8 +98,10 @@ class StandinSite {
   std::vector<nlohmann::json> requests() const;
 
  private:
+  void stop();
+
   pid_t pid_ = -1;
-  int stdinPipe_ = -1;
+  Fd stdinPipe_;  // closing it tells the site to exit
   std::string logPath_;
   std::string baseUrl_;
   std::string plainUrl_;
@@ -90,8 +126,8 @@ class SilentListener {
   int port() const { return port_; }
 
  private:
-  int listenFd_ = -1;
-  int fillerFd_ = -1;
+  Fd listenFd_;
+  Fd fillerFd_;
   int port_ = 0;
 };
 

@@ -1,4 +1,5 @@
 // The program's time limits at their real length, through the built program.
+#include "site/hints.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const Env kEnv{{"MOODLE_TOKEN", StandinSite::kToken}};
-const std::string kNeverSent = "hint: The request never reached the site, so no account was created.";
+const std::string kNeverSent = "hint: " + std::string(hint::kNeverSent);
 
 void expectEndedWithin(const ProcessResult& run, milliseconds from, milliseconds to) {
   EXPECT_GE(run.elapsed, from);
@@ -47,13 +48,10 @@ TEST(RealLimits, ABodyThatTricklesEndsAfterSixteenSeconds) {
   const ProcessResult run = runMoodle({"--site", site.baseUrl() + "trickle/200/", "--email", "d@example.com"}, kEnv);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "\n");
-  EXPECT_TRUE(
-      run.err.starts_with("panic: Overall time-out: the exchange did not finish within 16 s (Operation timed "
-                          "out after 1600"))
+  EXPECT_TRUE(withoutTimings(run.err).starts_with(
+      "panic: Overall time-out: the exchange did not finish within 16 s (Operation timed out after N milliseconds"))
       << run.err;
-  EXPECT_EQ(laterLines(run.err).back(),
-            "hint: The request reached the site but its reply was lost: the site may have created the account. Check "
-            "on the site before running again.");
+  EXPECT_EQ(laterLines(run.err).back(), "hint: " + std::string(hint::kReplyLost));
   expectEndedWithin(run, seconds(16), milliseconds(17500));
 }
 

@@ -1,6 +1,9 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
-#include "site/fetch.h"
-#include "site/site_client.h"
+#include "site/headers.h"
+#include "site/hints.h"
+#include "site/reply.h"
+#include "site/request.h"
+#include "site/text.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,11 @@ const std::string kToken = StandinSite::kToken;
 const std::string kEncodedPassword = queryEncode(kPassword);
 
 Env tokenEnv() { return {{"MOODLE_TOKEN", kToken}}; }
+
+std::string hintLine(std::string_view sentence) { return "hint: " + std::string(sentence); }
+
+const std::string kRefusedAtPort1 =
+    "panic: Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server";
 
 std::string writeFile(const std::string& content) {
   const std::string path = makeTempDir() + "/secret";
@@ -79,7 +87,7 @@ TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
   const ProcessResult run = runMoodle({"--site", "http://127.0.0.1:1/", "--email", "dedu@example.com"}, tokenEnv());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "\n");
-  EXPECT_EQ(firstLine(run.err), "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server");
+  EXPECT_EQ(withoutTimings(firstLine(run.err)), kRefusedAtPort1);
 }
 
 TEST(Run, TakesABaseUrlWithoutSchemeAsHttps) {
@@ -165,11 +173,11 @@ TEST(Run, EndsEveryRefusalOfADebuggingSiteWithItsReplyAndThePanicLine) {
 // Every reply captured from a real site, served as it was sent: what follows the panic line.
 TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
   StandinSite site;
-  const std::string invalidParameter = "The site refused one of the account's values. Usual causes:";
-  const std::string debuggingOff = "A production site names the value only with its debugging on";
-  const std::string debugInfo = "The site's debugging information: ";
-  const std::string xml = "The reply is XML, not JSON";
-  const std::string page = "The reply is a web page, not the web service's answer";
+  const std::string invalidParameter(hint::kValueRefused);
+  const std::string debuggingOff(hint::kDebuggingOff);
+  const std::string debugInfo(hint::kDebugInfo);
+  const std::string xml(hint::kXml);
+  const std::string page(hint::kWebPage);
   struct Case {
     std::string reply;
     std::vector<std::string> hints;  // how each hint line begins; empty for a success
@@ -180,12 +188,12 @@ TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
       {"plain-http-redirect-followed", {}},
       {"doubled-slash-base", {}},
       {"non-ascii-and-space-names", {}},
-      {"invalid-token", {"The site has no such token"}},
-      {"empty-token", {"The site has no such token"}},
-      {"no-capability", {"The token's user lacks the capability moodle/user:create"}},
-      {"function-not-in-service", {"The token's service does not offer core_user_create_users"}},
-      {"wsfunction-misspelt", {"The site does not know the function core_user_create_users"}},
-      {"password-policy", {"The password breaks the site's password policy"}},
+      {"invalid-token", {std::string(hint::kInvalidToken)}},
+      {"empty-token", {std::string(hint::kInvalidToken)}},
+      {"no-capability", {std::string(hint::kNoCapability)}},
+      {"function-not-in-service", {std::string(hint::kNotInService)}},
+      {"wsfunction-misspelt", {std::string(hint::kUnknownFunction)}},
+      {"password-policy", {std::string(hint::kPasswordPolicy)}},
       {"username-exists", {invalidParameter, debuggingOff}},
       {"email-exists", {invalidParameter, debuggingOff}},
       {"uppercase-username", {invalidParameter, debuggingOff}},
@@ -196,16 +204,16 @@ TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
       {"email-with-blanks", {invalidParameter, debuggingOff}},
       {"format-omitted-success", {xml}},
       {"format-omitted-error", {xml, invalidParameter, debuggingOff}},
-      {"wrong-path", {"The site answered 404 Not Found: the base URL is probably wrong", page}},
+      {"wrong-path", {std::string(hint::kNotFound), page}},
       {"plain-http-redirect", {"The site answered 301 instead of 200", page}},
       {"localhost-host",
        {"The site answered 500: it is failing or in maintenance. An empty 500 reply also comes", page}},
       {"debug-on/success-with-password", {}},
-      {"debug-on/invalid-token", {"The site has no such token"}},
-      {"debug-on/no-capability", {"The token's user lacks the capability moodle/user:create"}},
-      {"debug-on/password-policy", {"The password breaks the site's password policy"}},
+      {"debug-on/invalid-token", {std::string(hint::kInvalidToken)}},
+      {"debug-on/no-capability", {std::string(hint::kNoCapability)}},
+      {"debug-on/password-policy", {std::string(hint::kPasswordPolicy)}},
       {"debug-on/wsfunction-misspelt",
-       {"The site does not know the function", debugInfo + "SELECT * FROM {external_functions} WHERE name = ?",
+       {std::string(hint::kUnknownFunction), debugInfo + "SELECT * FROM {external_functions} WHERE name = ?",
         "      [array (", "        0 => 'core_user_create_user',", "      )]"}},
       {"debug-on/username-exists", {invalidParameter, debugInfo + "Username already exists: dedu"}},
       {"debug-on/email-exists", {invalidParameter, debugInfo + "Email address already exists: dedu@example.com"}},
@@ -244,10 +252,8 @@ TEST(Run, SaysWhetherTheSiteMayHaveCreatedTheAccount) {
   StandinSite site;
   Env untrusted = tokenEnv();
   untrusted["SSL_CERT_DIR"] = makeTempDir();
-  const std::string never = "hint: The request never reached the site, so no account was created.";
-  const std::string unknown =
-      "hint: The request reached the site but its reply was lost: the site may have created the account. Check on "
-      "the site before running again.";
+  const std::string never = hintLine(hint::kNeverSent);
+  const std::string unknown = hintLine(hint::kReplyLost);
   struct Case {
     std::string site;
     Env env;
@@ -255,38 +261,30 @@ TEST(Run, SaysWhetherTheSiteMayHaveCreatedTheAccount) {
     std::vector<std::string> hints;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:1/",
-       tokenEnv(),
-       "panic: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-       {"hint: Nothing accepts connections at that host and port: check the base URL, and that the site is up.",
-        never}},
+      {"http://127.0.0.1:1/", tokenEnv(), kRefusedAtPort1, {hintLine(hint::kRefused), never}},
       {site.baseUrl(),
        untrusted,
        "panic: SSL certificate problem: unable to get local issuer certificate",
-       {"hint: The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that "
-        "CA's certificate (a PEM file).",
-        never}},
+       {hintLine(hint::kCertificateUntrusted), never}},
       {site.baseUrl() + "cut/",
        tokenEnv(),
        "panic: transfer closed with 91 bytes remaining to read",
-       {"hint: The connection broke before the reply was complete.", unknown}},
+       {hintLine(hint::kConnectionBroke), unknown}},
       {site.baseUrl() + "redirects/10/",
        tokenEnv(),
        "panic: Maximum (9) redirects followed",
-       {"hint: The site keeps redirecting: check the base URL's scheme and host against the site's own address.",
-        "hint: The site answered only with redirects, so no account was created."}},
+       {hintLine(hint::kRedirectLoop), hintLine(hint::kOnlyRedirects)}},
       {site.baseUrl() + "reply/200/image%2Fpng/x/",
        tokenEnv(),
        "panic: Ignored non-text response: image/png",
-       {"hint: The site answered with something other than text: the base URL may lead to a file or to another "
-        "service."}},
+       {hintLine(hint::kNonText)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);
     const ProcessResult run = runMoodle({"--site", c.site, "--email", "dedu@example.com"}, c.env);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(firstLine(run.err), c.panic);
+    EXPECT_EQ(withoutTimings(firstLine(run.err)), c.panic);
     EXPECT_EQ(laterLines(run.err), c.hints);
   }
 }
@@ -399,7 +397,7 @@ TEST(Run, ChoosesOneOfTheTwoHeaderSetsPerRun) {
   StandinSite site;
   std::set<int> seen;
   for (int run = 0; run < 40 && seen.size() < 2; ++run) {
-    runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com"}, {{"MOODLE_TOKEN", "wrong"}});
+    runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com"}, Env{{"MOODLE_TOKEN", "wrong"}});
     const nlohmann::json request = site.requests().back();
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& header : request["headers"]) {

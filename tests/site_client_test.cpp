@@ -1,7 +1,14 @@
 #include "site/site_client.h"
 
+#include "site/hints.h"
+#include "site/reply.h"
+#include "site/request.h"
+#include "site/text.h"
+#include "tests/harness.h"
+
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -180,9 +187,9 @@ TEST(ReadCreatedId, ReadsValuesLongerThanItKeeps) {
   };
   const Case cases[] = {
       {R"([{"id)" + longText + R"(":5}])", unexpected + std::string(kIdMissing) + kShown},
-      {R"([{"id":5.)" + zeros + "}]",
-       unexpected + "ID is out of range. A number of " + std::to_string(zeros.size() + 2) +
-           " characters does not fit a signed 64-bit integer. " + kShown},
+      {R"([{"id":5.)" + zeros + "}]", unexpected + "ID is out of range. A number of " +
+                                          std::to_string(zeros.size() + 2) +
+                                          " characters does not fit a signed 64-bit integer. " + kShown},
       {R"([{"id":1)" + zeros + "}]", unexpected + "[json.exception.out_of_range.406] number overflow"},
       {R"([{"id":1,"u":")" + longText + "\xFF\"}]", unexpected + "[json.exception.parse_error.101]"},
       {R"([{"id":1,"u":")" + longText + R"(\ud800"}])", unexpected + "[json.exception.parse_error.101]"},
@@ -211,6 +218,64 @@ TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
     ASSERT_FALSE(id.has_value());
     EXPECT_TRUE(id.error().text.starts_with(std::string(kUnexpectedResponse) + "[json.exception.")) << id.error().text;
   }
+}
+
+// createUser through the stand-in site, with an output stream of the test's own.
+SiteClient standinClient(const std::string& baseUrl, const std::string& token) {
+  return SiteClient(SiteSettings{baseUrl, token, TrustStore{caFile(), ""}});
+}
+
+TEST(CreateUser, WritesTheReplyThenGivesTheNewAccountsId) {
+  StandinSite site;
+  std::string bare = site.baseUrl();
+  bare.pop_back();
+  std::ostringstream out;
+  const Result<std::int64_t> id = standinClient(bare, StandinSite::kToken).createUser(kAccount, out);
+  ASSERT_TRUE(id.has_value()) << id.error().text;
+  EXPECT_EQ(*id, 3);
+  EXPECT_EQ(out.str(), "[{\"id\":3,\"username\":\"dedu\"}]\n");
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests()[0]["path"], "/webservice/rest/server.php");
+}
+
+TEST(CreateUser, GivesTheSitesMessageAndTheMaskedRequestForAnExceptionReply) {
+  StandinSite site;
+  std::ostringstream out;
+  const std::string wrongToken = "0123456789abcdef0123456789abcdee";
+  const Result<std::int64_t> id = standinClient(site.baseUrl(), wrongToken).createUser(kAccount, out);
+  ASSERT_FALSE(id.has_value());
+  std::string body = capturedBody("invalid-token");
+  trimSpaceInPlace(body);
+  EXPECT_EQ(out.str(), body + "\n");
+  EXPECT_EQ(id.error().text, readExceptionMessage(body) + ". " + displayUrl(site.baseUrl(), kAccount));
+  EXPECT_EQ(id.error().hints, std::vector<std::string>{std::string(hint::kInvalidToken)});
+  EXPECT_EQ(id.error().text.find(wrongToken), std::string::npos);
+}
+
+TEST(CreateUser, LeavesAnEmptyLineAndNoSecretWhenTheFetchFails) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  for (const std::string base : {"http://127.0.0.1:1/", "https://127.0.0.1:1/ bad url/"}) {
+    SCOPED_TRACE(base);
+    std::ostringstream out;
+    const Result<std::int64_t> id = standinClient(base, token).createUser(kAccount, out);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(out.str(), "\n");
+    ASSERT_FALSE(id.error().hints.empty());
+    EXPECT_EQ(id.error().hints.back(), hint::kNeverSent);
+    for (const std::string& secret : {token, kAccount.password, queryEncode(kAccount.password)}) {
+      EXPECT_EQ(id.error().text.find(secret), std::string::npos) << id.error().text;
+    }
+  }
+}
+
+TEST(CreateUser, RefusesAnAddressWithoutAtAndWritesNothing) {
+  AccountDetails account = kAccount;
+  account.email = "dedu.example.com";
+  std::ostringstream out;
+  const Result<std::int64_t> id = standinClient("http://127.0.0.1:1/", "t").createUser(account, out);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text, kInvalidEmail);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

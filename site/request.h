@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The account to create; an empty password asks the site to generate one.
+struct AccountDetails {
+  std::string firstName;
+  std::string lastName;
+  std::string email;
+  std::string username;
+  std::string password;
+};
+
+inline constexpr std::string_view kSecretMask = "(hidden)";
+
+// `value` for a URL query: unreserved bytes stay, a space becomes "+", every other byte "%XX".
+std::string queryEncode(std::string_view value);
+
+// `baseUrl` with "/" appended when it does not end with one; nothing else is changed.
+std::string normalizeBaseUrl(std::string baseUrl);
+
+// The create-user request for `account` under the normalised `baseUrl`, with `token` inserted as it is.
+std::string requestUrl(std::string_view baseUrl, std::string_view token, const AccountDetails& account);
+
+// The same request as failure texts show it: the token's and the password's values masked.
+std::string displayUrl(std::string_view baseUrl, const AccountDetails& account);
+
+// `text` with the token and the password, as given and as the request encodes them, masked. The site
+// may quote what it was sent; only secrets long enough to tell apart from ordinary words are masked.
+std::string maskSecrets(std::string_view text, std::string_view token, std::string_view password);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// `text` without leading and trailing Unicode white space; never cuts a UTF-8 sequence in two.
+std::string_view trimSpace(std::string_view text);
+
+// Same as trimSpace, in place, without a second copy of the text.
+void trimSpaceInPlace(std::string& text);
+
+// `text` with every occurrence of `from` replaced by `to`, in one pass over the text.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
