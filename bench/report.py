@@ -59,18 +59,25 @@ for row in rows:
     cells = [f"{row[k] / curl[k]:.2f} / {row[k] / floor[k]:.2f}" if curl[k] and floor[k] else "" for k in (1, 2, 3, 4)]
     print(f"| {row[0]} | " + " | ".join(cells) + " |")
 
+# Judged on instructions, which repeat exactly; CPU time, which moves with the machine's load, beside them.
+moodle_sys, moodle_ca = by_name["moodle-system"], by_name["moodle-cafile"]
 targets = [
-    ("CPU, system store: moodle <= 0.30 x curl's default", by_name["moodle-system"][2] / by_name["curl-system"][2], 0.30),
-    ("CPU, CA file: moodle <= 1.0 x curl --cacert", by_name["moodle-cafile"][2] / curl[2], 1.0),
-    ("CPU: moodle <= 1.35 x the s_client floor", by_name["moodle-cafile"][2] / floor[2], 1.35),
-    ("wall: moodle <= curl", by_name["moodle-cafile"][1] / curl[1], 1.0),
-    ("peak RSS: moodle <= curl", by_name["moodle-cafile"][3] / curl[3], 1.0),
+    ("system store: moodle <= 0.30 x curl's default", moodle_sys, by_name["curl-system"], 0.30),
+    ("CA file: moodle <= 1.0 x curl --cacert", moodle_ca, curl, 1.0),
+    ("moodle <= 1.35 x the s_client floor", moodle_ca, floor, 1.35),
 ]
 runs = len(times["moodle-cafile"])
 print()
-print("| target | ratio | limit | met |")
+print("| target | instructions ratio | CPU ratio | limit | met (instructions) |")
+print("|---|---|---|---|---|")
+for label, ours, theirs, limit in targets:
+    ratio = ours[4] / theirs[4] if theirs[4] else float("inf")
+    print(f"| {label} | {ratio:.3f} | {ours[2] / theirs[2]:.3f} | {limit:.2f} | {'yes' if ratio <= limit else 'no'} |")
+print()
+print("| also | ratio | limit | met |")
 print("|---|---|---|---|")
-for label, ratio, limit in targets:
+for label, ratio, limit in [("wall: moodle <= curl", moodle_ca[1] / curl[1], 1.0),
+                            ("peak RSS: moodle <= curl", moodle_ca[3] / curl[3], 1.0)]:
     print(f"| {label} | {ratio:.3f} | {limit:.2f} | {'yes' if ratio <= limit else 'no'} |")
 print()
 print(f"{runs} runs per command; peak RSS is the median of {len(peaks['moodle-cafile'])} runs.")
