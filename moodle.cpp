@@ -1,15 +1,22 @@
 // Provisions one user account on a Moodle site and ends: status 0 when the site confirms it, else 2.
 #include "site/failure.h"
+#include "site/report.h"
 #include "site/site_client.h"
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,18 +52,25 @@ struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 
-// A secret file's content without the one line end that editors and `echo` leave behind.
+// A secret file's content without the one line end that editors and `echo` leave behind. The path is
+// not repeated in a failure: it may be the secret itself, typed in the wrong place.
 Result<std::string> readSecretFile(const std::string& path, std::string_view flag) {
+  constexpr std::size_t kLongest = std::size_t{64} << 10;  // far more than any token or password
   const auto failure = [&](int error) {
-    return fail("cannot read the file given to " + std::string(flag) + " (" + path + "): " + std::strerror(error));
+    return fail("cannot read the file given to " + std::string(flag) + ": " + std::strerror(error));
   };
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return failure(errno);
   std::string text;
   std::array<char, 4096> buffer;
   std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) text.append(buffer.data(), n);
+  while (text.size() <= kLongest && (n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    text.append(buffer.data(), n);
+  }
   if (std::ferror(file.get())) return failure(errno);
+  if (text.size() > kLongest) {
+    return fail("the file given to " + std::string(flag) + " holds more than 64 KiB: no secret is that long");
+  }
   if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
   } else if (text.ends_with('\n')) {
@@ -138,22 +152,22 @@ Result<Command> readCommand(int argc, char** argv) {
   return run;
 }
 
-// The failure report: the panic line first, then the hints, each line of a hint indented after the first.
-void report(const Failure& failure) {
-  std::cerr << "panic: " << failure.text << '\n';
-  for (const std::string& hint : failure.hints) {
-    std::string line = "hint: " + hint;
-    for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 1)) {
-      line.insert(at + 1, "      ");
-    }
-    std::cerr << line << '\n';
+// A run that finds one of its standard streams closed still owns the number: otherwise the first
+// socket or file it opens would take it, and the reply meant for standard output would go there.
+// Standard output is then marked failed, so the lost reply is reported.
+void holdStandardStreams() {
+  for (const int fd : {0, 1, 2}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) close(held);  // only the lowest free number is ever given
+    if (fd == 1) std::cout.setstate(std::ios::badbit);
   }
 }
 
 int run(int argc, char** argv) {
   const Result<Command> command = readCommand(argc, argv);
   if (!command) {
-    report(command.error());
+    std::cerr << reportText(command.error()) << std::flush;
     return kFailed;
   }
   if (const auto* printed = std::get_if<Printed>(&*command)) return printed->status;
@@ -161,7 +175,7 @@ int run(int argc, char** argv) {
   const SiteClient client(values.site);
   const Result<std::int64_t> created = client.createUser(values.account, std::cout);
   if (!created) {
-    report(created.error());
+    std::cerr << reportText(created.error()) << std::flush;
     return kFailed;
   }
   return 0;
@@ -170,6 +184,17 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds the token and the password: no core file may keep them, and its /proc entries
+  // are closed to other processes of the same user.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A reader that went away makes writing the reply fail with EPIPE, which is reported, instead of
+  // killing the run after the site has acted.
+  std::signal(SIGPIPE, SIG_IGN);
+  holdStandardStreams();
+  // A large reply grows its buffers by doubling. With glibc's default, the threshold above which a
+  // block is mapped on its own rises to the size of the first such block freed, and the smaller
+  // buffers freed after it stay in the heap: a fixed threshold gives each one back when it goes.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const int status = run(argc, argv);
 #ifdef MOODLE_FAST_EXIT
   // The HTTP client's and OpenSSL's clean-up at exit frees memory the process gives back anyway.

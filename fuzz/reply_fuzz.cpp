@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +14,21 @@
 
 namespace {
 
-// The same rule, decided on the whole document.
+std::size_t depth(const nlohmann::json& value) {
+  std::size_t deepest = 0;
+  if (value.is_structured()) {
+    for (const auto& element : value) deepest = std::max(deepest, depth(element));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// The same rule, decided on the whole document by another JSON library. A NUL byte ends its input, so
+// it would see only what comes before one; a reply nested deeper than the readers go is refused.
 std::optional<std::int64_t> expectedId(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (depth(doc) > 1000) return std::nullopt;
   if (!doc.is_array() || doc.size() != 1) return std::nullopt;
   const nlohmann::json& record = doc[0];
   if (!record.is_object()) return std::nullopt;

@@ -3,7 +3,7 @@ import os
 import sys
 
 replies, out = sys.argv[1], sys.argv[2]
-for target in ("reply", "query", "trim"):
+for target in ("reply", "query", "trim", "report", "mask"):
     os.makedirs(os.path.join(out, target), exist_ok=True)
 for folder, _, files in os.walk(replies):
     for name in files:
@@ -11,7 +11,7 @@ for folder, _, files in os.walk(replies):
             raw = f.read()
         body = raw[raw.rfind(b"\r\n\r\n") + 4:]
         seed = os.path.basename(folder) + "-" + name
-        for target in ("reply", "trim"):
+        for target in ("reply", "trim", "report"):
             with open(os.path.join(out, target, seed), "wb") as f:
                 f.write(body)
 # Fields separated by NUL bytes: base URL, token, first name, last name, e-mail, user name, password.
@@ -22,4 +22,10 @@ requests = [
 ]
 for i, fields in enumerate(requests):
     with open(os.path.join(out, "query", f"request-{i}"), "wb") as f:
+        f.write(b"\0".join(fields))
+# Token, password and filler for the masking.
+masks = [[b"0123456789abcdef0123456789abcdef", b"P@ss w0rd!1/\xc3\xbc\"q", b" <p>Error for /x?wstoken="],
+         [b"tok en\n\x01", "\U0001F600 p\\ass".encode(), b"&amp;"]]
+for i, fields in enumerate(masks):
+    with open(os.path.join(out, "mask", f"mask-{i}"), "wb") as f:
         f.write(b"\0".join(fields))

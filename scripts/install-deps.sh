@@ -2,10 +2,10 @@
 # Installs the Debian packages that building, running and testing need, when any is missing.
 set -eu
 # With "fuzz": also clang and its fuzzing runtime; with "bench": the measuring tools.
-packages="g++ cmake make libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3 openssl
-ca-certificates dpkg-dev file"
+packages="g++ cmake make libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libgtest-dev python3 openssl
+ca-certificates dpkg-dev file zstd brotli time"
 [ "${1:-}" = fuzz ] && packages="$packages clang-16 libclang-rt-16-dev"
-[ "${1:-}" = bench ] && packages="$packages hyperfine time valgrind curl"
+[ "${1:-}" = bench ] && packages="$packages hyperfine valgrind curl"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||

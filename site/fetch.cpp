@@ -4,6 +4,7 @@
 #include "site/gate.h"
 #include "site/hints.h"
 #include "site/text.h"
+#include "site/url.h"
 
 #include <sys/socket.h>
 
@@ -40,7 +41,7 @@ std::string durationText(milliseconds limit) {
 // are called from C and let no exception out.
 struct Fetcher::Client {
   enum class Phase { connecting, handshake, requesting };
-  enum class Stop { none, gated, connectLimit, tlsLimit, outOfMemory };
+  enum class Stop { none, gated, connectLimit, tlsLimit, tooLarge, downgrade, outOfMemory };
 
   // Per-transfer state that the callbacks write; reset by every fetch.
   struct Transfer {
@@ -50,8 +51,10 @@ struct Fetcher::Client {
     std::string body;
     std::string contentType;
     Stop stop = Stop::none;
-    int requestsSent = 0;
-    bool awaitingReply = false;  // a request went out and its whole reply has not come back yet
+    std::string refusedTarget;   // where a refused redirect led: scheme, host and port only
+    int redirects = 0;           // redirect replies received
+    curl_off_t sentBefore = 0;   // bytes of requests sent before the latest one
+    bool awaitingReply = false;  // a request was started and its whole reply has not come back yet
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -67,12 +70,16 @@ struct Fetcher::Client {
   Result<void> open(const FetchSettings& settings, HeaderSet headerSet);
   Result<FetchResult> run(const std::string& url, const FetchLimits& limits);
 
+  std::size_t replyBytes = 0;  // the limit on the decoded body
+
  private:
   void watchConnection();
   Result<CURLcode> drive(const FetchLimits& limits);
   Failure describe(CURLcode code, const FetchLimits& limits) const;
   std::size_t headerLine(std::string_view line);
   std::size_t bodyPart(std::string_view data);
+  bool refuseDowngrade();
+  bool requestLeft() const;
 
   static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
   static int onPrereq(void* self, char*, char*, int, int) noexcept;
@@ -98,10 +105,11 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
 }
 
 int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
-  auto& t = static_cast<Client*>(self)->transfer;
+  auto* client = static_cast<Client*>(self);
+  auto& t = client->transfer;
   t.phase = Phase::requesting;
-  ++t.requestsSent;
   t.awaitingReply = true;
+  curl_easy_getinfo(client->easy.get(), CURLINFO_REQUEST_SIZE, &t.sentBefore);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -134,7 +142,11 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
   if (status >= 100 && status < 200) return line.size();  // an interim reply; the real one follows
   // A redirect is a whole answer: the site did not act on that request. Any other reply is whole
   // only once its body has arrived.
-  if (status >= 300 && status < 400) transfer.awaitingReply = false;
+  if (status >= 300 && status < 400) {
+    transfer.awaitingReply = false;
+    ++transfer.redirects;
+    if (refuseDowngrade()) return 0;
+  }
   // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
   curl_header* header = nullptr;
   const CURLHcode found = curl_easy_header(easy.get(), "Content-Type", 0, CURLH_HEADER, -1, &header);
@@ -149,18 +161,43 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
 
 std::size_t Fetcher::Client::bodyPart(std::string_view data) {
   std::string& body = transfer.body;
-  if (body.empty()) {
-    // One allocation of the announced size, so a large body is not copied while it grows.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    constexpr curl_off_t kMostReserved = curl_off_t{1} << 30;
-    if (announced > 0) body.reserve(static_cast<std::size_t>(std::min(announced, kMostReserved)));
+  // Room for the largest body accepted, taken once: only the pages written are ever touched, and a
+  // body that grew by doubling would for a moment hold its old and its new buffer, past the limit.
+  // The announced size is no guide: it is that of the encoded body.
+  if (body.capacity() < replyBytes) body.reserve(replyBytes);
+  if (data.size() > replyBytes - body.size()) {
+    transfer.stop = Stop::tooLarge;
+    return 0;
   }
   body.append(data);
   return data.size();
 }
 
+// A redirect from https to plain http would send the request, token included, in the clear: it is
+// refused before libcurl follows it. Other targets are left to libcurl, which knows what it refuses.
+bool Fetcher::Client::refuseDowngrade() {
+  curl_header* location = nullptr;
+  if (curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return false;
+  const char* current = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
+  const Result<UrlParts> from = parseUrl(current);
+  const Result<UrlParts> to = parseUrl(std::string(trimHeaderValue(location->value)), current);
+  if (!from || !to || from->scheme != "https" || to->scheme != "http") return false;
+  transfer.refusedTarget = to->scheme + "://" + to->host + (to->port.empty() ? "" : ":" + to->port) + "/";
+  transfer.stop = Stop::downgrade;
+  return true;
+}
+
+// Whether any byte of the latest request left: libcurl may give up on a request it has begun to
+// form (one too large, say) before sending it.
+bool Fetcher::Client::requestLeft() const {
+  curl_off_t sent = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent);
+  return sent > transfer.sentBefore;
+}
+
 Result<void> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
+  replyBytes = settings.limits.replyBytes;
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (globalInit != CURLE_OK) return fail(std::string("HTTP client set-up failed: ") + curl_easy_strerror(globalInit));
   easy.reset(curl_easy_init());
@@ -261,10 +298,16 @@ Result<CURLcode> Fetcher::Client::drive(const FetchLimits& limits) {
 namespace {
 
 // What the operator can conclude about the account from how far the exchange got.
-std::string_view outcomeHint(int requestsSent, bool awaitingReply) {
+std::string_view outcomeHint(int redirects, bool awaitingReply) {
   if (awaitingReply) return hint::kReplyLost;
-  if (requestsSent == 0) return hint::kNeverSent;
+  if (redirects == 0) return hint::kNeverSent;
   return hint::kOnlyRedirects;
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // `verifyResult` is OpenSSL's verdict on the certificate chain. libcurl checks the host name itself
@@ -277,7 +320,8 @@ std::string_view certificateHint(long verifyResult, std::string_view clientText)
   return hint::kCertificateUntrusted;
 }
 
-std::string causeHint(CURLcode code, long verifyResult, std::string_view clientText, const FetchLimits& limits) {
+std::string causeHint(CURLcode code, long verifyResult, std::string_view clientText, const FetchLimits& limits,
+                      int redirects) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
       return std::string(certificateHint(verifyResult, clientText));
@@ -294,7 +338,7 @@ std::string causeHint(CURLcode code, long verifyResult, std::string_view clientT
     case CURLE_UNSUPPORTED_PROTOCOL:
       return std::string(hint::kOnlyHttp);
     case CURLE_URL_MALFORMAT:
-      return std::string(hint::kMalformedUrl);
+      return std::string(redirects > 0 ? hint::kMalformedRedirect : hint::kMalformedUrl);
     case CURLE_OPERATION_TIMEDOUT:
       return "The site did not finish its answer within " + durationText(limits.total) + ".";
     case CURLE_PARTIAL_FILE:
@@ -324,6 +368,15 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
       failure.text = tlsTimeoutText(limits.tlsHandshake);
       failure.hints.emplace_back(hint::kHandshakeNeverDone);
       break;
+    case Stop::tooLarge:
+      failure.text = "The reply is larger than " + sizeText(limits.replyBytes) + ": the fetch stopped there";
+      failure.hints.emplace_back(hint::kTooLarge);
+      break;
+    case Stop::downgrade:
+      failure.text = "Refused a redirect from https to plain http (" + transfer.refusedTarget +
+                     "): it would have sent the request in the clear";
+      failure.hints.emplace_back(hint::kDowngrade);
+      break;
     case Stop::outOfMemory:
       failure.text = "Out of memory while reading the reply";
       break;
@@ -333,12 +386,12 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
       failure.text = code == CURLE_OPERATION_TIMEDOUT ? totalTimeoutText(limits.total, clientText) : clientText;
       long verifyResult = 0;
       curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-      std::string cause = causeHint(code, verifyResult, clientText, limits);
+      std::string cause = causeHint(code, verifyResult, clientText, limits, transfer.redirects);
       if (!cause.empty()) failure.hints.push_back(std::move(cause));
       break;
     }
   }
-  failure.hints.emplace_back(outcomeHint(transfer.requestsSent, transfer.awaitingReply));
+  failure.hints.emplace_back(outcomeHint(transfer.redirects, transfer.awaitingReply && requestLeft()));
   return failure;
 }
 

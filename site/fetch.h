@@ -4,6 +4,7 @@
 #include "site/headers.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,12 +16,14 @@ struct FetchResult {
   std::string contentType;  // first Content-Type value of the final reply as received; empty when it has none
 };
 
-// Time limits of one fetch. Connecting (name lookup and TCP) and the TLS handshake each have their own
-// limit, per connection made; `total` bounds the whole exchange, redirects and body included.
+// Limits of one fetch. Connecting (name lookup and TCP) and the TLS handshake each have their own
+// time limit, per connection made; `total` bounds the whole exchange, redirects and body included.
+// `replyBytes` bounds the body as decoded: no answer of this web service comes near it.
 struct FetchLimits {
   std::chrono::milliseconds connect{8000};
   std::chrono::milliseconds tlsHandshake{8000};
   std::chrono::milliseconds total{16000};
+  std::size_t replyBytes = std::size_t{64} << 20;
 };
 
 // The certificate store that decides which sites are trusted; both empty: the system's own.
@@ -47,8 +50,9 @@ class Fetcher {
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
-  // One GET of `url`, used as it is. Follows up to nine redirects over http and https only, refuses a
-  // 200 reply whose type is not text before reading its body, and never consults proxy settings.
+  // One GET of `url`, used as it is. Follows up to nine redirects over http and https only, never
+  // from https to plain http; refuses a 200 reply whose type is not text before reading its body,
+  // stops a body over the reply limit, and never consults proxy settings.
   [[nodiscard]] Result<FetchResult> fetch(const std::string& url);
 
  private:

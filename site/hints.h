@@ -45,6 +45,14 @@ inline constexpr std::string_view kRedirectLoop =
     "The site keeps redirecting: check the base URL's scheme and host against the site's own address.";
 inline constexpr std::string_view kOnlyHttp = "Only http and https URLs are fetched.";
 inline constexpr std::string_view kMalformedUrl = "The base URL is not a usable URL.";
+inline constexpr std::string_view kMalformedRedirect =
+    "The site redirected to an address that is not a usable URL: the site's redirect is at fault, not the base URL.";
+inline constexpr std::string_view kTooLarge =
+    "No answer of this web service comes near that size: the base URL probably leads to a download or to another "
+    "service.";
+inline constexpr std::string_view kDowngrade =
+    "The site's own address (its wwwroot) is probably configured as http: an administrator sets it to https in "
+    "config.php. Until then, nothing is sent.";
 inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
 
 // What the site's reply means, by its error code.

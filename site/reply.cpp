@@ -1,37 +1,80 @@
 #include "site/reply.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
-#include <limits>
-#include <map>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
+using rapidjson::SizeType;
+
+// How deep a reply may nest. The readers want two levels; a limit keeps the reader's own stack small
+// whatever a hostile reply holds (tens of millions of open brackets, say).
+constexpr std::size_t kDeepest = 1000;
+
+// What the readers ask of the JSON reader: strict JSON, UTF-8 checked, numbers given as their text
+// (so that an id is converted exactly, and a number no double holds is no error), and no recursion.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// A UTF-8 byte order mark, which the JSON reader would take for a value.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A string from an escape of a lone low surrogate (\udc00): the reader lets it through as the three
+// bytes ED B0..BF 80..BF, which are no UTF-8 (raw ones it refuses itself).
+bool holdsLoneSurrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// The reader's description of where and why a text is not JSON.
+std::string jsonFault(const rapidjson::ParseResult& result) {
+  return "Not valid JSON at byte " + std::to_string(result.Offset() + 1) + ": " +
+         rapidjson::GetParseError_En(result.Code());
+}
+
+// Runs `handler` over `text` as one JSON value. Gives the reader's description of a fault, or an
+// empty text when the handler stopped the reading itself (it keeps its own reason) or all went well.
+template <typename Handler>
+std::optional<std::string> readJson(std::string_view text, Handler& handler) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  if (result) return std::nullopt;
+  if (result.Code() == rapidjson::kParseErrorTermination) return std::string();
+  return jsonFault(result);
+}
+
 // Reads the exception object's members without building the document: the hints and the failure
-// text need four strings, whatever else (and however deeply nested) the reply holds.
-class ExceptionReader : public nlohmann::json_sax<nlohmann::json> {
+// text need four strings, whatever else the reply holds. Of a longer member, its first part is kept.
+class ExceptionReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ExceptionReader> {
  public:
   ExceptionReply reply;
 
-  bool null() override { return value(std::string()); }
-  bool boolean(bool) override { return value(std::nullopt); }
-  bool number_integer(number_integer_t) override { return value(std::nullopt); }
-  bool number_unsigned(number_unsigned_t) override { return value(std::nullopt); }
-  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
-  bool string(string_t& text) override { return value(std::move(text)); }
-  bool binary(binary_t&) override { return value(std::nullopt); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) reply.object = true;
-    if (depth_ == 1) (void)value(std::nullopt);
-    ++depth_;
-    return true;
+  bool Null() { return value(std::string()); }
+  bool Bool(bool) { return value(std::nullopt); }
+  bool RawNumber(const char*, SizeType, bool) { return value(std::nullopt); }
+  bool String(const char* text, SizeType length, bool) {
+    const std::string_view whole(text, length);
+    if (holdsLoneSurrogate(whole)) return false;
+    return value(std::string(whole.substr(0, kLongestMember)));
   }
-  bool key(string_t& name) override {
+  bool StartObject() {
+    if (depth_ == 0) reply.object = true;
+    return open();
+  }
+  bool Key(const char* text, SizeType length, bool) {
+    const std::string_view name(text, length);
+    if (holdsLoneSurrogate(name)) return false;
     if (depth_ != 1) return true;
     member_ = nullptr;
     if (name == "exception") {
@@ -46,21 +89,12 @@ class ExceptionReader : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
+  bool EndObject(SizeType) { return close(); }
+  bool StartArray() {
     if (depth_ == 0) return false;  // a list is no exception object
-    if (depth_ == 1) (void)value(std::nullopt);
-    ++depth_;
-    return true;
+    return open();
   }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool EndArray(SizeType) { return close(); }
 
  private:
   std::size_t depth_ = 0;
@@ -73,154 +107,99 @@ class ExceptionReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1 && member_ != nullptr) *member_ = std::move(text);
     return true;
   }
+  bool open() {
+    if (depth_ == 1) (void)value(std::nullopt);
+    return ++depth_ <= kDeepest;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
 };
 
-// The list reader's string type. The JSON reader collects every string and number into one, and the
-// list reader needs only keys and number texts, so a long string of a large reply costs at most kKept
-// bytes here instead of a second copy of itself. The full length is still counted, so a compared key
-// is compared whole.
-//
-// It rests on how nlohmann's lexer (3.x) fills its token: clear(), then push_back() of one char at a
-// time, and for numbers strtod/strtoll on data() checked against data() + size(). The test
-// ReadCreatedId.ReadsValuesLongerThanItKeeps fails if that changes.
-class BoundedText {
- public:
-  using value_type = char;
-  static constexpr std::size_t kKept = std::size_t{64} << 10;
-
-  BoundedText() = default;
-  BoundedText(const char* text) : BoundedText(std::string_view(text)) {}
-  BoundedText(const std::string& text) : BoundedText(std::string_view(text)) {}
-  BoundedText(std::size_t count, char c) {
-    for (std::size_t i = 0; i < count; ++i) push_back(c);
+// An id's text as a signed 64-bit whole number, the fraction dropped; or why it is none.
+Result<std::int64_t> idValue(std::string_view number) {
+  const auto outOfRange = [&] {
+    const std::string shown = number.size() <= kLongestMember
+                                  ? std::string(number)
+                                  : "A number of " + std::to_string(number.size()) + " characters";
+    return fail("ID is out of range. " + shown + " does not fit a signed 64-bit integer.");
+  };
+  if (number.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return outOfRange();
+    return value;
   }
-
-  void push_back(char c) {
-    if (kept_.size() < kKept) kept_.push_back(c);
-    ++length_;
-  }
-  void append(const BoundedText& more) {
-    for (const char c : more.kept_) push_back(c);
-    length_ += more.length_ - more.kept_.size();
-  }
-  void clear() {
-    kept_.clear();
-    length_ = 0;
-  }
-  // The number reader converts data() and checks that size() characters were used: both are the kept part.
-  const char* data() const { return kept_.c_str(); }
-  std::size_t size() const { return kept_.size(); }
-  std::size_t length() const { return length_; }
-  bool whole() const { return length_ == kept_.size(); }
-  bool is(std::string_view text) const { return whole() && kept_ == text; }
-  const std::string& kept() const { return kept_; }
-
- private:
-  explicit BoundedText(std::string_view text) {
-    for (const char c : text) push_back(c);
-  }
-
-  std::string kept_;
-  std::size_t length_ = 0;
-};
-
-static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3, "BoundedText relies on how the 3.x lexer fills its token");
-
-using ListJson = nlohmann::basic_json<std::map, std::vector, BoundedText>;
+  if (number.size() > kLongestMember) return outOfRange();
+  // 2^63 is exact as a double; every double below it truncates to a value that fits.
+  constexpr double kLimit = 9223372036854775808.0;
+  const double value = std::strtod(std::string(number).c_str(), nullptr);
+  if (!std::isfinite(value) || value < -kLimit || value >= kLimit) return outOfRange();
+  return static_cast<std::int64_t>(value);
+}
 
 // What the created-users list says about its records, read in one pass without building the document:
 // a reply may be large, and only the count and the one record's "id" matter.
-class CreatedListReader : public nlohmann::json_sax<ListJson> {
+class CreatedListReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CreatedListReader> {
  public:
   std::size_t records = 0;
   bool hasId = false;
-  std::optional<std::int64_t> id;  // empty when "id" is present but not a usable number
-  std::string idFault;
-  std::string fault;  // the reader's description when the text is not a list of records
+  Result<std::int64_t> id = fail("");  // the last "id" of a record
+  std::string fault;                   // why the text is not a list of records, when it is not
 
-  bool null() override { return scalar("null"); }
-  bool boolean(bool) override { return scalar("a boolean"); }
-  bool number_integer(number_integer_t value) override {
-    if (idValueHere()) setId(static_cast<std::int64_t>(value));
+  bool Null() { return scalar("null"); }
+  bool Bool(bool) { return scalar("a boolean"); }
+  bool RawNumber(const char* text, SizeType length, bool) {
+    if (idValueHere()) setId(idValue(std::string_view(text, length)));
     return scalar("a number");
   }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (idValueHere()) {
-      if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-        setIdFault("ID is out of range. " + std::to_string(value) + " does not fit a signed 64-bit integer.");
-      } else {
-        setId(static_cast<std::int64_t>(value));
-      }
-    }
-    return scalar("a number");
+  bool String(const char* text, SizeType length, bool) {
+    if (holdsLoneSurrogate(std::string_view(text, length))) return loneSurrogate();
+    return scalar("a string");
   }
-  bool number_float(number_float_t value, const string_t& literal) override {
-    // 2^63 is exact as a double; every double below it truncates to a value that fits.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (idValueHere()) {
-      if (!literal.whole()) {
-        // Only the number's first kKept characters were converted, so its value is not known exactly.
-        setIdFault("ID is out of range. A number of " + std::to_string(literal.length()) +
-                   " characters does not fit a signed 64-bit integer.");
-      } else if (std::isfinite(value) && value >= -kLimit && value < kLimit) {
-        setId(static_cast<std::int64_t>(value));
-      } else {
-        setIdFault("ID is out of range. " + literal.kept() + " does not fit a signed 64-bit integer.");
-      }
-    }
-    return scalar("a number");
-  }
-  bool string(string_t&) override { return scalar("a string"); }
-  bool binary(binary_t&) override { return scalar("binary data"); }
-  bool start_object(std::size_t) override {
+  bool StartObject() {
     if (depth_ == 0) return shapeFault("The reply is an object, not a list of records.");
     if (depth_ == 1) ++records;
-    if (idValueHere()) setIdFault("ID is not a number. It is an object.");
-    ++depth_;
+    if (idValueHere()) setId(fail("ID is not a number. It is an object."));
+    return open();
+  }
+  bool Key(const char* text, SizeType length, bool) {
+    const std::string_view name(text, length);
+    if (holdsLoneSurrogate(name)) return loneSurrogate();
+    keyIsId_ = depth_ == 2 && name == "id";
     return true;
   }
-  bool key(string_t& name) override {
-    keyIsId_ = depth_ == 2 && name.is("id");
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
+  bool EndObject(SizeType) { return close(); }
+  bool StartArray() {
     if (depth_ == 1) return shapeFault("The list holds a list, not a record.");
-    if (idValueHere()) setIdFault("ID is not a number. It is a list.");
-    ++depth_;
-    return true;
+    if (idValueHere()) setId(fail("ID is not a number. It is a list."));
+    return open();
   }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    fault = e.what();
-    return false;
-  }
+  bool EndArray(SizeType) { return close(); }
 
  private:
   std::size_t depth_ = 0;
   bool keyIsId_ = false;
 
   bool idValueHere() const { return depth_ == 2 && keyIsId_; }
-  void setId(std::int64_t value) {
+  void setId(Result<std::int64_t> value) {
     hasId = true;
-    id = value;
-    idFault.clear();
+    id = std::move(value);
   }
-  void setIdFault(std::string why) {
-    hasId = true;
-    id.reset();
-    idFault = std::move(why);
+  bool open() {
+    if (++depth_ <= kDeepest) return true;
+    return shapeFault("The reply nests deeper than " + std::to_string(kDeepest) + " levels.");
+  }
+  bool close() {
+    --depth_;
+    keyIsId_ = false;
+    return true;
   }
   // A value that is not a container: a record given as null is an empty record, and a null document
   // an empty list; anything else outside a record is the wrong shape.
   bool scalar(std::string_view kind) {
-    if (idValueHere() && kind != "a number") setIdFault("ID is not a number. It is " + std::string(kind) + ".");
+    if (idValueHere() && kind != "a number") setId(fail("ID is not a number. It is " + std::string(kind) + "."));
     if (depth_ == 0)
       return kind == "null" ? true : shapeFault("The reply is " + std::string(kind) + ", not a list of records.");
     if (depth_ == 1) {
@@ -229,6 +208,7 @@ class CreatedListReader : public nlohmann::json_sax<ListJson> {
     }
     return true;
   }
+  bool loneSurrogate() { return shapeFault("Not valid JSON: a string holds a lone surrogate escape."); }
   bool shapeFault(std::string why) {
     fault = std::move(why);
     return false;
@@ -263,18 +243,17 @@ std::string xmlElement(std::string_view text, std::string_view name) {
   if (start == std::string_view::npos) return {};
   const std::size_t end = text.find(close, start);
   if (end == std::string_view::npos) return {};
-  return xmlUnescape(text.substr(start + open.size(), end - start - open.size()));
+  const std::size_t length = std::min(end - start - open.size(), kLongestMember);
+  return xmlUnescape(text.substr(start + open.size(), length));
 }
 
 }  // namespace
 
 ExceptionReply readExceptionReply(std::string_view reply) {
+  // The JSON reader takes a NUL byte for the end of its input; in a reply it is never valid JSON.
+  if (reply.find('\0') != std::string_view::npos) return {};
   ExceptionReader reader;
-  try {
-    if (!nlohmann::json::sax_parse(reply.begin(), reply.end(), &reader)) return {};
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (readJson(reply, reader)) return {};
   return reader.reply;
 }
 
@@ -301,17 +280,23 @@ std::optional<SiteError> readXmlError(std::string_view reply) {
 
 Result<std::int64_t> readCreatedId(std::string_view reply, std::string_view shownUrl) {
   const std::string unexpected(kUnexpectedResponse);
+  // The JSON reader takes a NUL byte for the end of its input, so what comes before one is read on
+  // its own: a fault there is described as usual, and a whole value there has the NUL after it.
+  if (const std::size_t nul = reply.find('\0'); nul != std::string_view::npos) {
+    Result<std::int64_t> before = readCreatedId(reply.substr(0, nul), shownUrl);
+    if (!before && !before.error().text.ends_with(shownUrl)) return before;
+    return fail(unexpected + "The reply holds a NUL byte at byte " + std::to_string(nul + 1) +
+                ", where JSON allows none.");
+  }
   CreatedListReader reader;
-  try {
-    if (!ListJson::sax_parse(reply.begin(), reply.end(), &reader)) return fail(unexpected + reader.fault);
-  } catch (const std::exception& e) {
-    return fail(unexpected + e.what());
+  if (const std::optional<std::string> notJson = readJson(reply, reader)) {
+    return fail(unexpected + (notJson->empty() ? reader.fault : *notJson));
   }
   if (reader.records != 1) {
     return fail(unexpected + "The reply lists " + std::to_string(reader.records) + " accounts instead of one. " +
                 std::string(shownUrl));
   }
   if (!reader.hasId) return fail(unexpected + std::string(kIdMissing) + std::string(shownUrl));
-  if (!reader.id) return fail(unexpected + reader.idFault + " " + std::string(shownUrl));
+  if (!reader.id) return fail(unexpected + reader.id.error().text + " " + std::string(shownUrl));
   return *reader.id;
 }

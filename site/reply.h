@@ -2,6 +2,7 @@
 
 #include "site/failure.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 inline constexpr std::string_view kUnexpectedResponse = "Server returned unexpected response. ";
 inline constexpr std::string_view kIdMissing = "ID is missing. ";
 inline constexpr std::string_view kExceptionMarker = R"({"exception":")";
+
+// The most that is kept of one member of a reply (a message, a name, a number's digits): no real
+// reply comes near it, and a hostile one costs no more memory or time for it.
+inline constexpr std::size_t kLongestMember = std::size_t{64} << 10;
 
 // The four text members of a web-service exception object, read in one pass over the reply. A member
 // that is absent or null reads as empty; one that holds anything but a string reads as no value.

@@ -3,16 +3,53 @@
 #include "site/hints.h"
 #include "site/reply.h"
 #include "site/text.h"
+#include "site/url.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <utility>
 
 namespace {
 
-Failure withoutSecrets(Failure failure, std::string_view token, std::string_view password) {
-  failure.text = maskSecrets(failure.text, token, password);
-  for (std::string& hint : failure.hints) hint = maskSecrets(hint, token, password);
+Failure withoutSecrets(Failure failure, const SecretMask& mask) {
+  failure.text = mask.apply(failure.text);
+  for (std::string& hint : failure.hints) hint = mask.apply(hint);
   return failure;
+}
+
+// Why no request can be made from the run's values: said before any name lookup or connection, and
+// naming the value at fault, never its content.
+std::optional<Failure> unusableRequest(const std::string& baseUrl, std::string_view token) {
+  if (const Result<UrlParts> parts = parseUrl(baseUrl); !parts) {
+    return Failure{"The base URL is not a usable URL (" + parts.error().text + "): check --site or MOODLE_SITE",
+                   {std::string(hint::kNeverSent)}};
+  }
+  const bool controlOrBlank = std::any_of(token.begin(), token.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7F;
+  });
+  if (controlOrBlank) {
+    return Failure{
+        "The token holds a blank or a control character such as a line end, which no token has: check "
+        "MOODLE_TOKEN or --token-file",
+        {std::string(hint::kNeverSent)}};
+  }
+  return std::nullopt;
+}
+
+// Writes `text` and a newline, flushed; gives why it could not be written, when it could not.
+std::optional<std::string> writeLine(std::ostream& out, std::string_view text) {
+  errno = 0;
+  out << text << '\n' << std::flush;
+  if (out) return std::nullopt;
+  return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream is closed");
+}
+
+std::string notWritten(const std::string& why) {
+  return "The site's reply could not be written to standard output (" + why + ")";
 }
 
 }  // namespace
@@ -20,26 +57,43 @@ Failure withoutSecrets(Failure failure, std::string_view token, std::string_view
 SiteClient::SiteClient(SiteSettings settings)
     : baseUrl_(normalizeBaseUrl(std::move(settings.baseUrl))),
       token_(std::move(settings.token)),
-      fetchSettings_{FetchLimits{}, std::move(settings.trustStore)} {}
+      fetchSettings_{FetchLimits{}, std::move(settings.trustStore)} {
+  const Result<UrlParts> parts = parseUrl(baseUrl_);
+  shownBaseUrl_ = withMaskedUserPassword(baseUrl_, parts ? parts->password : "");
+}
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
   if (account.email.find('@') == std::string::npos) return fail(std::string(kInvalidEmail));
   const std::string url = requestUrl(baseUrl_, token_, account);
-  const std::string shown = displayUrl(baseUrl_, account);
-  const Result<FetchResult> reply = fetchText(url, fetchSettings_);
-  const std::string_view text = reply ? std::string_view(reply->text) : std::string_view();
-  // Written before the reply is judged, so a failed fetch still leaves its empty line.
-  out << text << '\n' << std::flush;
+  const std::string shown = displayUrl(shownBaseUrl_, account);
+  const SecretMask mask(token_, account.password);
+  std::optional<Failure> refused = unusableRequest(baseUrl_, token_);
+  const Result<FetchResult> reply =
+      refused ? Result<FetchResult>(std::unexpected(std::move(*refused))) : fetchText(url, fetchSettings_);
   if (!reply) {
+    // The empty line a failed fetch leaves, so that a caller reading the reply finds one.
+    const std::optional<std::string> unwritten = writeLine(out, "");
     Failure failure = reply.error();
     failure.text = replaceAll(failure.text, url, shown);
-    return std::unexpected(withoutSecrets(std::move(failure), token_, account.password));
+    if (unwritten) failure.hints.push_back(notWritten(*unwritten) + ".");
+    return std::unexpected(withoutSecrets(std::move(failure), mask));
   }
+  const std::string_view text = reply->text;
   // A reply that may be an exception object is read once, for the failure text and the hints alike.
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   Result<std::int64_t> id = text.starts_with(kExceptionMarker) ? fail(exceptionMessage(text, exception) + ". " + shown)
                                                                : readCreatedId(text, shown);
-  if (id) return id;
+  // The reply is written whatever it says, before the outcome is given; one that does not confirm the
+  // account may quote the request, so the secrets are masked in it as everywhere else.
+  const bool quotesSecrets = !id && mask.appearsIn(text);
+  const std::optional<std::string> unwritten =
+      writeLine(out, quotesSecrets ? mask.apply(text) : std::string_view(text));
+  if (id) {
+    if (!unwritten) return id;
+    return fail(notWritten(*unwritten), {"The site created the account: its id is " + std::to_string(*id) +
+                                         ". It exists now, so do not run again to create it."});
+  }
   id.error().hints = replyHints(text, reply->status, reply->contentType, siteError(exception));
-  return std::unexpected(withoutSecrets(std::move(id.error()), token_, account.password));
+  if (unwritten) id.error().hints.push_back(notWritten(*unwritten) + ".");
+  return std::unexpected(withoutSecrets(std::move(id.error()), mask));
 }

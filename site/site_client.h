@@ -31,6 +31,7 @@ class SiteClient {
 
  private:
   std::string baseUrl_;
+  std::string shownBaseUrl_;  // the base URL as failure texts show it: a password in it masked
   std::string token_;
   FetchSettings fetchSettings_;
 };

@@ -14,12 +14,18 @@ replies through the first path segment of the base URL:
   /trickle/MS/...           a 200 JSON reply whose body never ends: one byte every MS milliseconds
   /silent/...               reads the request and never answers
   /large/BYTES/...          a successful reply of about BYTES bytes
+  /unterminated/BYTES/...   the same, cut inside its long string: no JSON
   /cut/...                  a 200 JSON reply whose connection closes before the announced body is sent
   /close-after-headers/...  the same, closed right after the headers
   /reset/...                the same, the connection reset (RST) in the middle of the body
   /chunked-cut/...          a chunked 200 JSON reply closed before its last chunk
   /loop/...                 a redirect to itself, for ever
   /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site sent it
+  /echo/...                 a 500 error page that quotes the request target, query included
+  /bomb/ENCODING/BYTES/     a 200 JSON reply of BYTES zero bytes once decoded, sent compressed with
+                            ENCODING (gzip, deflate, br or zstd; the last two need the brotli and zstd tools)
+  /deep/N/                  a gzip'd 200 JSON reply {"a":[[[... with N open brackets
+  /lines/N/                 a gzip'd exception whose debuginfo holds N line ends
 
 The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
 create accounts), never from the command line. With --debug it answers as a site with its debugging
@@ -37,6 +43,8 @@ import secrets
 import socket
 import ssl
 import struct
+import subprocess
+import zlib
 import sys
 import threading
 import time
@@ -213,6 +221,18 @@ def xml_exception(exception):
     return REPLIES["format-omitted-error"].with_body("\n".join(lines).encode())
 
 
+ENCODED = {}  # compressed bodies already made, by (encoding, zeros, body)
+
+
+def compress(encoding, data):
+    if encoding == "gzip":
+        return gzip.compress(data, compresslevel=6)
+    if encoding == "deflate":
+        return zlib.compress(data, 6)
+    tool = {"br": ["brotli", "-c", "-q", "1"], "zstd": ["zstd", "-c", "-q"]}[encoding]
+    return subprocess.run(tool, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nginx/1.22.1"
@@ -252,8 +272,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.trickle(int(segments[2]) / 1000.0)
         if first == "silent":
             return time.sleep(self.server.lifetime)
-        if first == "large" and len(segments) > 2:
-            return self.large(int(segments[2]))
+        if first in ("large", "unterminated") and len(segments) > 2:
+            return self.large(int(segments[2]), closed=first == "large")
         if first in ("cut", "close-after-headers", "reset"):
             return self.cut(first)
         if first == "chunked-cut":
@@ -261,6 +281,17 @@ class Handler(BaseHTTPRequestHandler):
         if first == "loop":
             return self.send_reply(Reply(302, "Found", [("Location", path + ("?" + query if query else ""))], b"",
                                          False))
+        if first == "echo":
+            page = f"<html><body>Error for {html.escape(self.path)}</body></html>\n".encode()
+            return self.send_reply(Reply(500, "Internal Server Error", [("Content-Type", "text/html")], page, False))
+        if first == "bomb" and len(segments) > 3:
+            return self.encoded(segments[2], int(segments[3]))
+        if first == "deep" and len(segments) > 2:
+            return self.encoded("gzip", 0, b'{"a":' + b"[" * int(segments[2]))
+        if first == "lines" and len(segments) > 2:
+            body = (b'{"exception":"x","errorcode":"invalidparameter","message":"m","debuginfo":"' +
+                    b"\\n" * int(segments[2]) + b'"}')
+            return self.encoded("gzip", 0, body)
         if first == "captured" and len(segments) > 2:
             name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
             if re.fullmatch(r"(debug-on/)?[a-z-]+", name):
@@ -288,6 +319,14 @@ class Handler(BaseHTTPRequestHandler):
         headers = [] if types == "-" else [("Content-Type", t) for t in types.split("\n")]
         self.send_reply(Reply(int(status), "Scripted", headers, urllib.parse.unquote_to_bytes(body), False))
 
+    def encoded(self, encoding, zeros, body=None):
+        """A 200 JSON reply sent with Content-Encoding ENCODING: BODY, or ZEROS zero bytes."""
+        key = (encoding, zeros, body)
+        if key not in ENCODED:
+            ENCODED[key] = compress(encoding, body if body is not None else bytes(zeros))
+        headers = [("Content-Type", "application/json"), ("Content-Encoding", encoding)]
+        self.send_reply(Reply(200, "OK", headers, ENCODED[key], False))
+
     def trickle(self, interval):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -299,8 +338,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(interval)
 
-    def large(self, size):
-        head, tail = b'[{"id":5,"username":"dedu","filler":"', b'"}]'
+    def large(self, size, closed=True):
+        head, tail = b'[{"id":5,"username":"dedu","filler":"', b'"}]' if closed else b""
         filler = max(0, size - len(head) - len(tail))
         self.send_response(200)
         self.send_header("Content-Type", "application/json")

@@ -1,5 +1,6 @@
 // The built program against a site that misbehaves, and an audit of what every failure shows.
 #include "site/hints.h"
+#include "site/reply.h"
 #include "site/request.h"
 #include "tests/harness.h"
 
@@ -45,7 +46,7 @@ TEST(Faults, EndEveryBrokenExchangeWithThePanicLineAndWhatItMeansForTheAccount) 
       {"redirect-to/ftp%3A%2F%2F127.0.0.1%3A1%2F/",
        "panic: Protocol \"ftp\" not supported or disabled in libcurl",
        {"hint: " + std::string(hint::kOnlyHttp), kOnlyRedirects}},
-      {"redirect-to/http%3A%2F%2F127.0.0.1%3A1%2F/",
+      {"redirect-to/https%3A%2F%2F127.0.0.1%3A1%2F/",
        kRefusedAtPort1,
        {"hint: " + std::string(hint::kRefused), kOnlyRedirects}},
       {"loop/", "panic: Maximum (9) redirects followed", {"hint: " + std::string(hint::kRedirectLoop), kOnlyRedirects}},
@@ -110,21 +111,165 @@ TEST(Faults, WriteAnyBodyToStandardOutputByteForByte) {
   EXPECT_TRUE(firstLine(run.err).starts_with("panic: Server returned unexpected response. ")) << run.err;
 }
 
-TEST(Faults, TakeAReplyOfTwoHundredMegabytesWhole) {
+// Every line of standard error is the panic line, a hint, or the indented rest of one of them, and
+// holds no control character: nothing a site sends can start a line or steer a terminal.
+void expectCleanStandardError(const std::string& err) {
+  std::size_t start = 0;
+  for (std::size_t end = err.find('\n'); end != std::string::npos; end = err.find('\n', start)) {
+    const std::string_view line = std::string_view(err).substr(start, end - start);
+    const bool prefixed = (start == 0 && line.starts_with("panic: ")) || (start > 0 && line.starts_with("hint: ")) ||
+                          (start > 0 && line.starts_with("      "));
+    EXPECT_TRUE(prefixed) << "line " << start << ": " << line.substr(0, 200);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      const bool c1 = byte == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xA0;
+      ASSERT_FALSE(byte < 0x20 || byte == 0x7F || c1) << "control byte " << int(byte) << " in: " << line.substr(0, 200);
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(start, err.size()) << "standard error does not end with a line end";
+}
+
+// Replies a hostile or broken site may send: each run ends well within the time limit, and the
+// program as it ships stays under twice the reply limit plus 32 MiB (the instrumented build reserves
+// memory of its own, so its figure says nothing).
+TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
   StandinSite site;
-  constexpr std::size_t kSize = 200'000'000;
-  // Reading that much takes a while in the sanitizer build on a small machine.
-  RunOptions options(secretsEnv());
-  options.limit = std::chrono::seconds(200);
+  constexpr long kCeilingKiB = (2 * 64 + 32) * 1024;
+  const std::string tooLarge = "panic: The reply is larger than 64 MiB: the fetch stopped there";
+  const std::string unexpected = "panic: " + std::string(kUnexpectedResponse);
+  struct Case {
+    std::string path;
+    int status;
+    std::string panic;  // how the first line of standard error begins; empty for a success
+  };
+  const Case cases[] = {
+      {"large/30000000/", 0, ""},
+      {"large/70000000/", 2, tooLarge},
+      {"unterminated/60000000/", 2, unexpected + "Not valid JSON at byte 60000001: Missing a closing quotation mark"},
+      {"bomb/gzip/1000000000/", 2, tooLarge},
+      {"bomb/deflate/1000000000/", 2, tooLarge},
+      {"bomb/br/1000000000/", 2, tooLarge},
+      {"bomb/zstd/1000000000/", 2, tooLarge},
+      {"deep/50000000/", 2, unexpected + "The reply is an object, not a list of records."},
+      {"lines/3000000/", 2, "panic: m. "},
+      {"reply/200/application%2Fjson/%5B%7B%22id%22%3A5%7D%5D%00garbage/", 2,
+       unexpected + "The reply holds a NUL byte at byte 11, where JSON allows none."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunOptions options(secretsEnv());
+    options.limit = std::chrono::seconds(40);
+    options.measurePeak = testingOtherBinary();
+    const ProcessResult run = runMoodle({"--site", site.baseUrl() + c.path, "--email", "d@example.com"}, options);
+    EXPECT_EQ(run.status, c.status) << run.err.substr(0, 500);
+    EXPECT_TRUE(run.err.starts_with(c.panic)) << run.err.substr(0, 500);
+    expectCleanStandardError(run.err);
+    EXPECT_LT(run.elapsed, std::chrono::seconds(16));
+    if (options.measurePeak) {
+      EXPECT_GT(run.peakKiB, 0);
+      EXPECT_LT(run.peakKiB, kCeilingKiB);
+    }
+    if (c.status == 0) {
+      // A reply under the limit is printed whole.
+      ASSERT_EQ(run.out.size(), 30'000'001u);
+      const std::string head = R"([{"id":5,"username":"dedu","filler":")";
+      EXPECT_EQ(run.out.substr(0, head.size()), head);
+      EXPECT_EQ(run.out.substr(run.out.size() - 4), "\"}]\n");
+      EXPECT_EQ(run.out.find_first_not_of('x', head.size()), run.out.size() - 4);
+    }
+  }
+}
+
+// The site's message, error code, debugging information and content type are the site's own text:
+// escape sequences and line ends in them stay visible and never start a line.
+TEST(Faults, ShowNoControlCharacterFromTheSite) {
+  StandinSite site;
+  const std::string reply =
+      std::string(R"({"exception":"x\u001b]52;c;AAAA\u0007","errorcode":"invalidparameter",)") +
+      R"("message":"\u001b[2JGone\r\nhint: The request never reached the site\u009b","debuginfo":"a\u001b[31m\nb"})";
+  std::string encoded;
+  for (const char c : reply)
+    encoded += "%" + std::string(1, "0123456789ABCDEF"[static_cast<unsigned char>(c) >> 4]) +
+               std::string(1, "0123456789ABCDEF"[c & 0xF]);
   const ProcessResult run = runMoodle(
-      {"--site", site.baseUrl() + "large/" + std::to_string(kSize) + "/", "--email", "d@example.com"}, options);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  ASSERT_EQ(run.out.size(), kSize + 1);
-  const std::string head = R"([{"id":5,"username":"dedu","filler":")";
-  EXPECT_EQ(run.out.substr(0, head.size()), head);
-  EXPECT_EQ(run.out.substr(kSize - 3), "\"}]\n");
-  EXPECT_EQ(run.out.find_first_not_of('x', head.size()), kSize - 3);
+      {"--site", site.baseUrl() + "reply/400/application%2Fjson/" + encoded + "/", "--email", "d@example.com"},
+      secretsEnv());
+  EXPECT_EQ(run.status, 2);
+  expectCleanStandardError(run.err);
+  EXPECT_TRUE(run.err.starts_with("panic: \\x1b[2JGone\\x0d\n      hint: The request never reached the site\\u009b. "))
+      << run.err;
+  EXPECT_NE(run.err.find("hint: The site's debugging information: a\\x1b[31m\n      b\n"), std::string::npos)
+      << run.err;
+  // Standard output is data for the caller: the reply as it came.
+  EXPECT_EQ(run.out, reply + "\n");
+  const ProcessResult gated = runMoodle(
+      {"--site", site.baseUrl() + "reply/200/image%2Fpng%1B%5B2J/x/", "--email", "d@example.com"}, secretsEnv());
+  EXPECT_EQ(firstLine(gated.err), "panic: Ignored non-text response: image/png\\x1b[2J");
+}
+
+// The reply is the one record of what the site did: when it cannot be written, the run fails, and
+// says whether the account exists.
+TEST(Faults, ReportAReplyThatCannotBeWritten) {
+  struct Case {
+    Stdout out;
+    std::string why;
+  };
+  const Case cases[] = {
+      {Stdout::devFull, "No space left on device"},
+      {Stdout::brokenPipe, "Broken pipe"},
+      {Stdout::closed, "the stream is closed"},
+  };
+  StandinSite site;
+  int created = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RunOptions options(secretsEnv());
+    options.out = c.out;
+    const ProcessResult run =
+        runMoodle({"--site", site.baseUrl(), "--email", "u" + std::to_string(created) + "@example.com", "--username",
+                   "u" + std::to_string(created)},
+                  options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(firstLine(run.err), "panic: The site's reply could not be written to standard output (" + c.why + ")");
+    EXPECT_EQ(laterLines(run.err),
+              std::vector<std::string>{"hint: The site created the account: its id is " + std::to_string(3 + created) +
+                                       ". It exists now, so do not run again to create it."});
+    ++created;
+  }
+  // A refusal that cannot be written still says why the site refused, and that the reply is lost.
+  RunOptions options(Env{{"MOODLE_TOKEN", "wrong"}});
+  options.out = Stdout::devFull;
+  const ProcessResult refused = runMoodle({"--site", site.baseUrl(), "--email", "d@example.com"}, options);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(firstLine(refused.err).starts_with("panic: Invalid token - token not found. ")) << refused.err;
+  EXPECT_EQ(laterLines(refused.err).back(),
+            "hint: The site's reply could not be written to standard output (No space left on device).");
+}
+
+// A site whose address says http behind a TLS proxy sends https requests on to plain http: the
+// request, token and all, must not follow in the clear.
+TEST(Faults, RefuseARedirectFromHttpsToPlainHttp) {
+  StandinSite site;
+  const std::string plainPort = site.plainUrl().substr(site.plainUrl().rfind(':') + 1, std::string::npos);
+  std::string target;
+  for (const char c : site.plainUrl() + "webservice/rest/server.php") {
+    if (c == ':' || c == '/') {
+      target += c == ':' ? "%3A" : "%2F";
+    } else {
+      target += c;
+    }
+  }
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl() + "redirect-to/" + target + "/", "--email", "d@example.com"}, secretsEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "\n");
+  EXPECT_EQ(firstLine(run.err), "panic: Refused a redirect from https to plain http (" + site.plainUrl() +
+                                    "): it would have sent the request in the clear");
+  EXPECT_EQ(laterLines(run.err), (std::vector<std::string>{"hint: " + std::string(hint::kDowngrade), kOnlyRedirects}));
+  for (const nlohmann::json& request : site.requests()) {
+    EXPECT_NE(std::to_string(request["port"].get<int>()), plainPort.substr(0, plainPort.size() - 1));
+  }
 }
 
 // Every failure path the program has: the secrets in clear or query-encoded appear nowhere, and a
@@ -173,6 +318,11 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
       {{"--site", base + "reply/200/text%2Fplain/%5B%7B%7D%5D/", "--email", email}, secretsEnv()},
       {{"--site", base + "reply/200/text%2Fplain/%5B%7B%22id%22%3A%22x%22%7D%5D/", "--email", email}, secretsEnv()},
       {{"--site", base + "reply/200/text%2Fplain/%7B%22exception%22%3A%22x%22%7D/", "--email", email}, secretsEnv()},
+      // a site that quotes the request it was sent, and a base URL that cannot be used
+      {{"--site", base + "echo/", "--email", email}, secretsEnv()},
+      {{"--site", base + "echo/", "--email", email, "--token-file", tokenFile}, {{"MOODLE_PASSWORD", "weak"}}},
+      {{"--site", "https:///", "--email", email}, secretsEnv()},
+      {{"--site", base, "--email", email, "--token-file", kToken}, secretsEnv()},
   };
   for (const auto& [args, env] : runs) {
     SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args.back() : args[0]);
@@ -192,6 +342,30 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
       EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the run wrote into " << dir;
     }
   }
+}
+
+// Basic authentication in front of a site is real, so a base URL may carry a password: it is sent,
+// and shown nowhere.
+TEST(SecretsAudit, APasswordInTheBaseUrlIsSentButNeverShown) {
+  StandinSite site;
+  const std::string withUser = "https://admin:Gate%2Fpass9@" + site.baseUrl().substr(std::string("https://").size());
+  for (const std::string path : {"", "echo/", "reply/200/image%2Fpng/x/"}) {
+    SCOPED_TRACE(path);
+    const ProcessResult run =
+        runMoodle({"--site", withUser + path, "--email", "d@example.com"}, Env{{"MOODLE_TOKEN", "wrongtoken"}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find("Gate"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Gate"), std::string::npos) << run.out;
+    if (path.empty()) {
+      EXPECT_NE(run.err.find("https://admin:(hidden)@127.0.0.1:"), std::string::npos) << run.err;
+    }
+  }
+  const nlohmann::json first = site.requests().at(0);
+  std::string authorization;
+  for (const auto& header : first["headers"]) {
+    if (header[0] == "Authorization") authorization = header[1];
+  }
+  EXPECT_EQ(authorization, "Basic YWRtaW46R2F0ZS9wYXNzOQ==");  // admin:Gate/pass9
 }
 
 TEST(SecretsAudit, TheCommandLineOfARunningProgramHoldsNoSecret) {

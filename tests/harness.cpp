@@ -52,7 +52,7 @@ enum class Stdin { devNull, pipe };
 enum class Stderr { capture, inherit };
 
 Spawned spawn(std::vector<std::string> argv, const Env& env, Stdin stdinKind, Stderr stderrKind,
-              const std::string& workDir) {
+              const std::string& workDir, Stdout stdoutKind = Stdout::capture) {
   std::vector<std::string> envStrings;
   for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
   Pipe out, err, in;
@@ -63,7 +63,19 @@ Spawned spawn(std::vector<std::string> argv, const Env& env, Stdin stdinKind, St
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  switch (stdoutKind) {
+    case Stdout::capture:
+    case Stdout::brokenPipe:
+      posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+      break;
+    case Stdout::devFull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Stdout::closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+  }
+  if (stdoutKind == Stdout::brokenPipe) out.read.reset();
   if (stderrKind == Stderr::capture) posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid = -1;
@@ -136,10 +148,13 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+ProcessResult runProcess(const std::vector<std::string>& command, const RunOptions& options) {
   const auto start = Clock::now();
   const auto deadline = start + options.limit;
-  Spawned child = spawn(argv, options.env, Stdin::devNull, Stderr::capture, options.workDir);
+  std::vector<std::string> argv = command;
+  const std::string peakFile = options.measurePeak ? makeTempDir() + "/peak" : "";
+  if (options.measurePeak) argv.insert(argv.begin(), {"/usr/bin/time", "--quiet", "-f", "%M", "-o", peakFile});
+  Spawned child = spawn(argv, options.env, Stdin::devNull, Stderr::capture, options.workDir, options.out);
   if (options.whileRunning) options.whileRunning(child.pid);
   std::vector<std::string> text = drain({&child.out, &child.err}, deadline);
   ProcessResult result;
@@ -158,6 +173,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
   } else {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  if (options.measurePeak) {
+    std::istringstream lines(readFile(peakFile));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) result.peakKiB = std::atol(line.c_str());
+    }
+  }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return result;
 }
@@ -165,12 +186,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
 ProcessResult runMoodle(const std::vector<std::string>& args, RunOptions options) {
   Env& env = options.env;
   if (!env.contains("SSL_CERT_FILE") && !env.contains("SSL_CERT_DIR")) env["SSL_CERT_FILE"] = caFile();
-  // The suite's own build is instrumented; MOODLE_TEST_BINARY points the end-to-end cases at
-  // another build of the program, such as the one that ships.
-  const char* other = std::getenv("MOODLE_TEST_BINARY");
-  std::vector<std::string> argv{other != nullptr && *other != '\0' ? other : MOODLE_BINARY};
+  std::vector<std::string> argv{moodleBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv, options);
+}
+
+// The suite's own build is instrumented; MOODLE_TEST_BINARY points the end-to-end cases at another
+// build of the program, such as the one that ships.
+std::string moodleBinary() { return testingOtherBinary() ? std::getenv("MOODLE_TEST_BINARY") : MOODLE_BINARY; }
+
+bool testingOtherBinary() {
+  const char* other = std::getenv("MOODLE_TEST_BINARY");
+  return other != nullptr && *other != '\0';
 }
 
 std::string withoutTimings(const std::string& text) {

@@ -42,6 +42,15 @@ struct ProcessResult {
   std::string err;
   int status = -1;  // exit status, or -1 when the child was killed or did not end in time
   std::chrono::milliseconds elapsed{0};
+  long peakKiB = 0;  // the child's peak resident memory, when it was measured
+};
+
+// Where a child's standard output goes.
+enum class Stdout {
+  capture,     // a pipe this process reads
+  devFull,     // /dev/full: every write fails with ENOSPC
+  closed,      // no descriptor 1 at all
+  brokenPipe,  // a pipe whose reading end is closed: writes fail with EPIPE
 };
 
 // How a child process runs. Built from an environment alone where nothing else matters.
@@ -54,6 +63,10 @@ struct RunOptions {
   std::string workDir;                      // its working directory; empty: ours
   std::function<void(pid_t)> whileRunning;  // called with the child's pid once it has started
   std::chrono::seconds limit{60};           // killed after this long
+  Stdout out = Stdout::capture;
+  // Measure the child's peak memory. A spawned child would inherit this process's own peak across
+  // exec, so it runs under GNU time, whose fresh fork starts small.
+  bool measurePeak = false;
 };
 
 // Runs `argv` with /dev/null as standard input, as `options` say.
@@ -61,6 +74,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
 
 // Runs the built program with `args` (the stand-in's CA trusted unless the environment says otherwise).
 ProcessResult runMoodle(const std::vector<std::string>& args, RunOptions options);
+
+// Whether the end-to-end cases run a build other than the suite's own instrumented one (such as the
+// optimised program that ships), whose memory use is its own.
+bool testingOtherBinary();
+
+// The program the end-to-end cases run.
+std::string moodleBinary();
 
 // `text` with the elapsed times that libcurl puts in its texts written as N ("after N ms"): they
 // depend on the machine's load, not on the program.

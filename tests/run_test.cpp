@@ -113,7 +113,7 @@ void expectRealReplies(StandinSite::Debugging debugging) {
   const std::string base = site.baseUrl();
   const std::string hostBase = "https://localhost:" + base.substr(base.rfind(':') + 1);
   const std::string unexpected(kUnexpectedResponse);
-  const std::string parseError = unexpected + "[json.exception.parse_error.101] parse error at line 1, column 1: ";
+  const std::string parseError = unexpected + "Not valid JSON at byte 1: ";
   struct Case {
     std::string reply;  // captured reply whose body the program must print
     std::string base;
@@ -129,7 +129,7 @@ void expectRealReplies(StandinSite::Debugging debugging) {
       {"invalid-email-at-only", base, "Dedu", "@", "dedu", kPassword, kToken, ""},
       {"password-policy", base, "Dedu", "dedu@example.com", "dedu", "abc", kToken, ""},
       {"localhost-host", hostBase, "Dedu", "dedu@example.com", "dedu", kPassword, kToken,
-       parseError + "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       parseError + "The document is empty."},
       {"success-with-password", base, "Dedu", "dedu@example.com", "dedu", kPassword, kToken, ""},
       {"username-exists", base, "Dedu", "dedu@example.com", "dedu", kPassword, kToken, ""},
       {"email-exists", base, "Dedu", "dedu@example.com", "dedu2", kPassword, kToken, ""},
@@ -157,9 +157,7 @@ void expectRealReplies(StandinSite::Debugging debugging) {
   }
   const ProcessResult wrongPath = runMoodle({"--site", base + "nothere/", "--email", "d@example.com"}, tokenEnv());
   EXPECT_EQ(wrongPath.out, "File not found.\n");
-  EXPECT_EQ(firstLine(wrongPath.err), "panic: " + parseError +
-                                          "syntax error while parsing value - invalid literal; "
-                                          "last read: 'F'");
+  EXPECT_EQ(firstLine(wrongPath.err), "panic: " + parseError + "Invalid value.");
 }
 
 TEST(Run, EndsEveryRefusalOfAProductionSiteWithItsReplyAndThePanicLine) {
@@ -333,10 +331,10 @@ TEST(Run, RefusesIncompleteOrUnsafeCommandLinesWithoutARequest) {
        "unexpected argument: this program takes options only; see --help"},
       {{"--site", base, "--email", "d@example.com", "--token-file", "/nonexistent/token"},
        tokenEnv(),
-       "cannot read the file given to --token-file (/nonexistent/token): No such file or directory"},
+       "cannot read the file given to --token-file: No such file or directory"},
       {{"--site", base, "--email", "d@example.com", "--password-file", "/"},
        tokenEnv(),
-       "cannot read the file given to --password-file (/): Is a directory"},
+       "cannot read the file given to --password-file: Is a directory"},
       {{"--site", base, "--email", "d@example.com", "--token-file", writeFile("\n")},
        {},
        "no web-service token given: set MOODLE_TOKEN or --token-file"},
@@ -352,6 +350,61 @@ TEST(Run, RefusesIncompleteOrUnsafeCommandLinesWithoutARequest) {
   EXPECT_EQ(noValue.status, 2);
   EXPECT_TRUE(noValue.err.starts_with("panic: ")) << noValue.err;
   EXPECT_TRUE(site.requests().empty());
+}
+
+// Values that cannot make a request are refused before any name lookup or connection, naming the
+// value at fault and never its content.
+TEST(Run, RefusesValuesThatCannotMakeARequest) {
+  StandinSite site;
+  const std::string noHost =
+      "panic: The base URL is not a usable URL (No host part in the URL): check --site or MOODLE_SITE";
+  struct Case {
+    std::string site;
+    Env env;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {"https:///", tokenEnv(), noHost},
+      {"http:///", tokenEnv(), noHost},
+      {"https://:8443/", tokenEnv(), noHost},
+      {"https:", tokenEnv(), noHost},
+      {site.baseUrl() + " x/", tokenEnv(),
+       "panic: The base URL is not a usable URL (Bad path): check --site or MOODLE_SITE"},
+      {site.baseUrl(), Env{{"MOODLE_TOKEN", kToken + " "}},
+       "panic: The token holds a blank or a control character such as a line end, which no token has: check "
+       "MOODLE_TOKEN or --token-file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    const ProcessResult run = runMoodle({"--site", c.site, "--email", "d@example.com"}, c.env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "\n");
+    EXPECT_EQ(run.err, c.panic + "\n" + hintLine(hint::kNeverSent) + "\n");
+  }
+  EXPECT_TRUE(site.requests().empty());
+}
+
+// A secret file that cannot be read is not named (the path may be the secret, typed in the wrong
+// place), one too large is refused at once, and a pipe works.
+TEST(Run, ReadsSecretFilesWithinBounds) {
+  StandinSite site;
+  const std::vector<std::string> base{"--site", site.baseUrl(), "--email", "d@example.com"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const ProcessResult typedInPlace = runMoodle(with({"--token-file", kToken}), Env{});
+  EXPECT_EQ(typedInPlace.err, "panic: cannot read the file given to --token-file: No such file or directory\n");
+  const ProcessResult endless = runMoodle(with({"--token-file", "/dev/zero"}), Env{});
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_EQ(endless.err, "panic: the file given to --token-file holds more than 64 KiB: no secret is that long\n");
+  const ProcessResult fromPipe =
+      runProcess({"/bin/sh", "-c", "printf '%s\\n' \"$T\" | \"$0\" \"$@\"", moodleBinary(), "--site", site.baseUrl(),
+                  "--email", "d@example.com", "--token-file", "/dev/stdin"},
+                 Env{{"T", kToken}, {"SSL_CERT_FILE", caFile()}});
+  EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+  EXPECT_TRUE(site.requests().size() == 1);
 }
 
 TEST(Run, ReadsSecretFilesWithoutTheirLastLineEnd) {

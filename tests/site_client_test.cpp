@@ -170,10 +170,11 @@ TEST(ReadCreatedId, RefusesEveryOtherShape) {
   }
 }
 
-// Values longer than the reader keeps of a string (64 KiB) are still read whole: checked to the end,
-// and keys and numbers compared or converted only when they were kept entire.
-TEST(ReadCreatedId, ReadsValuesLongerThanItKeeps) {
+// Values of a mebibyte and more are read whole: checked to the end, and an id converted only when it
+// can be exactly.
+TEST(ReadCreatedId, ReadsValuesOfAMebibyteAndMore) {
   const std::string unexpected(kUnexpectedResponse);
+  const std::string notJson = unexpected + "Not valid JSON at byte ";
   const std::string longText(std::size_t{1} << 20, 'x');
   const std::string zeros(std::size_t{1} << 20, '0');
   {
@@ -190,9 +191,11 @@ TEST(ReadCreatedId, ReadsValuesLongerThanItKeeps) {
       {R"([{"id":5.)" + zeros + "}]", unexpected + "ID is out of range. A number of " +
                                           std::to_string(zeros.size() + 2) +
                                           " characters does not fit a signed 64-bit integer. " + kShown},
-      {R"([{"id":1)" + zeros + "}]", unexpected + "[json.exception.out_of_range.406] number overflow"},
-      {R"([{"id":1,"u":")" + longText + "\xFF\"}]", unexpected + "[json.exception.parse_error.101]"},
-      {R"([{"id":1,"u":")" + longText + R"(\ud800"}])", unexpected + "[json.exception.parse_error.101]"},
+      {R"([{"id":1)" + zeros + "}]", notJson + "8: Number too big to be stored in double."},
+      {R"([{"id":1,"u":")" + longText + "\xFF\"}]", notJson},
+      {R"([{"id":1,"u":")" + longText + R"(\ud800"}])", notJson},
+      {R"([{"id":1,"u":")" + longText, notJson},
+      {R"([{"id":1,"u":")" + longText + R"(\udc00"}])", unexpected + "Not valid JSON: a string holds a lone surrogate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -202,22 +205,42 @@ TEST(ReadCreatedId, ReadsValuesLongerThanItKeeps) {
   }
 }
 
+// Deeper than any reply of the site, and no deeper than the reader's own stack may grow.
+TEST(ReadCreatedId, RefusesAReplyNestedTooDeeply) {
+  const std::string deep = R"([{"id":5,"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}]";
+  const Result<std::int64_t> id = readCreatedId(deep, kShown);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text, std::string(kUnexpectedResponse) + "The reply nests deeper than 1000 levels.");
+  const std::string shallow = R"([{"id":5,"x":)" + std::string(900, '[') + std::string(900, ']') + "}]";
+  EXPECT_TRUE(readCreatedId(shallow, kShown).has_value());
+}
+
 TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
-  const std::string_view cases[] = {
-      "",
-      "File not found.",
-      "<?xml version=\"1.0\"?><RESPONSE/>",
-      R"([{"id":1}] [])",
-      R"([{"id":1})",
-      "[{\"id\":1,\"u\":\"\xFF\"}]",
-      "[1e999999]",
+  const std::string notJson = std::string(kUnexpectedResponse) + "Not valid JSON at byte ";
+  struct Case {
+    std::string_view reply;
+    std::string want;
   };
-  for (const std::string_view reply : cases) {
-    SCOPED_TRACE(reply);
-    const Result<std::int64_t> id = readCreatedId(reply, kShown);
+  const Case cases[] = {
+      {"", notJson + "1: The document is empty."},
+      {"File not found.", notJson + "1: Invalid value."},
+      {"<?xml version=\"1.0\"?><RESPONSE/>", notJson + "1: Invalid value."},
+      {R"([{"id":1}] [])", notJson + "12: The document root must not be followed by other values."},
+      {R"([{"id":1})", notJson + "10: Missing a comma or ']' after an array element."},
+      {"[{\"id\":1,\"u\":\"\xFF\"}]", notJson + "15: Invalid encoding in string."},
+      {"[1e999999]", notJson + "2: Number too big to be stored in double."},
+      {std::string_view("[{\"id\":5}]\0garbage", 18),
+       std::string(kUnexpectedResponse) + "The reply holds a NUL byte at byte 11, where JSON allows none."},
+      {std::string_view("[{\"id\":5\0}]", 11), notJson + "9: Missing a comma or '}' after an object member."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
     ASSERT_FALSE(id.has_value());
-    EXPECT_TRUE(id.error().text.starts_with(std::string(kUnexpectedResponse) + "[json.exception.")) << id.error().text;
+    EXPECT_EQ(id.error().text, c.want);
   }
+  // A byte order mark is no value of its own, as for other JSON readers.
+  EXPECT_EQ(readCreatedId("\xEF\xBB\xBF[{\"id\":4}]", kShown).value_or(0), 4);
 }
 
 // createUser through the stand-in site, with an output stream of the test's own.

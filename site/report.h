@@ -1,0 +1,16 @@
+#pragma once
+
+#include "site/failure.h"
+
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kPanicPrefix = "panic: ";
+inline constexpr std::string_view kHintPrefix = "hint: ";
+inline constexpr std::string_view kContinuation = "      ";
+
+// The failure report for standard error: the panic line, then a line for each hint. Text from the site
+// may hold anything, so every control character but the line end (C0, DEL, C1) and every byte that is
+// not part of a UTF-8 character is shown as a visible escape, and a line end goes on to an indented
+// line: every line begins with the panic or hint prefix or the indent, and no text starts one of its own.
+std::string reportText(const Failure& failure);

@@ -1,0 +1,41 @@
+#include "site/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+
+std::string part(CURLU* url, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, 0) != CURLUE_OK) return {};
+  const std::unique_ptr<char, CurlTextDeleter> text(raw);
+  return text ? std::string(text.get()) : std::string();
+}
+
+}  // namespace
+
+Result<UrlParts> parseUrl(const std::string& url, const std::string& base) {
+  const std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return fail("out of memory");
+  constexpr unsigned int kFlags = CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (!base.empty()) {
+    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kFlags); rc != CURLUE_OK) {
+      return fail(curl_url_strerror(rc));
+    }
+  }
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kFlags); rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  UrlParts parts{part(handle.get(), CURLUPART_SCHEME), part(handle.get(), CURLUPART_HOST),
+                 part(handle.get(), CURLUPART_PORT), part(handle.get(), CURLUPART_PASSWORD)};
+  if (parts.host.empty()) return fail(curl_url_strerror(CURLUE_NO_HOST));
+  return parts;
+}

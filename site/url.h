@@ -1,0 +1,18 @@
+#pragma once
+
+#include "site/failure.h"
+
+#include <string>
+
+// The parts of a URL that decide where a request goes and what it carries, as libcurl reads them.
+struct UrlParts {
+  std::string scheme;    // lower case
+  std::string host;      // never empty
+  std::string port;      // empty when the URL names none
+  std::string password;  // of the user information, as written in the URL; empty when there is none
+};
+
+// `url` as libcurl will read it: without a scheme it is taken as https. When `base` is given, a
+// relative `url` (a redirect's Location) is resolved against it. Fails with libcurl's description
+// when the URL cannot be parsed or names no host.
+[[nodiscard]] Result<UrlParts> parseUrl(const std::string& url, const std::string& base = "");
