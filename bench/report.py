@@ -83,7 +83,7 @@ print()
 print(f"{runs} runs per command; peak RSS is the median of {len(peaks['moodle-cafile'])} runs.")
 
 print()
-print("| reply bytes | median wall ms | mean CPU ms | peak MiB | peak limit (2 x reply + 16 MiB) | CPU ns per byte over the smallest |")
+print("| reply bytes | median wall ms | mean CPU ms | peak MiB | peak limit (2 x reply + 16 MiB; 160 MiB at most) | CPU ns per byte over the smallest |")
 print("|---|---|---|---|---|---|")
 base = None
 with open(os.path.join(out, "scaling.tsv")) as f:
@@ -91,7 +91,7 @@ with open(os.path.join(out, "scaling.tsv")) as f:
         size, rss = (int(v) for v in line.split())
         result = load(f"scale-{size}.json")[0]
         cpu = cpu_ms(result)
-        limit = (2 * size + 16 * 2**20) / 2**20
+        limit = min(2 * size + 16 * 2**20, 160 * 2**20) / 2**20
         # The smallest reply's run is nearly all start-up; above it, the cost of each further byte.
         per_byte = "" if base is None else f"{(cpu - base[1]) * 1e6 / (size - base[0]):.1f}"
         base = base or (size, cpu)

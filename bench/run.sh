@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures one provisioning run of build/moodle against the stand-in site over HTTPS on loopback,
-# side by side with curl doing the same GET, a Python urllib script doing the same job, and
+# side by side with curl doing the same POST, a Python urllib script doing the same job, and
 # `openssl s_client` doing the TLS handshake alone (the floor for an OpenSSL client), all in one
 # run so that the ratios hold on a noisy machine. Then how a run scales with the reply's size.
 # Prints Markdown tables; RUNS (default 100) sets the runs per command.
@@ -36,8 +36,11 @@ hostport=${hostport%/}
 
 # Every run succeeds: the site answers each request with one created account.
 site="${base}reply/200/application%2Fjson/%5B%7B%22id%22%3A5%2C%22username%22%3A%22dedu%22%7D%5D/"
-url="${site}webservice/rest/server.php?wstoken=${MOODLE_TOKEN}&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu&users[0][createpassword]=1"
-curl_args=(-s -g --compressed --noproxy '*' -L --max-redirs 9 --connect-timeout 8 --max-time 16 -b ''
+url="${site}webservice/rest/server.php"
+form="wstoken=${MOODLE_TOKEN}&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu&users[0][createpassword]=1"
+# The same POST as moodle's: the form in the body, kept on redirects, no 100-continue.
+curl_args=(-s --compressed --noproxy '*' -L --post301 --post302 --post303 --max-redirs 9 --connect-timeout 8
+  --max-time 16 -b '' --data "$form" -H 'Expect:'
   -H 'Dnt: 1' -H 'Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8'
   -H 'User-Agent: Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/603.3.4 (KHTML, like Gecko) Version/10.1.2 Safari/603.3.4'
   -H 'Upgrade-Insecure-Requests: 1' -H 'Accept-Language: en-au')
@@ -92,14 +95,16 @@ for i in "${!commands[@]}"; do
   printf '%s\t%s\n' "${names[$i]}" "${ir:-0}" >>"$out/instructions.tsv"
 done
 
-# Scaling with the reply's size: moodle alone, one created account with a long member.
+# Scaling with the reply's size: moodle alone, one created account with a long member. The run past
+# the limit fails, as it should, so its status is not checked.
 : >"$out/scaling.tsv"
-for size in 1000 1000000 64000000 256000000; do
+# Up to the reply limit (64 MiB), and one past it, which the program refuses once the limit is reached.
+for size in 1000 1000000 30000000 67000000 70000000; do
   scaled="${base}large/$size/"
   command="$clean SSL_CERT_FILE=$certs/ca.pem $moodle --site $scaled --email dedu@example.com"
   n=10
-  [ "$size" -ge 64000000 ] && n=3
-  hyperfine -N --warmup 1 --runs "$n" --export-json "$out/scale-$size.json" "$command" >/dev/null
+  [ "$size" -ge 30000000 ] && n=3
+  hyperfine -N -i --warmup 1 --runs "$n" --export-json "$out/scale-$size.json" "$command" >/dev/null
   printf '%s\t%s\n' "$size" "$(for _ in 1 2 3; do peak "$command"; done | sort -n | sed -n 2p)" >>"$out/scaling.tsv"
 done
 

@@ -41,7 +41,7 @@ std::string durationText(milliseconds limit) {
 // are called from C and let no exception out.
 struct Fetcher::Client {
   enum class Phase { connecting, handshake, requesting };
-  enum class Stop { none, gated, connectLimit, tlsLimit, tooLarge, downgrade, outOfMemory };
+  enum class Stop { none, gated, connectLimit, tlsLimit, tooLarge, downgrade, otherHost, outOfMemory };
 
   // Per-transfer state that the callbacks write; reset by every fetch.
   struct Transfer {
@@ -68,7 +68,7 @@ struct Fetcher::Client {
   Client& operator=(const Client&) = delete;
 
   Result<void> open(const FetchSettings& settings, HeaderSet headerSet);
-  Result<FetchResult> run(const std::string& url, const FetchLimits& limits);
+  Result<FetchResult> run(const std::string& url, const std::string& form, const FetchLimits& limits);
 
   std::size_t replyBytes = 0;  // the limit on the decoded body
 
@@ -78,7 +78,7 @@ struct Fetcher::Client {
   Failure describe(CURLcode code, const FetchLimits& limits) const;
   std::size_t headerLine(std::string_view line);
   std::size_t bodyPart(std::string_view data);
-  bool refuseDowngrade();
+  bool refuseRedirect();
   bool requestLeft() const;
 
   static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
@@ -145,7 +145,7 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
   if (status >= 300 && status < 400) {
     transfer.awaitingReply = false;
     ++transfer.redirects;
-    if (refuseDowngrade()) return 0;
+    if (refuseRedirect()) return 0;
   }
   // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
   curl_header* header = nullptr;
@@ -173,18 +173,30 @@ std::size_t Fetcher::Client::bodyPart(std::string_view data) {
   return data.size();
 }
 
-// A redirect from https to plain http would send the request, token included, in the clear: it is
-// refused before libcurl follows it. Other targets are left to libcurl, which knows what it refuses.
-bool Fetcher::Client::refuseDowngrade() {
+// The form, token and password included, goes again with every redirect that is followed, so a
+// redirect is refused before libcurl follows it when it leads to another host (whose address the
+// operator never gave) or from https to plain http (which would send it in the clear). Targets that
+// are no http or https URL are left to libcurl, which refuses them itself.
+bool Fetcher::Client::refuseRedirect() {
   curl_header* location = nullptr;
   if (curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return false;
   const char* current = nullptr;
   if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
   const Result<UrlParts> from = parseUrl(current);
   const Result<UrlParts> to = parseUrl(std::string(trimHeaderValue(location->value)), current);
-  if (!from || !to || from->scheme != "https" || to->scheme != "http") return false;
+  if (!from || !to || (to->scheme != "http" && to->scheme != "https")) return false;
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return text;
+  };
+  if (lower(to->host) != lower(from->host)) {
+    transfer.stop = Stop::otherHost;
+  } else if (from->scheme == "https" && to->scheme == "http") {
+    transfer.stop = Stop::downgrade;
+  } else {
+    return false;
+  }
   transfer.refusedTarget = to->scheme + "://" + to->host + (to->port.empty() ? "" : ":" + to->port) + "/";
-  transfer.stop = Stop::downgrade;
   return true;
 }
 
@@ -209,6 +221,8 @@ Result<void> Fetcher::Client::open(const FetchSettings& settings, HeaderSet head
       return fail("HTTP client set-up failed: out of memory");
     }
   }
+  // libcurl would hold a large form back for a 100-continue the site may never send.
+  if (!appendHeader(headers, "Expect:")) return fail("HTTP client set-up failed: out of memory");
   const TrustStore& store = settings.trustStore;
   const bool ownStore = !store.file.empty() || !store.dir.empty();
 
@@ -222,7 +236,9 @@ Result<void> Fetcher::Client::open(const FetchSettings& settings, HeaderSet head
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.limits.total.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.total.count()));
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 9L);              // the tenth redirect reply ends the fetch
+  set(CURLOPT_MAXREDIRS, 9L);  // the tenth redirect reply ends the fetch
+  // A redirected POST stays a POST with its form: as a GET without it, the call could only fail.
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   set(CURLOPT_DEFAULT_PROTOCOL, "https");  // a URL without a scheme must not send the token in the clear
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -372,6 +388,12 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
       failure.text = "The reply is larger than " + sizeText(limits.replyBytes) + ": the fetch stopped there";
       failure.hints.emplace_back(hint::kTooLarge);
       break;
+    case Stop::otherHost:
+      failure.text = "Refused a redirect to another host (" + transfer.refusedTarget +
+                     "): the request is sent to the site's own address only";
+      failure.hints.push_back("The site sends its requests on to " + transfer.refusedTarget +
+                              ": that is its own address (for Moodle, its wwwroot). Give it as the base URL.");
+      break;
     case Stop::downgrade:
       failure.text = "Refused a redirect from https to plain http (" + transfer.refusedTarget +
                      "): it would have sent the request in the clear";
@@ -395,13 +417,18 @@ Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) cons
   return failure;
 }
 
-Result<FetchResult> Fetcher::Client::run(const std::string& url, const FetchLimits& limits) {
+Result<FetchResult> Fetcher::Client::run(const std::string& url, const std::string& form, const FetchLimits& limits) {
   transfer = Transfer{};
   transfer.phaseStart = Clock::now();
   error[0] = '\0';
-  if (const CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
-    return fail(curl_easy_strerror(rc));
+  CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK && form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+  // The form is sent from `form` itself, which outlives the transfer.
+  if (rc == CURLE_OK && !form.empty()) {
+    rc = curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   }
+  if (rc == CURLE_OK && !form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, form.c_str());
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   const Result<CURLcode> code = drive(limits);
   if (!code) return std::unexpected(code.error());
   if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
@@ -431,16 +458,16 @@ Fetcher::Fetcher(FetchSettings settings, HeaderSet headers) : settings_(std::mov
 
 Fetcher::~Fetcher() = default;
 
-Result<FetchResult> Fetcher::fetch(const std::string& url) {
+Result<FetchResult> Fetcher::fetch(const std::string& url, const std::string& form) {
   if (!client_) {
     auto made = std::make_unique<Client>();
     if (const Result<void> opened = made->open(settings_, headers_); !opened) return std::unexpected(opened.error());
     client_ = std::move(made);
   }
-  return client_->run(url, settings_.limits);
+  return client_->run(url, form, settings_.limits);
 }
 
-Result<FetchResult> fetchText(const std::string& url, const FetchSettings& settings) {
+Result<FetchResult> fetchText(const std::string& url, const std::string& form, const FetchSettings& settings) {
   static Fetcher runFetcher(settings, headerSet(runHeaderSetIndex()));
-  return runFetcher.fetch(url);
+  return runFetcher.fetch(url, form);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-// What one GET gave back once it passed the content-type gate.
+// What one fetch gave back once it passed the content-type gate.
 struct FetchResult {
   std::string text;         // the whole body, white space trimmed from both ends
   long status = 0;          // HTTP status code of the final reply
@@ -50,10 +50,12 @@ class Fetcher {
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
-  // One GET of `url`, used as it is. Follows up to nine redirects over http and https only, never
-  // from https to plain http; refuses a 200 reply whose type is not text before reading its body,
-  // stops a body over the reply limit, and never consults proxy settings.
-  [[nodiscard]] Result<FetchResult> fetch(const std::string& url);
+  // One POST of `form` (application/x-www-form-urlencoded) to `url`, or a GET when `form` is empty;
+  // both used as they are. Follows up to nine redirects, over http and https only, to the same host
+  // only, and never from https to plain http, sending the form again on each; refuses a 200 reply
+  // whose type is not text before reading its body, stops a body over the reply limit, and never
+  // consults proxy settings.
+  [[nodiscard]] Result<FetchResult> fetch(const std::string& url, const std::string& form = "");
 
  private:
   struct Client;
@@ -62,6 +64,7 @@ class Fetcher {
   std::unique_ptr<Client> client_;
 };
 
-// One GET through the run's client, which is made on the first call with `settings` and the run's
+// One fetch through the run's client, which is made on the first call with `settings` and the run's
 // header set and then serves every later call of the process as it is.
-[[nodiscard]] Result<FetchResult> fetchText(const std::string& url, const FetchSettings& settings);
+[[nodiscard]] Result<FetchResult> fetchText(const std::string& url, const std::string& form,
+                                            const FetchSettings& settings);

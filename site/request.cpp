@@ -57,23 +57,22 @@ std::string jsonEscape(std::string_view text, Json style) {
   return out;
 }
 
-std::string formUrl(std::string_view baseUrl, std::string_view token, const AccountDetails& account, Secrets secrets) {
+std::string formParameters(std::string_view token, const AccountDetails& account, Secrets secrets) {
   const bool masked = secrets == Secrets::masked;
-  std::string url(baseUrl);
-  url += "webservice/rest/server.php?wstoken=";
-  url += masked ? kSecretMask : token;
-  url += "&wsfunction=core_user_create_users&moodlewsrestformat=json";
-  url += "&users[0][firstname]=" + queryEncode(account.firstName);
-  url += "&users[0][lastname]=" + queryEncode(account.lastName);
-  url += "&users[0][email]=" + queryEncode(account.email);
-  url += "&users[0][username]=" + queryEncode(account.username);
+  std::string form = "wstoken=";
+  form += masked ? kSecretMask : token;
+  form += "&wsfunction=core_user_create_users&moodlewsrestformat=json";
+  form += "&users[0][firstname]=" + queryEncode(account.firstName);
+  form += "&users[0][lastname]=" + queryEncode(account.lastName);
+  form += "&users[0][email]=" + queryEncode(account.email);
+  form += "&users[0][username]=" + queryEncode(account.username);
   if (account.password.empty()) {
-    url += "&users[0][createpassword]=1";
+    form += "&users[0][createpassword]=1";
   } else {
-    url += "&users[0][password]=";
-    url += masked ? std::string(kSecretMask) : queryEncode(account.password);
+    form += "&users[0][password]=";
+    form += masked ? std::string(kSecretMask) : queryEncode(account.password);
   }
-  return url;
+  return form;
 }
 
 }  // namespace
@@ -104,12 +103,14 @@ std::string normalizeBaseUrl(std::string baseUrl) {
   return baseUrl;
 }
 
-std::string requestUrl(std::string_view baseUrl, std::string_view token, const AccountDetails& account) {
-  return formUrl(baseUrl, token, account, Secrets::shown);
+std::string endpointUrl(std::string_view baseUrl) { return std::string(baseUrl) + "webservice/rest/server.php"; }
+
+std::string requestForm(std::string_view token, const AccountDetails& account) {
+  return formParameters(token, account, Secrets::shown);
 }
 
 std::string displayUrl(std::string_view baseUrl, const AccountDetails& account) {
-  return formUrl(baseUrl, {}, account, Secrets::masked);
+  return endpointUrl(baseUrl) + "?" + formParameters({}, account, Secrets::masked);
 }
 
 std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view password) {

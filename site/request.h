@@ -21,10 +21,15 @@ std::string queryEncode(std::string_view value);
 // `baseUrl` with "/" appended when it does not end with one; nothing else is changed.
 std::string normalizeBaseUrl(std::string baseUrl);
 
-// The create-user request for `account` under the normalised `baseUrl`, with `token` inserted as it is.
-std::string requestUrl(std::string_view baseUrl, std::string_view token, const AccountDetails& account);
+// The web service's REST endpoint under the normalised `baseUrl`. The call is a POST to it, so that
+// the secrets stay out of the request line that web servers and proxies log.
+std::string endpointUrl(std::string_view baseUrl);
 
-// The same request as failure texts show it: the token's and the password's values masked.
+// The create-user call's form (the POST body): the eight parameters, `token` inserted as it is.
+std::string requestForm(std::string_view token, const AccountDetails& account);
+
+// The call as failure texts show it: the endpoint and the form as one URL, the token's and the
+// password's values masked.
 std::string displayUrl(std::string_view baseUrl, const AccountDetails& account);
 
 // `baseUrl` with the password of its user information (`https://user:password@host/`) masked.

@@ -64,12 +64,13 @@ SiteClient::SiteClient(SiteSettings settings)
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
   if (account.email.find('@') == std::string::npos) return fail(std::string(kInvalidEmail));
-  const std::string url = requestUrl(baseUrl_, token_, account);
+  const std::string url = endpointUrl(baseUrl_);
+  const std::string form = requestForm(token_, account);
   const std::string shown = displayUrl(shownBaseUrl_, account);
   const SecretMask mask(token_, account.password);
   std::optional<Failure> refused = unusableRequest(baseUrl_, token_);
   const Result<FetchResult> reply =
-      refused ? Result<FetchResult>(std::unexpected(std::move(*refused))) : fetchText(url, fetchSettings_);
+      refused ? Result<FetchResult>(std::unexpected(std::move(*refused))) : fetchText(url, form, fetchSettings_);
   if (!reply) {
     // The empty line a failed fetch leaves, so that a caller reading the reply finds one.
     const std::optional<std::string> unwritten = writeLine(out, "");

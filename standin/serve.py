@@ -3,11 +3,13 @@
 
 It serves webservice/rest/server.php the way a production Moodle 4.5 site does for
 core_user_create_users (users kept in memory, ids counting up), answering with the statuses,
-Content-Type values and bodies captured from a real site (replies/). Tests drive it into odd
+Content-Type values and bodies captured from a real site (replies/). Like the site, it reads the
+call's parameters from a POST form and from the query string alike. Tests drive it into odd
 replies through the first path segment of the base URL:
 
   /redirects/N/...          N redirect replies (302, each setting a cookie), then the rest of the path
   /redirect-to/TARGET/...   one 302 to TARGET (percent-encoded), taken as it is
+  /redirect-with/STATUS/TARGET/  the same with the redirect status STATUS (301, 302, 303, 307, 308)
   /reply/STATUS/TYPE/BODY/  that status, Content-Type and body (percent-encoded; TYPE "-" sends none,
                             a line feed in TYPE sends several Content-Type headers)
   /gzip/...                 the site's reply, gzip-compressed
@@ -251,6 +253,14 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def do_GET(self):
+        self.body = b""
+        self.server.log_request(self)
+        path, _, query = self.path.partition("?")
+        self.route(path, query)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
         self.server.log_request(self)
         path, _, query = self.path.partition("?")
         self.route(path, query)
@@ -263,6 +273,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.redirects(int(segments[2]), "/" + "/".join(segments[3:]), query)
         if first == "redirect-to" and len(segments) > 2:
             return self.send_reply(Reply(302, "Found", [("Location", urllib.parse.unquote(segments[2]))], b"", False))
+        if first == "redirect-with" and len(segments) > 3:
+            location = urllib.parse.unquote(segments[3])
+            return self.send_reply(Reply(int(segments[2]), "Moved", [("Location", location)], b"", False))
         if first == "reply" and len(segments) > 4:
             return self.scripted(segments[2], segments[3], segments[4])
         if first == "gzip":
@@ -305,7 +318,9 @@ class Handler(BaseHTTPRequestHandler):
         if path != ENDPOINT:
             return REPLIES["wrong-path"]
         host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
-        return self.server.site.answer(host in ("127.0.0.1", "[::1]"), query)
+        # The call's parameters, from the query string and the POST form alike.
+        parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
+        return self.server.site.answer(host in ("127.0.0.1", "[::1]"), parameters)
 
     def redirects(self, left, rest, query):
         if left <= 0:
@@ -428,7 +443,8 @@ class Server(ThreadingHTTPServer):
         if not self.log:
             return
         path, _, query = handler.path.partition("?")
-        entry = {"port": self.server_address[1], "path": path, "query": query,
+        entry = {"port": self.server_address[1], "line": handler.requestline, "method": handler.command,
+                 "path": path, "query": query, "body": handler.body.decode("latin-1"),
                  "headers": [[n, v] for n, v in handler.headers.items()]}
         with self.log_lock, open(self.log, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")

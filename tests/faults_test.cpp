@@ -342,6 +342,14 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
       EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the run wrote into " << dir;
     }
   }
+  // What the site's web server logs of each request: its request line.
+  ASSERT_FALSE(site.requests().empty());
+  for (const nlohmann::json& request : site.requests()) {
+    const std::string line = request["line"];
+    for (const std::string& secret : {kToken, std::string(kPassword), encodedPassword}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "the site's log shows a secret: " << line;
+    }
+  }
 }
 
 // Basic authentication in front of a site is real, so a base URL may carry a password: it is sent,

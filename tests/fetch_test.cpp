@@ -15,14 +15,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Tests that fail must still show no part of the query: it carries the token on real runs.
-constexpr std::string_view kSecretQuery = "?moodlewsrestformat=json&wstoken=SECRET0123456789";
+// Tests that fail must still show no part of the form: it carries the token on real runs.
+const std::string kSecretForm = "moodlewsrestformat=json&wstoken=SECRET0123456789";
 const FetchLimits kShortLimits{milliseconds(400), milliseconds(400), milliseconds(1500)};
 
 // Short limits, and the stand-in's CA as the only one trusted.
 FetchSettings trusted() { return FetchSettings{kShortLimits, TrustStore{caFile(), ""}}; }
-
-std::string withQuery(const std::string& url) { return url + std::string(kSecretQuery); }
 
 void expectFailure(const Result<FetchResult>& result, const std::string& want) {
   ASSERT_FALSE(result.has_value()) << result->text;
@@ -37,10 +35,10 @@ class FetchTest : public testing::Test {
   static void TearDownTestSuite() { site_.reset(); }
   void SetUp() override { before_ = site_->requests().size(); }
 
-  static std::string url(const std::string& path) { return withQuery(site_->baseUrl() + path); }
+  static std::string url(const std::string& path) { return site_->baseUrl() + path; }
   static Result<FetchResult> fetch(const std::string& path, const FetchSettings& settings = trusted()) {
     Fetcher fetcher(settings, headerSet(0));
-    return fetcher.fetch(url(path));
+    return fetcher.fetch(url(path), kSecretForm);
   }
   std::vector<nlohmann::json> requestsOfThisTest() const {
     std::vector<nlohmann::json> all = site_->requests();
@@ -194,13 +192,19 @@ TEST_F(FetchTest, PutsTheHeaderSetOnTheWireWithCanonicalNames) {
     SCOPED_TRACE(index);
     Fetcher fetcher(trusted(), headerSet(index));
     const std::size_t before = site_->requests().size();
-    ASSERT_TRUE(fetcher.fetch(url("reply/200/text%2Fplain/ok/")).has_value());
+    ASSERT_TRUE(fetcher.fetch(url("reply/200/text%2Fplain/ok/"), kSecretForm).has_value());
     const nlohmann::json request = site_->requests().at(before);
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& header : request["headers"]) sent.emplace_back(header[0], header[1]);
     std::vector<std::pair<std::string, std::string>> wanted;
     for (const auto& [name, value] : headerSet(index)) wanted.emplace_back(canonicalHeaderName(name), value);
-    // The client's own headers come first (Host, Accept-Encoding); the set follows in its order.
+    // The client's own headers come first (Host, Accept-Encoding), the set follows in its order, and
+    // the form's own two close the list.
+    const auto form = std::find_if(sent.begin(), sent.end(), [](const auto& h) { return h.first == "Content-Length"; });
+    ASSERT_EQ(std::vector(form, sent.end()), (std::vector<std::pair<std::string, std::string>>{
+                                                 {"Content-Length", std::to_string(kSecretForm.size())},
+                                                 {"Content-Type", "application/x-www-form-urlencoded"}}));
+    sent.erase(form, sent.end());
     ASSERT_GE(sent.size(), wanted.size());
     EXPECT_EQ(std::vector(sent.end() - static_cast<long>(wanted.size()), sent.end()), wanted);
     for (const char* single : {"Accept", "User-Agent"}) {
@@ -211,8 +215,8 @@ TEST_F(FetchTest, PutsTheHeaderSetOnTheWireWithCanonicalNames) {
 }
 
 TEST_F(FetchTest, UsesTheSameHeaderSetForEveryRequestOfTheRun) {
-  ASSERT_TRUE(fetchText(url("reply/200/text%2Fplain/1/"), trusted()).has_value());
-  ASSERT_TRUE(fetchText(url("redirects/1/reply/200/text%2Fplain/2/"), trusted()).has_value());
+  ASSERT_TRUE(fetchText(url("reply/200/text%2Fplain/1/"), kSecretForm, trusted()).has_value());
+  ASSERT_TRUE(fetchText(url("redirects/1/reply/200/text%2Fplain/2/"), kSecretForm, trusted()).has_value());
   const std::vector<nlohmann::json> requests = requestsOfThisTest();
   ASSERT_EQ(requests.size(), 3u);
   const auto setOf = [](const nlohmann::json& request) {
@@ -226,6 +230,40 @@ TEST_F(FetchTest, UsesTheSameHeaderSetForEveryRequestOfTheRun) {
   EXPECT_EQ(setOf(requests[1]), setOf(requests[2]));
 }
 
+// Every hop of a redirect chain within the site gets the POST and its form again, on each kind of redirect.
+TEST_F(FetchTest, SendsTheFormAgainOnEveryRedirectToTheSameHost) {
+  for (const std::string status : {"301", "302", "303", "307", "308"}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = site_->requests().size();
+    const Result<FetchResult> result =
+        fetch("redirect-with/" + status + "/%2Fredirects%2F2%2Freply%2F200%2Ftext%252Fplain%2Fok%2F/");
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->text, "ok");
+    const std::vector<nlohmann::json> all = site_->requests();
+    ASSERT_EQ(all.size() - before, 4u);
+    for (std::size_t i = before; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]["method"], "POST");
+      EXPECT_EQ(all[i]["body"], kSecretForm);
+    }
+  }
+}
+
+// A redirect to another host is refused before anything goes there: the form would go with it.
+TEST_F(FetchTest, RefusesARedirectToAnotherHost) {
+  const std::string port = site_->baseUrl().substr(site_->baseUrl().rfind(':') + 1);
+  const std::string other = "https://localhost:" + port;  // the same server under another name
+  std::string encoded;
+  for (const char c : other + "webservice/rest/server.php")
+    encoded += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
+  const Result<FetchResult> result = fetch("redirect-to/" + encoded + "/");
+  expectFailure(
+      result, "Refused a redirect to another host (" + other + "): the request is sent to the site's own address only");
+  EXPECT_EQ(requestsOfThisTest().size(), 1u);
+  EXPECT_EQ(result.error().hints.at(0),
+            "The site sends its requests on to " + other +
+                ": that is its own address (for Moodle, its wwwroot). Give it as the base URL.");
+}
+
 TEST_F(FetchTest, DecodesACompressedReply) {
   const Result<FetchResult> result = fetch("gzip/webservice/rest/server.php");
   ASSERT_TRUE(result.has_value()) << result.error().text;
@@ -234,16 +272,24 @@ TEST_F(FetchTest, DecodesACompressedReply) {
 
 TEST_F(FetchTest, FollowsThePlainHttpSitesRedirectToHttps) {
   Fetcher fetcher(trusted(), headerSet(1));
-  const Result<FetchResult> result = fetcher.fetch(withQuery(site_->plainUrl() + "webservice/rest/server.php"));
+  const Result<FetchResult> result = fetcher.fetch(site_->plainUrl() + "webservice/rest/server.php", kSecretForm);
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->text, capturedBody("invalid-token"));
-  EXPECT_EQ(requestsOfThisTest().size(), 2u);
+  // The form goes again, as a POST, to the site's https address.
+  const std::vector<nlohmann::json> requests = requestsOfThisTest();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const nlohmann::json& request : requests) {
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["body"], kSecretForm);
+  }
 }
 
 TEST_F(FetchTest, FetchesOnlyHttpAndHttps) {
   Fetcher fetcher(trusted(), headerSet(0));
-  expectFailure(fetcher.fetch("file:///etc/hostname"), R"(Protocol "file" not supported or disabled in libcurl)");
-  expectFailure(fetcher.fetch("ftp://127.0.0.1:1/x"), R"(Protocol "ftp" not supported or disabled in libcurl)");
+  expectFailure(fetcher.fetch("file:///etc/hostname", kSecretForm),
+                R"(Protocol "file" not supported or disabled in libcurl)");
+  expectFailure(fetcher.fetch("ftp://127.0.0.1:1/x", kSecretForm),
+                R"(Protocol "ftp" not supported or disabled in libcurl)");
   expectFailure(fetch("redirect-to/file%3A%2F%2F%2Fetc%2Fhostname/"),
                 R"(Protocol "file" not supported or disabled in libcurl)");
   expectFailure(fetch("redirect-to/ftp%3A%2F%2F127.0.0.1%3A1%2Fx/"),
@@ -280,7 +326,7 @@ TEST_F(FetchTest, StopsABodyThatOutlastsTheOverallLimit) {
 
 TEST_F(FetchTest, ReportsARefusedConnection) {
   Fetcher fetcher(trusted(), headerSet(0));
-  const Result<FetchResult> result = fetcher.fetch(withQuery("http://127.0.0.1:1/"));
+  const Result<FetchResult> result = fetcher.fetch("http://127.0.0.1:1/", kSecretForm);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(withoutTimings(result.error().text),
             "Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server");
@@ -296,7 +342,7 @@ TimedFetch fetchFromListener(const std::string& scheme, const SilentListener& li
   Fetcher fetcher(trusted(), headerSet(0));
   const auto start = std::chrono::steady_clock::now();
   Result<FetchResult> result =
-      fetcher.fetch(withQuery(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/"));
+      fetcher.fetch(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/", kSecretForm);
   return {std::move(result), std::chrono::steady_clock::now() - start};
 }
 

@@ -54,8 +54,9 @@ TEST(Run, CreatesTheAccountAndPrintsOnlyTheSitesReply) {
   EXPECT_EQ(run.err, "");
   const std::vector<nlohmann::json> requests = site.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["path"], "/webservice/rest/server.php");
-  EXPECT_EQ(requests[0]["query"],
+  // A POST of the form: the request line, which web servers log, holds no query and no secret.
+  EXPECT_EQ(requests[0]["line"], "POST /webservice/rest/server.php HTTP/1.1");
+  EXPECT_EQ(requests[0]["body"],
             "wstoken=" + kToken +
                 "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
                 "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
@@ -103,6 +104,34 @@ TEST(Run, FollowsThePlainHttpSitesRedirect) {
   const ProcessResult run = runMoodle({"--site", site.plainUrl(), "--email", "dedu@example.com"}, tokenEnv());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
+  // The 301 to https is followed with the POST and its form again.
+  const std::vector<nlohmann::json> requests = site.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["body"], requests[1]["body"]);
+  EXPECT_EQ(requests[1]["line"], "POST /webservice/rest/server.php HTTP/1.1");
+}
+
+// A host name other than the site's own gets a redirect to the site's address from Moodle 5.0: the
+// call is not sent on to it, and the hint says which address to give.
+TEST(Run, NamesTheSitesOwnAddressWhenItRedirectsElsewhere) {
+  StandinSite site;
+  const std::string port = site.baseUrl().substr(site.baseUrl().rfind(':') + 1);
+  std::string target;
+  for (const char c : "https://localhost:" + port + "webservice/rest/server.php") {
+    target += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
+  }
+  const ProcessResult run = runMoodle(
+      {"--site", site.baseUrl() + "redirect-with/303/" + target + "/", "--email", "d@example.com"}, tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "\n");
+  EXPECT_EQ(firstLine(run.err), "panic: Refused a redirect to another host (https://localhost:" + port +
+                                    "): the request is sent to the site's own address only");
+  EXPECT_EQ(
+      laterLines(run.err),
+      (std::vector<std::string>{"hint: The site sends its requests on to https://localhost:" + port +
+                                    ": that is its own address (for Moodle, its wwwroot). Give it as the base URL.",
+                                hintLine(hint::kOnlyRedirects)}));
+  EXPECT_EQ(site.requests().size(), 1u);
 }
 
 // Each answer the site can give, as a real site words it: the reply on stdout, then the panic line.
@@ -418,9 +447,9 @@ TEST(Run, ReadsSecretFilesWithoutTheirLastLineEnd) {
                                       env);
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(site.requests().size(), 1u);
-  const std::string query = site.requests()[0]["query"];
-  EXPECT_TRUE(query.starts_with("wstoken=" + kToken + "&")) << query;
-  EXPECT_TRUE(query.ends_with("&users[0][password]=Str0ng%21pass%0A")) << query;
+  const std::string form = site.requests()[0]["body"];
+  EXPECT_TRUE(form.starts_with("wstoken=" + kToken + "&")) << form;
+  EXPECT_TRUE(form.ends_with("&users[0][password]=Str0ng%21pass%0A")) << form;
 }
 
 TEST(Run, TakesValuesFromTheEnvironmentAndFlagsOverThem) {
@@ -454,7 +483,9 @@ TEST(Run, ChoosesOneOfTheTwoHeaderSetsPerRun) {
     const nlohmann::json request = site.requests().back();
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& header : request["headers"]) {
-      if (header[0] != "Host" && header[0] != "Accept-Encoding") sent.emplace_back(header[0], header[1]);
+      const std::string name = header[0];
+      if (name != "Host" && name != "Accept-Encoding" && !name.starts_with("Content-"))
+        sent.emplace_back(name, header[1]);
     }
     int matched = -1;
     for (int index = 0; index < kHeaderSetCount; ++index) {

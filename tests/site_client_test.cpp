@@ -48,25 +48,27 @@ TEST(NormalizeBaseUrl, AppendsOneSlashOnlyWhenMissing) {
   EXPECT_EQ(normalizeBaseUrl(""), "/");
 }
 
-TEST(RequestUrl, HoldsTheEightParametersInOrder) {
-  EXPECT_EQ(requestUrl(kBase, "0123456789abcdef0123456789abcdef", kAccount),
-            "https://127.0.0.1:8443/webservice/rest/server.php?wstoken=0123456789abcdef0123456789abcdef"
+TEST(RequestForm, HoldsTheEightParametersInOrder) {
+  EXPECT_EQ(endpointUrl(kBase), "https://127.0.0.1:8443/webservice/rest/server.php");
+  EXPECT_EQ(requestForm("0123456789abcdef0123456789abcdef", kAccount),
+            "wstoken=0123456789abcdef0123456789abcdef"
             "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
             "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
             "&users[0][password]=S3cret%21pass");
 }
 
-TEST(RequestUrl, AsksTheSiteForAPasswordWhenNoneIsGiven) {
+TEST(RequestForm, AsksTheSiteForAPasswordWhenNoneIsGiven) {
   AccountDetails account = kAccount;
   account.password.clear();
-  const std::string url = requestUrl(kBase, "t", account);
-  EXPECT_TRUE(url.ends_with("&users[0][username]=dedu&users[0][createpassword]=1")) << url;
-  EXPECT_EQ(url.find("[password]"), std::string::npos);
+  const std::string form = requestForm("t", account);
+  EXPECT_TRUE(form.ends_with("&users[0][username]=dedu&users[0][createpassword]=1")) << form;
+  EXPECT_EQ(form.find("[password]"), std::string::npos);
 }
 
-TEST(RequestUrl, InsertsTokenAndBaseUrlUnchanged) {
-  const std::string url = requestUrl("http://h/a b+c/", "t o+k&n", kAccount);
-  EXPECT_TRUE(url.starts_with("http://h/a b+c/webservice/rest/server.php?wstoken=t o+k&n&wsfunction=")) << url;
+TEST(RequestForm, InsertsTokenAndBaseUrlUnchanged) {
+  EXPECT_TRUE(requestForm("t o+k&n", kAccount).starts_with("wstoken=t o+k&n&wsfunction="))
+      << requestForm("t o+k&n", kAccount);
+  EXPECT_EQ(endpointUrl("http://h/a b+c/"), "http://h/a b+c/webservice/rest/server.php");
 }
 
 TEST(DisplayUrl, MasksTokenAndPassword) {

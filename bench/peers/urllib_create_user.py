@@ -17,7 +17,7 @@ def main():
     site, email, cafile = sys.argv[1], sys.argv[2], sys.argv[3]
     if not site.endswith("/"):
         site += "/"
-    query = "&".join([
+    form = "&".join([
         "wstoken=" + os.environ["MOODLE_TOKEN"], "wsfunction=core_user_create_users", "moodlewsrestformat=json",
         "users[0][firstname]=Dedu", "users[0][lastname]=Viziva",
         "users[0][email]=" + urllib.parse.quote_plus(email, safe="-_.~"), "users[0][username]=dedu",
@@ -26,7 +26,9 @@ def main():
     opener = urllib.request.build_opener(
         urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=context),
         urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
-    request = urllib.request.Request(site + "webservice/rest/server.php?" + query, headers={
+    # A POST of the form, as moodle sends it: urllib's redirect handler would turn it into a GET, but
+    # the stand-in answers this URL without redirects.
+    request = urllib.request.Request(site + "webservice/rest/server.php", data=form.encode(), headers={
         "Dnt": "1", "Accept": "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
         "User-Agent": "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/603.3.4 (KHTML, like Gecko) "
                       "Version/10.1.2 Safari/603.3.4",
