@@ -14,10 +14,16 @@ struct CodeHint {
 // a refused value (whose value a production site names only with its debugging on) and the password
 // policy (whose code is the rules' HTML).
 constexpr CodeHint kCodeHints[] = {
-    {"invalidtoken", hint::kInvalidToken},     {"invalidtimedtoken", hint::kExpiredToken},
-    {"invalidiptoken", hint::kTokenAddress},   {"accessexception", hint::kNotInService},
-    {"nopermissions", hint::kNoCapability},    {"invalidparameter", hint::kValueRefused},
-    {"invalidrecord", hint::kUnknownFunction}, {"enablewsdescription", hint::kWebServicesOff},
+    {"invalidtoken", hint::kInvalidToken},
+    {"invalidtimedtoken", hint::kExpiredToken},
+    {"invalidiptoken", hint::kTokenAddress},
+    {"accessexception", hint::kNotInService},
+    {"nopermissions", hint::kNoCapability},
+    {"invalidparameter", hint::kValueRefused},
+    {"invalidrecord", hint::kUnknownFunction},
+    {"enablewsdescription", hint::kWebServicesOff},
+    // Moodle 5.0 names no table when its debugging is off.
+    {"invalidrecordunknown", hint::kUnknownFunction},
 };
 
 void addErrorHints(const SiteError& error, std::vector<std::string>& hints) {

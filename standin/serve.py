@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in Moodle site for tests and demos: loopback only, Python's standard library only.
 
-It serves webservice/rest/server.php the way a production Moodle 4.5 site does for
+It serves webservice/rest/server.php the way a production Moodle 4.5 site does (or, with
+--moodle 5.0, a 5.0 site: replies/moodle-5.0/) for
 core_user_create_users (users kept in memory, ids counting up), answering with the statuses,
 Content-Type values and bodies captured from a real site (replies/). Like the site, it reads the
 call's parameters from a POST form and from the query string alike. Tests drive it into odd
@@ -22,7 +23,7 @@ replies through the first path segment of the base URL:
   /reset/...                the same, the connection reset (RST) in the middle of the body
   /chunked-cut/...          a chunked 200 JSON reply closed before its last chunk
   /loop/...                 a redirect to itself, for ever
-  /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site sent it
+  /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site (of the version served) sent it
   /echo/...                 a 500 error page that quotes the request target, query included
   /bomb/ENCODING/BYTES/     a 200 JSON reply of BYTES zero bytes once decoded, sent compressed with
                             ENCODING (gzip, deflate, br or zstd; the last two need the brotli and zstd tools)
@@ -66,8 +67,9 @@ class Reply:
         self.status, self.reason, self.headers, self.body, self.chunked = status, reason, headers, body, chunked
 
     @staticmethod
-    def load(name):
-        with open(os.path.join(HERE, "replies", *name.split("/")) + ".http", "rb") as f:
+    def load(name, version=None):
+        folder = VERSION_FOLDERS[version or SERVED_VERSION]
+        with open(os.path.join(HERE, "replies", *folder, *name.split("/")) + ".http", "rb") as f:
             raw = f.read()
         # A file of a followed redirect holds each reply's headers; the last reply is the one that counts.
         head, _, body = raw.rpartition(b"\r\n\r\n")
@@ -83,10 +85,16 @@ class Reply:
         return Reply(self.status, self.reason, self.headers, body, self.chunked)
 
 
-REPLIES = {name: Reply.load(name) for name in (
-    "success-with-password", "username-exists", "invalid-token", "no-capability", "password-policy",
-    "wsfunction-misspelt", "function-not-in-service", "format-omitted-success", "format-omitted-error",
-    "wrong-path", "plain-http-redirect", "localhost-host")}
+# The Moodle versions the stand-in answers as, and where their captured replies are.
+VERSION_FOLDERS = {"4.5": [], "5.0": ["moodle-5.0"]}
+SERVED_VERSION = "4.5"  # set from --moodle before anything is served
+
+
+def load_replies():
+    return {name: Reply.load(name) for name in (
+        "success-with-password", "username-exists", "invalid-token", "no-capability", "password-policy",
+        "wsfunction-misspelt", "function-not-in-service", "format-omitted-success", "format-omitted-error",
+        "wrong-path", "plain-http-redirect", "localhost-host")}
 
 # Functions the site knows but that the token's service does not hold.
 OTHER_FUNCTIONS = {"core_webservice_get_site_info", "core_user_get_users", "core_user_delete_users",
@@ -195,6 +203,8 @@ class Site:
     def error(self, name, as_json, detail=None):
         """The captured refusal `name`; with debugging on, `detail` is appended and given as debuginfo."""
         reply = REPLIES[name]
+        if self.debug and name == "wsfunction-misspelt":
+            reply = Reply.load(name, "4.5")  # 5.0 words it as 4.5 does with its debugging on
         exception = json.loads(reply.body)
         if self.debug and detail is not None:
             exception["message"] = f"{exception['message']} ({detail})"
@@ -318,9 +328,21 @@ class Handler(BaseHTTPRequestHandler):
         if path != ENDPOINT:
             return REPLIES["wrong-path"]
         host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
+        host_ok = host in ("127.0.0.1", "[::1]")
+        if not host_ok and SERVED_VERSION == "5.0":
+            return self.to_wwwroot(path, query)
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
-        return self.server.site.answer(host in ("127.0.0.1", "[::1]"), parameters)
+        return self.server.site.answer(host_ok, parameters)
+
+    def to_wwwroot(self, path, query):
+        """Moodle 5.0's answer to a host name other than its own: a 303 to the same path and query
+        (square brackets percent-encoded) under its wwwroot, with a "Redirect" page."""
+        query = query.replace("[", "%5B").replace("]", "%5D")
+        location = self.server.base_url("https").rstrip("/") + path + ("?" + query if query else "")
+        reply = REPLIES["localhost-host"]
+        body = re.sub(rb'href="[^"]*"', b'href="' + html.escape(location).encode() + b'"', reply.body)
+        return reply.with_body(body), location
 
     def redirects(self, left, rest, query):
         if left <= 0:
@@ -458,7 +480,12 @@ def main():
     parser.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
     parser.add_argument("--debug", action="store_true", help="answer as a site with its debugging on")
     parser.add_argument("--tls10-only", action="store_true", help="offer TLS 1.0 and nothing newer")
+    parser.add_argument("--moodle", choices=sorted(VERSION_FOLDERS), default="4.5",
+                        help="answer as this version of Moodle (default 4.5)")
     args = parser.parse_args()
+    global SERVED_VERSION, REPLIES
+    SERVED_VERSION = args.moodle
+    REPLIES = load_replies()
     token = os.environ.get("STANDIN_TOKEN", "")
     if not token:
         sys.exit("serve.py: set STANDIN_TOKEN to the token the site accepts")

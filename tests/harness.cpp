@@ -230,8 +230,9 @@ std::vector<std::string> laterLines(const std::string& text) {
 std::string certDir() { return MOODLE_CERT_DIR; }
 std::string caFile() { return certDir() + "/ca.pem"; }
 
-std::string capturedBody(const std::string& name) {
-  const std::string raw = readFile(std::string(MOODLE_SOURCE_DIR) + "/standin/replies/" + name + ".http");
+std::string capturedBody(const std::string& name, const std::string& version) {
+  const std::string folder = version == "4.5" ? "" : "moodle-" + version + "/";
+  const std::string raw = readFile(std::string(MOODLE_SOURCE_DIR) + "/standin/replies/" + folder + name + ".http");
   const std::size_t end = raw.rfind("\r\n\r\n");
   if (end == std::string::npos) throw std::runtime_error("no reply in " + name);
   return raw.substr(end + 4);
@@ -253,6 +254,7 @@ StandinSite::StandinSite(const Options& options) {
                                 "--exit-on-eof"};
   if (options.debugging == Debugging::on) argv.emplace_back("--debug");
   if (options.tls10Only) argv.emplace_back("--tls10-only");
+  argv.insert(argv.end(), {"--moodle", options.moodle});
   if (scheme == Scheme::https) {
     argv.insert(argv.end(), {"--tls", certDir() + "/" + options.certificate + ".pem", certDir() + "/server-key.pem"});
   }

@@ -104,6 +104,7 @@ class StandinSite {
     Debugging debugging = Debugging::off;
     std::string certificate = "server";  // a certificate made by make-certs.sh: server, expired, otherhost
     bool tls10Only = false;              // offer TLS 1.0 and nothing newer
+    std::string moodle = "4.5";          // the version of Moodle it answers as: 4.5 or 5.0
   };
 
   explicit StandinSite(Scheme scheme = Scheme::https, Debugging debugging = Debugging::off);
@@ -131,8 +132,11 @@ class StandinSite {
 std::string certDir();
 std::string caFile();
 
-// The stand-in's captured reply body for `name` (a file in standin/replies).
-std::string capturedBody(const std::string& name);
+// The stand-in's captured reply body for `name` from a site of `version` (a file in standin/replies).
+std::string capturedBody(const std::string& name, const std::string& version = "4.5");
+
+// The Moodle versions the stand-in answers as.
+inline const std::vector<std::string> kMoodleVersions{"4.5", "5.0"};
 
 // A listening socket on 127.0.0.1 that never accepts or speaks: TCP completes in the kernel, then
 // nothing. With `Backlog::full`, one queued connection fills it, so new connects hang in SYN-SENT.

@@ -4,6 +4,7 @@
 #include "site/reply.h"
 #include "site/request.h"
 #include "site/text.h"
+#include "tests/checks.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -136,8 +137,8 @@ TEST(Run, NamesTheSitesOwnAddressWhenItRedirectsElsewhere) {
 
 // Each answer the site can give, as a real site words it: the reply on stdout, then the panic line.
 // The cases run in this order on one site, so the account made near the end is taken after it.
-void expectRealReplies(StandinSite::Debugging debugging) {
-  StandinSite site(StandinSite::Scheme::https, debugging);
+void expectRealReplies(StandinSite::Debugging debugging, const std::string& version) {
+  StandinSite site({.debugging = debugging, .moodle = version});
   const std::string folder = debugging == StandinSite::Debugging::on ? "debug-on/" : "";
   const std::string base = site.baseUrl();
   const std::string hostBase = "https://localhost:" + base.substr(base.rfind(':') + 1);
@@ -164,11 +165,19 @@ void expectRealReplies(StandinSite::Debugging debugging) {
       {"email-exists", base, "Dedu", "dedu@example.com", "dedu2", kPassword, kToken, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(folder + c.reply);
+    SCOPED_TRACE(version + " " + folder + c.reply);
     Env env{{"MOODLE_TOKEN", c.token}, {"MOODLE_PASSWORD", c.password}};
     const ProcessResult run =
         runMoodle({"--site", c.base, "--first-name", c.firstName, "--email", c.email, "--username", c.username}, env);
-    std::string body = capturedBody(folder + c.reply);
+    expectCleanStandardError(run.err);
+    if (version == "5.0" && c.reply == "localhost-host") {
+      // 5.0 sends another host name on to its own address; the call does not follow it there.
+      EXPECT_EQ(run.out, "\n");
+      EXPECT_EQ(firstLine(run.err), "panic: Refused a redirect to another host (" + base +
+                                        "): the request is sent to the site's own address only");
+      continue;
+    }
+    std::string body = capturedBody(folder + c.reply, version);
     trimSpaceInPlace(body);
     if (c.reply.starts_with("success")) body = R"([{"id":3,"username":"dedu"}])";
     EXPECT_EQ(run.out, body + "\n");
@@ -190,16 +199,17 @@ void expectRealReplies(StandinSite::Debugging debugging) {
 }
 
 TEST(Run, EndsEveryRefusalOfAProductionSiteWithItsReplyAndThePanicLine) {
-  expectRealReplies(StandinSite::Debugging::off);
+  for (const std::string& version : kMoodleVersions) expectRealReplies(StandinSite::Debugging::off, version);
 }
 
 TEST(Run, EndsEveryRefusalOfADebuggingSiteWithItsReplyAndThePanicLine) {
-  expectRealReplies(StandinSite::Debugging::on);
+  for (const std::string& version : kMoodleVersions) expectRealReplies(StandinSite::Debugging::on, version);
 }
 
-// Every reply captured from a real site, served as it was sent: what follows the panic line.
-TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
-  StandinSite site;
+// Every reply captured from a real site of each version, served as it was sent: what follows the
+// panic line.
+void expectCapturedRepliesExplained(const std::string& version) {
+  StandinSite site({.moodle = version});
   const std::string invalidParameter(hint::kValueRefused);
   const std::string debuggingOff(hint::kDebuggingOff);
   const std::string debugInfo(hint::kDebugInfo);
@@ -234,7 +244,11 @@ TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
       {"wrong-path", {std::string(hint::kNotFound), page}},
       {"plain-http-redirect", {"The site answered 301 instead of 200", page}},
       {"localhost-host",
-       {"The site answered 500: it is failing or in maintenance. An empty 500 reply also comes", page}},
+       version == "4.5"
+           ? std::vector<
+                 std::string>{"The site answered 500: it is failing or in maintenance. An empty 500 reply also comes",
+                              page}
+           : std::vector<std::string>{"The site answered 303 instead of 200", page}},
       {"debug-on/success-with-password", {}},
       {"debug-on/invalid-token", {std::string(hint::kInvalidToken)}},
       {"debug-on/no-capability", {std::string(hint::kNoCapability)}},
@@ -252,16 +266,17 @@ TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
       {"debug-on/empty-firstname", {invalidParameter, debugInfo + "The field firstname cannot be blank"}},
       {"debug-on/format-omitted-error",
        {xml, invalidParameter, debugInfo + "users => Invalid parameter value detected (username => Invalid"}},
-      {"debug-on/localhost-host", {"The site answered 500", page}},
+      {"debug-on/localhost-host", {version == "4.5" ? "The site answered 500" : "The site answered 303", page}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     const ProcessResult run =
         runMoodle({"--site", site.baseUrl() + "captured/" + c.reply + "/", "--email", "d@example.com"}, tokenEnv());
-    std::string body = capturedBody(c.reply);
+    std::string body = capturedBody(c.reply, version);
     trimSpaceInPlace(body);
     EXPECT_EQ(run.out, body + "\n");
     EXPECT_EQ(run.status, c.hints.empty() ? 0 : 2);
+    expectCleanStandardError(run.err);
     // The site's message may span lines of its own; the hints begin at the first "hint: ".
     std::vector<std::string> lines = laterLines(run.err);
     lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(),
@@ -271,6 +286,13 @@ TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
       const std::string want = c.hints[i].starts_with("  ") ? c.hints[i] : "hint: " + c.hints[i];
       EXPECT_TRUE(lines[i].starts_with(want)) << lines[i];
     }
+  }
+}
+
+TEST(Run, ExplainsEveryCapturedReplyAfterThePanicLine) {
+  for (const std::string& version : kMoodleVersions) {
+    SCOPED_TRACE(version);
+    expectCapturedRepliesExplained(version);
   }
 }
 
