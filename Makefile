@@ -29,7 +29,7 @@ test: build
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
 	@cd build-test && MOODLE_TEST_BINARY=$(CURDIR)/build/moodle ctest -j $(JOBS) --output-on-failure \
-	  -R '^(Run|Faults|SecretsAudit)\.'
+	  -R '^(Run|Faults|SecretsAudit|Examples)\.'
 
 package: build
 	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb

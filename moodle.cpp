@@ -115,7 +115,8 @@ Result<Command> readCommand(int argc, char** argv) {
   CLI::App app("Creates one user account on a Moodle site through its REST web service.", "moodle");
   app.allow_extras();
   app.footer(usageFooter());
-  app.set_version_flag("--version", std::string("moodle ") + MOODLE_VERSION);
+  // The libraries' versions go with the program's, so that a bug report carries them.
+  app.set_version_flag("--version", [] { return std::string("moodle ") + MOODLE_VERSION + " " + clientVersions(); });
   RunValues run;
   std::string tokenFile, passwordFile;
   app.add_option("--site", run.site.baseUrl, "base URL of the site, e.g. https://moodle.example.org/")

@@ -441,6 +441,13 @@ Result<FetchResult> Fetcher::Client::run(const std::string& url, const std::stri
   return result;
 }
 
+std::string clientVersions() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string text = std::string("libcurl/") + info->version;
+  if (info->ssl_version != nullptr) text += std::string(" ") + info->ssl_version;
+  return text;
+}
+
 std::string connectTimeoutText(milliseconds limit) {
   return "Connect time-out: no connection to the site within " + durationText(limit);
 }

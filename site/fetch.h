@@ -42,6 +42,9 @@ std::string connectTimeoutText(std::chrono::milliseconds limit);
 std::string tlsTimeoutText(std::chrono::milliseconds limit);
 std::string totalTimeoutText(std::chrono::milliseconds limit, std::string_view clientText);
 
+// The HTTP client's and its TLS library's versions, as "libcurl/7.88.1 OpenSSL/3.0.19".
+std::string clientVersions();
+
 // An HTTP client with its own in-memory cookie store, made on its first fetch and kept until destroyed.
 class Fetcher {
  public:

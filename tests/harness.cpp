@@ -227,6 +227,8 @@ std::vector<std::string> laterLines(const std::string& text) {
   return lines;
 }
 
+std::string sourceDir() { return MOODLE_SOURCE_DIR; }
+std::string pythonProgram() { return MOODLE_PYTHON; }
 std::string certDir() { return MOODLE_CERT_DIR; }
 std::string caFile() { return certDir() + "/ca.pem"; }
 

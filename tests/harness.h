@@ -128,6 +128,10 @@ class StandinSite {
   std::string plainUrl_;
 };
 
+// The project's source tree, and the Python 3 that runs its scripts.
+std::string sourceDir();
+std::string pythonProgram();
+
 // Paths of the build: the stand-in's certificates and the CA that signed them.
 std::string certDir();
 std::string caFile();

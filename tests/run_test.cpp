@@ -495,6 +495,23 @@ TEST(Run, PrintsUsageAndVersion) {
   const ProcessResult version = runMoodle({"--version"}, {});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.starts_with("moodle 0.")) << version.out;
+  // One line, with the HTTP and TLS libraries in use, for bug reports.
+  EXPECT_NE(version.out.find(" libcurl/"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find(" OpenSSL/"), std::string::npos) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+}
+
+// The bash completion offers the options, and file names after the secret-file options.
+TEST(Run, CompletesItsOptionsInBash) {
+  const std::string dir = makeTempDir();
+  const std::string script =
+      ". \"$0\"; complete() { :; }; cd \"$1\" && : >token.txt;"
+      "for words in 'moodle --to' 'moodle --token-file to' 'moodle --site '; do"
+      "  read -ra COMP_WORDS <<<\"$words\"; [ \"${words% }\" != \"$words\" ] && COMP_WORDS+=('');"
+      "  COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _moodle; echo \"${COMPREPLY[*]}\"; done";
+  const ProcessResult run = runProcess({"/bin/bash", "-c", script, sourceDir() + "/completion/moodle", dir}, Env{});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "--token-file\ntoken.txt\n\n");
 }
 
 TEST(Run, ChoosesOneOfTheTwoHeaderSetsPerRun) {
@@ -519,6 +536,63 @@ TEST(Run, ChoosesOneOfTheTwoHeaderSetsPerRun) {
     seen.insert(matched);
   }
   EXPECT_EQ(seen.size(), 2u) << "forty runs all carried the same header set";
+}
+
+// The example that provisions a CSV of accounts, one run each: quoted fields, commas and non-ASCII
+// names reach the site as they are, and a second run creates nothing twice and retries no row whose
+// outcome is unknown.
+TEST(Examples, ProvisionManyCreatesEachAccountOnceAcrossRuns) {
+  StandinSite site;
+  const std::string dir = makeTempDir();
+  const std::string csv = dir + "/intake.csv";
+  std::ofstream(csv, std::ios::binary) << "username,email,firstname,lastname\n"
+                                          "dedu,dedu@example.com,Dedu,Viziva\n"
+                                          "zoe,zoe@example.com,\"Zo\xC3\xAB \"\"Z\"\"\",\"M\xC3\xBCller, PhD\"\n"
+                                          "\"o'brien\",ob@example.com,Se\xC3\xA1n,O'Brien\n"
+                                          "noat,noat.example.com,No,At\n"
+                                          "later,later@example.com,La,Ter\n";
+  // An outcome recorded as unknown by an earlier run: only the operator may clear it.
+  std::ofstream(csv + ".journal", std::ios::binary) << "later\tunknown\tpanic: Recv failure\n";
+  const std::vector<std::string> command{
+      pythonProgram(), sourceDir() + "/examples/provision-many.py", "--moodle", moodleBinary(), "--jobs", "3", csv};
+  const Env env{{"MOODLE_SITE", site.baseUrl()}, {"MOODLE_TOKEN", kToken}, {"SSL_CERT_FILE", caFile()}};
+  // Runs go side by side, so which account gets which id is not fixed.
+  const auto withoutIds = [](std::string text) {
+    for (const std::string id : {"id 3", "id 4"}) text = replaceAll(text, id, "id N");
+    return text;
+  };
+  const ProcessResult first = runProcess(command, env);
+  EXPECT_EQ(first.status, 2) << first.err;
+  EXPECT_EQ(withoutIds(first.out),
+            "created dedu id N\n"
+            "created zoe id N\n"
+            "refused o'brien: panic: Invalid parameter value detected. " +
+                displayUrl(site.baseUrl(), AccountDetails{"Se\xC3\xA1n", "O'Brien", "ob@example.com", "o'brien", ""}) +
+                "\n"
+                "refused noat: panic: Invalid email address\n"
+                "unknown later: not tried again: check the site, then delete its line from " +
+                csv + ".journal\n");
+  const std::vector<nlohmann::json> sent = site.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  bool sawZoe = false;
+  for (const nlohmann::json& request : sent) {
+    const std::string body = request["body"];
+    if (body.find("users[0][username]=zoe") != std::string::npos) {
+      sawZoe = true;
+      EXPECT_NE(body.find("users[0][firstname]=Zo%C3%AB+%22Z%22&users[0][lastname]=M%C3%BCller%2C+PhD"),
+                std::string::npos)
+          << body;
+    }
+  }
+  EXPECT_TRUE(sawZoe);
+
+  const ProcessResult second = runProcess(command, env);
+  EXPECT_EQ(second.status, 2) << second.err;
+  EXPECT_TRUE(
+      withoutIds(second.out).starts_with("created dedu id N (in the journal)\ncreated zoe id N (in the journal)\n"))
+      << second.out;
+  // Only the refused row that reached the site is sent again.
+  EXPECT_EQ(site.requests().size(), 4u);
 }
 
 }  // namespace
