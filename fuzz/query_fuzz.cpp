@@ -1,4 +1,4 @@
-// Query encoding and the request as failure texts show it, over arbitrary bytes.
+// Query encoding, the call's form, and the call as failure texts show it, over arbitrary bytes.
 #include "site/request.h"
 
 #include <cstdint>
@@ -71,11 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string shown = displayUrl(base, account);
-  const std::string url = requestUrl(base, token, account);
-  const std::string endpoint = base + "webservice/rest/server.php?wstoken=";
-  if (!url.starts_with(endpoint + token + "&") || !shown.starts_with(endpoint + std::string(kSecretMask) + "&")) {
+  const std::string form = requestForm(token, account);
+  const std::string endpoint = endpointUrl(base);
+  if (endpoint != base + "webservice/rest/server.php") std::abort();
+  if (!form.starts_with("wstoken=" + token + "&") ||
+      !shown.starts_with(endpoint + "?wstoken=" + std::string(kSecretMask) + "&")) {
     std::abort();
   }
+  // The form and the shown call hold the same parameters but for the two secrets.
+  AccountDetails masked = account;
+  if (!masked.password.empty()) masked.password = std::string(kSecretMask);
+  std::string maskedForm = requestForm(kSecretMask, masked);
+  // The password is the last parameter; the form encodes the mask, the shown call does not.
+  const std::string encodedMask = queryEncode(kSecretMask);
+  if (!masked.password.empty())
+    maskedForm.replace(maskedForm.size() - encodedMask.size(), encodedMask.size(), kSecretMask);
+  if (shown != endpoint + "?" + maskedForm) std::abort();
   // The shown URL takes no token and does not depend on the password's value, so a secret can be
   // in it only where it is part of the other values or of the fixed text.
   AccountDetails other = account;
