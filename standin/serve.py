@@ -24,7 +24,7 @@ replies through the first path segment of the base URL:
   /chunked-cut/...          a chunked 200 JSON reply closed before its last chunk
   /loop/...                 a redirect to itself, for ever
   /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site (of the version served) sent it
-  /echo/...                 a 500 error page that quotes the request target, query included
+  /echo/...                 a 500 error page that quotes the request target and its form
   /bomb/ENCODING/BYTES/     a 200 JSON reply of BYTES zero bytes once decoded, sent compressed with
                             ENCODING (gzip, deflate, br or zstd; the last two need the brotli and zstd tools)
   /deep/N/                  a gzip'd 200 JSON reply {"a":[[[... with N open brackets
@@ -305,7 +305,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_reply(Reply(302, "Found", [("Location", path + ("?" + query if query else ""))], b"",
                                          False))
         if first == "echo":
-            page = f"<html><body>Error for {html.escape(self.path)}</body></html>\n".encode()
+            quoted = html.escape(self.path + (" " + self.body.decode("latin-1") if self.body else ""))
+            page = f"<html><body>Error for {quoted}</body></html>\n".encode()
             return self.send_reply(Reply(500, "Internal Server Error", [("Content-Type", "text/html")], page, False))
         if first == "bomb" and len(segments) > 3:
             return self.encoded(segments[2], int(segments[3]))

@@ -334,6 +334,17 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
   }
 }
 
+// An error page that quotes the call it was sent: on standard output too, the secrets are masked,
+// and the rest of the page is left as it came.
+TEST(SecretsAudit, AReplyQuotingTheCallShowsItsSecretsMasked) {
+  StandinSite site;
+  const ProcessResult run = runMoodle({"--site", site.baseUrl() + "echo/", "--email", "d@example.com"}, secretsEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(run.out.starts_with("<html><body>Error for /echo/webservice/rest/server.php wstoken=(hidden)&amp;"))
+      << run.out;
+  EXPECT_NE(run.out.find("&amp;users[0][password]=(hidden)</body></html>\n"), std::string::npos) << run.out;
+}
+
 // Basic authentication in front of a site is real, so a base URL may carry a password: it is sent,
 // and shown nowhere.
 TEST(SecretsAudit, APasswordInTheBaseUrlIsSentButNeverShown) {
