@@ -21,10 +21,10 @@ Failure withoutSecrets(Failure failure, const SecretMask& mask) {
 }
 
 // Why no request can be made from the run's values: said before any name lookup or connection, and
-// naming the value at fault, never its content.
-std::optional<Failure> unusableRequest(const std::string& baseUrl, std::string_view token) {
-  if (const Result<UrlParts> parts = parseUrl(baseUrl); !parts) {
-    return Failure{"The base URL is not a usable URL (" + parts.error().text + "): check --site or MOODLE_SITE",
+// naming the value at fault, never its content. `baseUrl` is the base URL as parsed.
+std::optional<Failure> unusableRequest(const Result<UrlParts>& baseUrl, std::string_view token) {
+  if (!baseUrl) {
+    return Failure{"The base URL is not a usable URL (" + baseUrl.error().text + "): check --site or MOODLE_SITE",
                    {std::string(hint::kNeverSent)}};
   }
   const bool controlOrBlank = std::any_of(token.begin(), token.end(), [](char c) {
@@ -57,10 +57,9 @@ std::string notWritten(const std::string& why) {
 SiteClient::SiteClient(SiteSettings settings)
     : baseUrl_(normalizeBaseUrl(std::move(settings.baseUrl))),
       token_(std::move(settings.token)),
-      fetchSettings_{FetchLimits{}, std::move(settings.trustStore)} {
-  const Result<UrlParts> parts = parseUrl(baseUrl_);
-  shownBaseUrl_ = withMaskedUserPassword(baseUrl_, parts ? parts->password : "");
-}
+      baseUrlParts_(parseUrl(baseUrl_)),
+      shownBaseUrl_(withMaskedUserPassword(baseUrl_, baseUrlParts_ ? baseUrlParts_->password : "")),
+      fetchSettings_{FetchLimits{}, std::move(settings.trustStore)} {}
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
   if (account.email.find('@') == std::string::npos) return fail(std::string(kInvalidEmail));
@@ -68,7 +67,7 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   const std::string form = requestForm(token_, account);
   const std::string shown = displayUrl(shownBaseUrl_, account);
   const SecretMask mask(token_, account.password);
-  std::optional<Failure> refused = unusableRequest(baseUrl_, token_);
+  std::optional<Failure> refused = unusableRequest(baseUrlParts_, token_);
   const Result<FetchResult> reply =
       refused ? Result<FetchResult>(std::unexpected(std::move(*refused))) : fetchText(url, form, fetchSettings_);
   if (!reply) {

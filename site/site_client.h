@@ -3,6 +3,7 @@
 #include "site/failure.h"
 #include "site/fetch.h"
 #include "site/request.h"
+#include "site/url.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -31,7 +32,8 @@ class SiteClient {
 
  private:
   std::string baseUrl_;
-  std::string shownBaseUrl_;  // the base URL as failure texts show it: a password in it masked
   std::string token_;
+  Result<UrlParts> baseUrlParts_;  // the base URL as libcurl reads it, or why it cannot
+  std::string shownBaseUrl_;       // the base URL as failure texts show it: a password in it masked
   FetchSettings fetchSettings_;
 };
