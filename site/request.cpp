@@ -3,6 +3,7 @@
 #include "site/text.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -10,7 +11,8 @@ enum class Secrets { shown, masked };
 enum class Json { php, plain };
 
 // `text` as a JSON string's content: PHP's json_encode also writes "/" as "\/" and every non-ASCII
-// character as \uXXXX; the plain way escapes only what JSON requires. Bytes that are not UTF-8 stay.
+// character as \uXXXX; the plain way escapes only what JSON requires. Bytes that are not UTF-8 stay
+// (no JSON writer would send them).
 std::string jsonEscape(std::string_view text, Json style) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto unicode = [](std::string& out, unsigned int unit) {
@@ -35,15 +37,11 @@ std::string jsonEscape(std::string_view text, Json style) {
       }
     } else if (byte < 0x80 || style == Json::plain) {
       out += static_cast<char>(byte);
+    } else if (const std::optional<Utf8Char> c = utf8CharAt(text, i); !c) {
+      out += static_cast<char>(byte);
     } else {
-      // A UTF-8 sequence of two to four bytes, as one code point (a surrogate pair above U+FFFF).
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (length == 1 || i + length > text.size()) {
-        out += static_cast<char>(byte);
-        continue;
-      }
-      unsigned int point = byte & (0x7F >> length);
-      for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      // One code point (a surrogate pair above U+FFFF).
+      unsigned int point = c->point;
       if (point >= 0x10000) {
         point -= 0x10000;
         unicode(out, 0xD800 + (point >> 10));
@@ -51,7 +49,7 @@ std::string jsonEscape(std::string_view text, Json style) {
       } else {
         unicode(out, point);
       }
-      i += length - 1;
+      i += c->length - 1;
     }
   }
   return out;
