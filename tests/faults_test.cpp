@@ -234,14 +234,7 @@ TEST(Faults, ReportAReplyThatCannotBeWritten) {
 TEST(Faults, RefuseARedirectFromHttpsToPlainHttp) {
   StandinSite site;
   const std::string plainPort = site.plainUrl().substr(site.plainUrl().rfind(':') + 1, std::string::npos);
-  std::string target;
-  for (const char c : site.plainUrl() + "webservice/rest/server.php") {
-    if (c == ':' || c == '/') {
-      target += c == ':' ? "%3A" : "%2F";
-    } else {
-      target += c;
-    }
-  }
+  const std::string target = queryEncode(site.plainUrl() + "webservice/rest/server.php");
   const ProcessResult run =
       runMoodle({"--site", site.baseUrl() + "redirect-to/" + target + "/", "--email", "d@example.com"}, secretsEnv());
   EXPECT_EQ(run.status, 2);

@@ -2,6 +2,7 @@
 
 #include "site/gate.h"
 #include "site/headers.h"
+#include "site/request.h"
 #include "site/text.h"
 #include "tests/harness.h"
 
@@ -252,10 +253,7 @@ TEST_F(FetchTest, SendsTheFormAgainOnEveryRedirectToTheSameHost) {
 TEST_F(FetchTest, RefusesARedirectToAnotherHost) {
   const std::string port = site_->baseUrl().substr(site_->baseUrl().rfind(':') + 1);
   const std::string other = "https://localhost:" + port;  // the same server under another name
-  std::string encoded;
-  for (const char c : other + "webservice/rest/server.php")
-    encoded += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
-  const Result<FetchResult> result = fetch("redirect-to/" + encoded + "/");
+  const Result<FetchResult> result = fetch("redirect-to/" + queryEncode(other + "webservice/rest/server.php") + "/");
   expectFailure(
       result, "Refused a redirect to another host (" + other + "): the request is sent to the site's own address only");
   EXPECT_EQ(requestsOfThisTest().size(), 1u);

@@ -117,10 +117,7 @@ TEST(Run, FollowsThePlainHttpSitesRedirect) {
 TEST(Run, NamesTheSitesOwnAddressWhenItRedirectsElsewhere) {
   StandinSite site;
   const std::string port = site.baseUrl().substr(site.baseUrl().rfind(':') + 1);
-  std::string target;
-  for (const char c : "https://localhost:" + port + "webservice/rest/server.php") {
-    target += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
-  }
+  const std::string target = queryEncode("https://localhost:" + port + "webservice/rest/server.php");
   const ProcessResult run = runMoodle(
       {"--site", site.baseUrl() + "redirect-with/303/" + target + "/", "--email", "d@example.com"}, tokenEnv());
   EXPECT_EQ(run.status, 2);
