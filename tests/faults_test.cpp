@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -366,9 +365,10 @@ TEST(SecretsAudit, TheCommandLineOfARunningProgramHoldsNoSecret) {
   SilentListener listener;
   std::string cmdline;
   RunOptions options(secretsEnv());
+  bool waiting = false;
   options.whileRunning = [&](pid_t pid) {
-    // Long enough for the program to have read its secrets and to be waiting on the site.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once it has connected, the program has read its secrets and is waiting on the site.
+    waiting = listener.waitForConnection(std::chrono::seconds(20));
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -377,6 +377,7 @@ TEST(SecretsAudit, TheCommandLineOfARunningProgramHoldsNoSecret) {
   };
   runMoodle({"--site", "http://127.0.0.1:" + std::to_string(listener.port()) + "/", "--email", "d@example.com"},
             options);
+  EXPECT_TRUE(waiting) << "the program never connected";
   EXPECT_NE(cmdline.find("--email"), std::string::npos) << "the process was not seen running";
   EXPECT_EQ(cmdline.find(kToken), std::string::npos);
   EXPECT_EQ(cmdline.find(kPassword), std::string::npos);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -307,3 +308,15 @@ SilentListener::SilentListener(Backlog backlog) {
 }
 
 SilentListener::~SilentListener() = default;
+
+bool SilentListener::waitForConnection(std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  do {
+    // For a listening socket, Linux gives the length of its accept queue as tcpi_unacked.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listenFd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (Clock::now() < deadline);
+  return false;
+}

@@ -152,6 +152,9 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int port() const { return port_; }
+  // Waits until a client's connection sits in the queue (for Backlog::open), at most `limit`;
+  // gives whether one came.
+  bool waitForConnection(std::chrono::milliseconds limit) const;
 
  private:
   Fd listenFd_;
