@@ -1,5 +1,6 @@
 // Masking the secrets: no form of the token or the password survives in a text, wherever they stand
 // in it, and the JSON forms are what a JSON reader decodes back to the secret.
+#include "site/mask.h"
 #include "site/request.h"
 
 #include <nlohmann/json.hpp>

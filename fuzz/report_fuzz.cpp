@@ -1,7 +1,7 @@
 // The failure report over arbitrary texts from a site: every line begins with the panic prefix (the
 // first only), a hint prefix (one line for each hint, no more) or the indent; no control character
 // but the line end is left, and what is left is UTF-8.
-#include "site/report.h"
+#include "cli/report.h"
 
 #include <cstdint>
 #include <cstdlib>

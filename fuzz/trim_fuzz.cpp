@@ -1,6 +1,6 @@
 // Trimming white space: idempotent, removes whole white-space characters only, and leaves none at
 // either end.
-#include "site/text.h"
+#include "site/http/text.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The account to create; an empty password asks the site to generate one.
 struct AccountDetails {
@@ -31,23 +30,3 @@ std::string requestForm(std::string_view token, const AccountDetails& account);
 // The call as failure texts show it: the endpoint and the form as one URL, the token's and the
 // password's values masked.
 std::string displayUrl(std::string_view baseUrl, const AccountDetails& account);
-
-// `baseUrl` with the password of its user information (`https://user:password@host/`) masked.
-std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view password);
-
-// The run's secrets in every form the site or a library may give them back: as given, as the request
-// encodes them, and as JSON escapes them (the way PHP writes it, and the plain way). The site may
-// quote what it was sent; only forms long enough to tell apart from ordinary words are masked.
-class SecretMask {
- public:
-  SecretMask(std::string_view token, std::string_view password);
-
-  // `text` with every form masked, in one pass.
-  std::string apply(std::string_view text) const;
-  bool appearsIn(std::string_view text) const;
-
-  const std::vector<std::string>& forms() const { return forms_; }
-
- private:
-  std::vector<std::string> forms_;
-};

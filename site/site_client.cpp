@@ -1,9 +1,9 @@
 #include "site/site_client.h"
 
+#include "site/fetch_failure.h"
 #include "site/hints.h"
+#include "site/mask.h"
 #include "site/reply.h"
-#include "site/text.h"
-#include "site/url.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +22,9 @@ Failure withoutSecrets(Failure failure, const SecretMask& mask) {
 
 // Why no request can be made from the run's values: said before any name lookup or connection, and
 // naming the value at fault, never its content. `baseUrl` is the base URL as parsed.
-std::optional<Failure> unusableRequest(const Result<UrlParts>& baseUrl, std::string_view token) {
+std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl, std::string_view token) {
   if (!baseUrl) {
-    return Failure{"The base URL is not a usable URL (" + baseUrl.error().text + "): check --site or MOODLE_SITE",
+    return Failure{"The base URL is not a usable URL (" + baseUrl.error() + "): check --site or MOODLE_SITE",
                    {std::string(hint::kNeverSent)}};
   }
   const bool controlOrBlank = std::any_of(token.begin(), token.end(), [](char c) {
@@ -54,12 +54,19 @@ std::string notWritten(const std::string& why) {
 
 }  // namespace
 
-SiteClient::SiteClient(SiteSettings settings)
+SiteClient::SiteClient(SiteSettings settings, Transport& transport)
     : baseUrl_(normalizeBaseUrl(std::move(settings.baseUrl))),
       token_(std::move(settings.token)),
       baseUrlParts_(parseUrl(baseUrl_)),
       shownBaseUrl_(withMaskedUserPassword(baseUrl_, baseUrlParts_ ? baseUrlParts_->password : "")),
-      fetchSettings_{FetchLimits{}, std::move(settings.trustStore)} {}
+      transport_(&transport) {}
+
+Result<FetchResult> SiteClient::send(const std::string& url, const std::string& form) const {
+  if (std::optional<Failure> refused = unusableRequest(baseUrlParts_, token_)) return std::unexpected(std::move(*refused));
+  FetchOutcome reply = transport_->fetch(url, form);
+  if (!reply) return std::unexpected(fetchFailure(reply.error()));
+  return std::move(*reply);
+}
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
   if (account.email.find('@') == std::string::npos) return fail(std::string(kInvalidEmail));
@@ -67,14 +74,11 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   const std::string form = requestForm(token_, account);
   const std::string shown = displayUrl(shownBaseUrl_, account);
   const SecretMask mask(token_, account.password);
-  std::optional<Failure> refused = unusableRequest(baseUrlParts_, token_);
-  const Result<FetchResult> reply =
-      refused ? Result<FetchResult>(std::unexpected(std::move(*refused))) : fetchText(url, form, fetchSettings_);
+  const Result<FetchResult> reply = send(url, form);
   if (!reply) {
     // The empty line a failed fetch leaves, so that a caller reading the reply finds one.
     const std::optional<std::string> unwritten = writeLine(out, "");
     Failure failure = reply.error();
-    failure.text = replaceAll(failure.text, url, shown);
     if (unwritten) failure.hints.push_back(notWritten(*unwritten) + ".");
     return std::unexpected(withoutSecrets(std::move(failure), mask));
   }

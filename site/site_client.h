@@ -1,28 +1,29 @@
 #pragma once
 
 #include "site/failure.h"
-#include "site/fetch.h"
+#include "site/http/transport.h"
+#include "site/http/url.h"
 #include "site/request.h"
-#include "site/url.h"
 
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 
 inline constexpr std::string_view kInvalidEmail = "Invalid email address";
 
-// Where the site is, what authorises the call, and which certificates are trusted.
+// Where the site is and what authorises the call.
 struct SiteSettings {
   std::string baseUrl;
   std::string token;
-  TrustStore trustStore;
 };
 
-// Creates accounts on one site through its REST web service.
+// Creates accounts on one site through its REST web service, over the transport it is given.
 class SiteClient {
  public:
-  explicit SiteClient(SiteSettings settings);
+  // `transport` carries every call of this client and must outlive it.
+  SiteClient(SiteSettings settings, Transport& transport);
 
   // Creates `account` with one request, writes the reply text and a newline to `out`, then gives the
   // new account's id, or why the site did not confirm it.
@@ -31,9 +32,12 @@ class SiteClient {
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
+  // One call of the web service, unless the run's values cannot make a request.
+  Result<FetchResult> send(const std::string& url, const std::string& form) const;
+
   std::string baseUrl_;
   std::string token_;
-  Result<UrlParts> baseUrlParts_;  // the base URL as libcurl reads it, or why it cannot
-  std::string shownBaseUrl_;       // the base URL as failure texts show it: a password in it masked
-  FetchSettings fetchSettings_;
+  std::expected<UrlParts, std::string> baseUrlParts_;  // the base URL as libcurl reads it, or why it cannot
+  std::string shownBaseUrl_;                           // the base URL as failure texts show it: a password in it masked
+  Transport* transport_;
 };

@@ -1,9 +1,9 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
-#include "site/headers.h"
+#include "site/http/headers.h"
 #include "site/hints.h"
 #include "site/reply.h"
 #include "site/request.h"
-#include "site/text.h"
+#include "site/http/text.h"
 #include "tests/checks.h"
 #include "tests/harness.h"
 

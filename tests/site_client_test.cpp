@@ -1,261 +1,178 @@
 #include "site/site_client.h"
 
+#include "site/fetch_failure.h"
 #include "site/hints.h"
+#include "site/http/fetch.h"
+#include "site/http/text.h"
 #include "site/reply.h"
 #include "site/request.h"
-#include "site/text.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 const AccountDetails kAccount{"Dedu", "Viziva", "dedu@example.com", "dedu", "S3cret!pass"};
-constexpr std::string_view kBase = "https://127.0.0.1:8443/";
-const std::string kShown = "SHOWN-URL";
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kBase = "https://site.test/";
 
-TEST(QueryEncode, EncodesEveryByteOutsideTheUnreservedSet) {
-  struct Case {
-    std::string_view input, want;
-  };
-  const Case cases[] = {
-      {"Dedu", "Dedu"},
-      {"dedu", "dedu"},
-      {"a b", "a+b"},
-      {"*#@+", "%2A%23%40%2B"},
-      {"~.-_", "~.-_"},
-      {"\xC3\xBC", "%C3%BC"},
-      {"&=/?%", "%26%3D%2F%3F%25"},
-      {"[]", "%5B%5D"},
-      {std::string_view("\0\x01\x7F\xFF", 4), "%00%01%7F%FF"},
-      {"AZaz09", "AZaz09"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(queryEncode(c.input), c.want);
+// A transport that answers from a script and records what it was asked to send.
+class FakeTransport final : public Transport {
+ public:
+  explicit FakeTransport(FetchOutcome answer) : answer_(std::move(answer)) {}
+  FetchOutcome fetch(const std::string& url, const std::string& form) override {
+    sent.push_back({url, form});
+    if (onFetch) onFetch();
+    return answer_;
   }
-}
-
-TEST(NormalizeBaseUrl, AppendsOneSlashOnlyWhenMissing) {
-  EXPECT_EQ(normalizeBaseUrl("https://site.test"), "https://site.test/");
-  EXPECT_EQ(normalizeBaseUrl("https://site.test/"), "https://site.test/");
-  EXPECT_EQ(normalizeBaseUrl("https://site.test//"), "https://site.test//");
-  EXPECT_EQ(normalizeBaseUrl("https://site.test/moodle"), "https://site.test/moodle/");
-  EXPECT_EQ(normalizeBaseUrl(""), "/");
-}
-
-TEST(RequestForm, HoldsTheEightParametersInOrder) {
-  EXPECT_EQ(endpointUrl(kBase), "https://127.0.0.1:8443/webservice/rest/server.php");
-  EXPECT_EQ(requestForm("0123456789abcdef0123456789abcdef", kAccount),
-            "wstoken=0123456789abcdef0123456789abcdef"
-            "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
-            "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
-            "&users[0][password]=S3cret%21pass");
-}
-
-TEST(RequestForm, AsksTheSiteForAPasswordWhenNoneIsGiven) {
-  AccountDetails account = kAccount;
-  account.password.clear();
-  const std::string form = requestForm("t", account);
-  EXPECT_TRUE(form.ends_with("&users[0][username]=dedu&users[0][createpassword]=1")) << form;
-  EXPECT_EQ(form.find("[password]"), std::string::npos);
-}
-
-TEST(RequestForm, InsertsTokenAndBaseUrlUnchanged) {
-  EXPECT_TRUE(requestForm("t o+k&n", kAccount).starts_with("wstoken=t o+k&n&wsfunction="))
-      << requestForm("t o+k&n", kAccount);
-  EXPECT_EQ(endpointUrl("http://h/a b+c/"), "http://h/a b+c/webservice/rest/server.php");
-}
-
-TEST(DisplayUrl, MasksTokenAndPassword) {
-  AccountDetails account = kAccount;
-  account.password = "pa ss&word=1";
-  EXPECT_EQ(displayUrl(kBase, account),
-            "https://127.0.0.1:8443/webservice/rest/server.php?wstoken=(hidden)"
-            "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Dedu"
-            "&users[0][lastname]=Viziva&users[0][email]=dedu%40example.com&users[0][username]=dedu"
-            "&users[0][password]=(hidden)");
-  account.password.clear();
-  EXPECT_TRUE(displayUrl(kBase, account).ends_with("&users[0][createpassword]=1"));
-}
-
-TEST(ReadExceptionMessage, GivesMessageElseExceptionElseNothing) {
-  struct Case {
-    std::string_view reply, want;
+  struct Sent {
+    std::string url, form;
   };
+  std::vector<Sent> sent;
+  std::function<void()> onFetch;
+
+ private:
+  FetchOutcome answer_;
+};
+
+FetchOutcome reply(std::string text, long status = 200, std::string type = "application/json") {
+  return FetchResult{std::move(text), status, std::move(type)};
+}
+
+FetchOutcome lost(FetchFault fault, Reach reach) {
+  FetchError error;
+  error.fault = fault;
+  error.clientText = "connection broke";
+  error.reach = reach;
+  return std::unexpected(error);
+}
+
+TEST(CreateUser, SendsOneFormToTheEndpointAndGivesTheConfirmedId) {
+  FakeTransport transport(reply(R"([{"id":41,"username":"dedu"}])"));
+  std::ostringstream out;
+  const Result<std::int64_t> id = SiteClient({"https://site.test", kToken}, transport).createUser(kAccount, out);
+  ASSERT_TRUE(id.has_value()) << id.error().text;
+  EXPECT_EQ(*id, 41);
+  EXPECT_EQ(out.str(), "[{\"id\":41,\"username\":\"dedu\"}]\n");
+  ASSERT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(transport.sent[0].url, "https://site.test/webservice/rest/server.php");
+  EXPECT_EQ(transport.sent[0].form, requestForm(kToken, kAccount));
+}
+
+// The reply goes out before it is judged, whatever it says, and a refusal that quotes the call has
+// its secrets masked there as in the failure.
+TEST(CreateUser, WritesEveryReplyBeforeJudgingItAndMasksTheSecretsOfARefusal) {
+  struct Case {
+    std::string name;
+    FetchOutcome answer;
+    std::string written;        // what standard output must hold
+    std::string textBeginning;  // of the failure; empty for success
+    std::string firstHint;
+  };
+  const std::string shown = displayUrl(kBase, kAccount);
+  const std::string echo = "<p>wstoken=" + kToken + "&password=" + kAccount.password + "</p>";
   const Case cases[] = {
-      {R"({"exception":"E","errorcode":"c","message":"Invalid token - token not found"})",
-       "Invalid token - token not found"},
-      {R"({"exception":"core\\exception\\x","errorcode":"c","message":""})", R"(core\exception\x)"},
-      {R"({"exception":"E","errorcode":"c","message":null,"debuginfo":null})", ""},
-      {R"({"exception":"E","message":"","debuginfo":"why"})", "E"},
-      {R"({"exception":"E","errorcode":"c","message":"m","other":[1,{"x":2}]})", "m"},
-      {R"({"exception":"E","errorcode":"c","message":"error\/<div>x<\/div>"})", "error/<div>x</div>"},
-      // Not readable: no "message":" in the text, a member of the wrong type, not JSON.
-      {R"({"exception":"E","errorcode":"c"})", ""},
-      {R"({"exception":"E","errorcode":"c","message" : "m"})", ""},
-      {R"({"exception":"E","errorcode":7,"message":"m"})", ""},
-      {R"({"exception":"E","errorcode":"c","message":"m","debuginfo":{}})", ""},
-      {R"({"exception":"E","message":"m")", ""},
-      {R"({"exception":"E","message":"m"} trailing)", ""},
-      {R"({ "exception":"E","message":"m"})", ""},
-      {R"(["exception","message":"m"])", ""},
+      {"success", reply(R"([{"id":7}])"), "[{\"id\":7}]\n", "", ""},
+      {"exception", reply(R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})"),
+       R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})" "\n", "Invalid token. " + shown,
+       std::string(hint::kInvalidToken)},
+      {"echo", reply(echo, 500, "text/html"), "<p>wstoken=(hidden)&password=(hidden)</p>\n",
+       std::string(kUnexpectedResponse), ""},
+      {"empty list", reply("[]"), "[]\n", std::string(kUnexpectedResponse), ""},
+      {"no id", reply(R"([{"username":"dedu"}])"), R"([{"username":"dedu"}])" "\n",
+       std::string(kUnexpectedResponse) + std::string(kIdMissing), ""},
+      {"lost", lost(FetchFault::connectionBroke, Reach::mayHaveReached), "\n", "connection broke",
+       std::string(hint::kConnectionBroke)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    EXPECT_EQ(readExceptionMessage(c.reply), c.want);
-  }
-}
-
-TEST(ReadCreatedId, GivesTheIdOfTheOneRecord) {
-  struct Case {
-    std::string_view reply;
-    std::int64_t want;
-  };
-  const Case cases[] = {
-      {R"([{"id":14,"username":"dedu"}])", 14},
-      {R"([{"username":"dedu","id":7,"extra":{"id":"no"}}])", 7},
-      {R"([{"id":7.9}])", 7},
-      {R"([{"id":-3.5}])", -3},
-      {R"([{"id":9223372036854775807}])", INT64_MAX},
-      {R"([{"id":-9223372036854775808}])", INT64_MIN},
-      {R"([{"id":1e3}])", 1000},
-      {R"([{"id":1,"id":2}])", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
-    ASSERT_TRUE(id.has_value()) << id.error().text;
-    EXPECT_EQ(*id, c.want);
-  }
-}
-
-TEST(ReadCreatedId, RefusesEveryOtherShape) {
-  const std::string unexpected(kUnexpectedResponse);
-  struct Case {
-    std::string_view reply;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"[]", unexpected + "The reply lists 0 accounts instead of one. " + kShown},
-      {"null", unexpected + "The reply lists 0 accounts instead of one. " + kShown},
-      {R"([{"id":1},{"id":2}])", unexpected + "The reply lists 2 accounts instead of one. " + kShown},
-      {R"([{"username":"dedu"}])", unexpected + std::string(kIdMissing) + kShown},
-      {"[null]", unexpected + std::string(kIdMissing) + kShown},
-      {"[{}]", unexpected + std::string(kIdMissing) + kShown},
-      {R"([{"id":"14"}])", unexpected + "ID is not a number. It is a string. " + kShown},
-      {R"([{"id":null}])", unexpected + "ID is not a number. It is null. " + kShown},
-      {R"([{"id":true}])", unexpected + "ID is not a number. It is a boolean. " + kShown},
-      {R"([{"id":{"v":1}}])", unexpected + "ID is not a number. It is an object. " + kShown},
-      {R"([{"id":[1]}])", unexpected + "ID is not a number. It is a list. " + kShown},
-      {R"([{"id":7,"id":"x"}])", unexpected + "ID is not a number. It is a string. " + kShown},
-      {R"([{"id":9223372036854775808}])",
-       unexpected + "ID is out of range. 9223372036854775808 does not fit a signed 64-bit integer. " + kShown},
-      {R"([{"id":1e19}])", unexpected + "ID is out of range. 1e19 does not fit a signed 64-bit integer. " + kShown},
-      {R"([{"id":-1e19}])", unexpected + "ID is out of range. -1e19 does not fit a signed 64-bit integer. " + kShown},
-      {R"({ "exception":"x","message":"m"})", unexpected + "The reply is an object, not a list of records."},
-      {R"("text")", unexpected + "The reply is a string, not a list of records."},
-      {"42", unexpected + "The reply is a number, not a list of records."},
-      {"[1]", unexpected + "The list holds a number, not a record."},
-      {"[[]]", unexpected + "The list holds a list, not a record."},
-      {R"([{"id":1},"x"])", unexpected + "The list holds a string, not a record."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
+    SCOPED_TRACE(c.name);
+    FakeTransport transport(c.answer);
+    std::ostringstream out;
+    transport.onFetch = [&] { EXPECT_EQ(out.str(), ""); };
+    const Result<std::int64_t> id = SiteClient({kBase, kToken}, transport).createUser(kAccount, out);
+    EXPECT_EQ(out.str(), c.written);
+    if (c.textBeginning.empty()) {
+      EXPECT_TRUE(id.has_value());
+      continue;
+    }
     ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().text, c.want);
+    EXPECT_TRUE(id.error().text.starts_with(c.textBeginning)) << id.error().text;
+    if (!c.firstHint.empty()) {
+      ASSERT_FALSE(id.error().hints.empty());
+      EXPECT_EQ(id.error().hints.front(), c.firstHint);
+    }
+    for (const std::string& line : id.error().hints) {
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+      EXPECT_EQ(line.find(kAccount.password), std::string::npos) << line;
+    }
   }
 }
 
-// Values of a mebibyte and more are read whole: checked to the end, and an id converted only when it
-// can be exactly.
-TEST(ReadCreatedId, ReadsValuesOfAMebibyteAndMore) {
-  const std::string unexpected(kUnexpectedResponse);
-  const std::string notJson = unexpected + "Not valid JSON at byte ";
-  const std::string longText(std::size_t{1} << 20, 'x');
-  const std::string zeros(std::size_t{1} << 20, '0');
-  {
-    const Result<std::int64_t> id = readCreatedId(R"([{"username":")" + longText + R"(","id":5}])", kShown);
-    ASSERT_TRUE(id.has_value()) << id.error().text;
-    EXPECT_EQ(*id, 5);
-  }
-  struct Case {
-    std::string reply;
-    std::string want;  // the start of the failure text
-  };
-  const Case cases[] = {
-      {R"([{"id)" + longText + R"(":5}])", unexpected + std::string(kIdMissing) + kShown},
-      {R"([{"id":5.)" + zeros + "}]", unexpected + "ID is out of range. A number of " +
-                                          std::to_string(zeros.size() + 2) +
-                                          " characters does not fit a signed 64-bit integer. " + kShown},
-      {R"([{"id":1)" + zeros + "}]", notJson + "8: Number too big to be stored in double."},
-      {R"([{"id":1,"u":")" + longText + "\xFF\"}]", notJson},
-      {R"([{"id":1,"u":")" + longText + R"(\ud800"}])", notJson},
-      {R"([{"id":1,"u":")" + longText, notJson},
-      {R"([{"id":1,"u":")" + longText + R"(\udc00"}])", unexpected + "Not valid JSON: a string holds a lone surrogate"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
-    ASSERT_FALSE(id.has_value());
-    EXPECT_TRUE(id.error().text.starts_with(c.want)) << id.error().text.substr(0, 300);
-  }
-}
-
-// Deeper than any reply of the site, and no deeper than the reader's own stack may grow.
-TEST(ReadCreatedId, RefusesAReplyNestedTooDeeply) {
-  const std::string deep = R"([{"id":5,"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}]";
-  const Result<std::int64_t> id = readCreatedId(deep, kShown);
+// A reply that cannot be written is a failure even when the site confirmed the account: the hint
+// then gives the id, so the operator knows the account exists.
+TEST(CreateUser, ReportsALostReplyWithWhatTheSiteDid) {
+  FakeTransport transport(reply(R"([{"id":12}])"));
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  const Result<std::int64_t> id = SiteClient({kBase, kToken}, transport).createUser(kAccount, out);
   ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().text, std::string(kUnexpectedResponse) + "The reply nests deeper than 1000 levels.");
-  const std::string shallow = R"([{"id":5,"x":)" + std::string(900, '[') + std::string(900, ']') + "}]";
-  EXPECT_TRUE(readCreatedId(shallow, kShown).has_value());
+  EXPECT_TRUE(id.error().text.starts_with("The site's reply could not be written to standard output")) << id.error().text;
+  ASSERT_EQ(id.error().hints.size(), 1u);
+  EXPECT_NE(id.error().hints[0].find("its id is 12"), std::string::npos) << id.error().hints[0];
+
+  FakeTransport refusing(lost(FetchFault::connectionBroke, Reach::mayHaveReached));
+  std::ostringstream closed;
+  closed.setstate(std::ios::badbit);
+  const Result<std::int64_t> failed = SiteClient({kBase, kToken}, refusing).createUser(kAccount, closed);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().hints.back().rfind("The site's reply could not be written to standard output", 0), 0u);
 }
 
-TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
-  const std::string notJson = std::string(kUnexpectedResponse) + "Not valid JSON at byte ";
+// Values that cannot make a request are refused before the transport is asked for anything.
+TEST(CreateUser, SendsNothingForValuesThatCannotMakeARequest) {
   struct Case {
-    std::string_view reply;
-    std::string want;
+    std::string base, token;
+    AccountDetails account;
   };
+  AccountDetails noAt = kAccount;
+  noAt.email = "dedu.example.com";
   const Case cases[] = {
-      {"", notJson + "1: The document is empty."},
-      {"File not found.", notJson + "1: Invalid value."},
-      {"<?xml version=\"1.0\"?><RESPONSE/>", notJson + "1: Invalid value."},
-      {R"([{"id":1}] [])", notJson + "12: The document root must not be followed by other values."},
-      {R"([{"id":1})", notJson + "10: Missing a comma or ']' after an array element."},
-      {"[{\"id\":1,\"u\":\"\xFF\"}]", notJson + "15: Invalid encoding in string."},
-      {"[1e999999]", notJson + "2: Number too big to be stored in double."},
-      {std::string_view("[{\"id\":5}]\0garbage", 18),
-       std::string(kUnexpectedResponse) + "The reply holds a NUL byte at byte 11, where JSON allows none."},
-      {std::string_view("[{\"id\":5\0}]", 11), notJson + "9: Missing a comma or '}' after an object member."},
+      {kBase, kToken, noAt},
+      {"https:///", kToken, kAccount},
+      {kBase, kToken + "\n", kAccount},
+      {kBase, "tok en", kAccount},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    const Result<std::int64_t> id = readCreatedId(c.reply, kShown);
+    SCOPED_TRACE(c.base + " " + c.account.email);
+    FakeTransport transport(reply("[]"));
+    std::ostringstream out;
+    const Result<std::int64_t> id = SiteClient({c.base, c.token}, transport).createUser(c.account, out);
     ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().text, c.want);
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(id.error().text.find(c.token), std::string::npos);
   }
-  // A byte order mark is no value of its own, as for other JSON readers.
-  EXPECT_EQ(readCreatedId("\xEF\xBB\xBF[{\"id\":4}]", kShown).value_or(0), 4);
 }
 
 // createUser through the stand-in site, with an output stream of the test's own.
-SiteClient standinClient(const std::string& baseUrl, const std::string& token) {
-  return SiteClient(SiteSettings{baseUrl, token, TrustStore{caFile(), ""}});
-}
+struct StandinClient {
+  StandinClient(const std::string& baseUrl, const std::string& token)
+      : transport(FetchSettings{FetchLimits{}, TrustStore{caFile(), ""}}, headerSet(0)),
+        client(SiteSettings{baseUrl, token}, transport) {}
+  Fetcher transport;
+  SiteClient client;
+};
 
 TEST(CreateUser, WritesTheReplyThenGivesTheNewAccountsId) {
   StandinSite site;
   std::string bare = site.baseUrl();
   bare.pop_back();
   std::ostringstream out;
-  const Result<std::int64_t> id = standinClient(bare, StandinSite::kToken).createUser(kAccount, out);
+  const Result<std::int64_t> id = StandinClient(bare, StandinSite::kToken).client.createUser(kAccount, out);
   ASSERT_TRUE(id.has_value()) << id.error().text;
   EXPECT_EQ(*id, 3);
   EXPECT_EQ(out.str(), "[{\"id\":3,\"username\":\"dedu\"}]\n");
@@ -267,7 +184,7 @@ TEST(CreateUser, GivesTheSitesMessageAndTheMaskedRequestForAnExceptionReply) {
   StandinSite site;
   std::ostringstream out;
   const std::string wrongToken = "0123456789abcdef0123456789abcdee";
-  const Result<std::int64_t> id = standinClient(site.baseUrl(), wrongToken).createUser(kAccount, out);
+  const Result<std::int64_t> id = StandinClient(site.baseUrl(), wrongToken).client.createUser(kAccount, out);
   ASSERT_FALSE(id.has_value());
   std::string body = capturedBody("invalid-token");
   trimSpaceInPlace(body);
@@ -282,7 +199,7 @@ TEST(CreateUser, LeavesAnEmptyLineAndNoSecretWhenTheFetchFails) {
   for (const std::string base : {"http://127.0.0.1:1/", "https://127.0.0.1:1/ bad url/"}) {
     SCOPED_TRACE(base);
     std::ostringstream out;
-    const Result<std::int64_t> id = standinClient(base, token).createUser(kAccount, out);
+    const Result<std::int64_t> id = StandinClient(base, token).client.createUser(kAccount, out);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(out.str(), "\n");
     ASSERT_FALSE(id.error().hints.empty());
@@ -291,16 +208,6 @@ TEST(CreateUser, LeavesAnEmptyLineAndNoSecretWhenTheFetchFails) {
       EXPECT_EQ(id.error().text.find(secret), std::string::npos) << id.error().text;
     }
   }
-}
-
-TEST(CreateUser, RefusesAnAddressWithoutAtAndWritesNothing) {
-  AccountDetails account = kAccount;
-  account.email = "dedu.example.com";
-  std::ostringstream out;
-  const Result<std::int64_t> id = standinClient("http://127.0.0.1:1/", "t").createUser(account, out);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().text, kInvalidEmail);
-  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "site/failure.h"
-
+#include <expected>
 #include <string>
 
 // The parts of a URL that decide where a request goes and what it carries, as libcurl reads them.
@@ -15,4 +14,4 @@ struct UrlParts {
 // `url` as libcurl will read it: without a scheme it is taken as https. When `base` is given, a
 // relative `url` (a redirect's Location) is resolved against it. Fails with libcurl's description
 // when the URL cannot be parsed or names no host.
-[[nodiscard]] Result<UrlParts> parseUrl(const std::string& url, const std::string& base = "");
+[[nodiscard]] std::expected<UrlParts, std::string> parseUrl(const std::string& url, const std::string& base = "");

@@ -1,4 +1,4 @@
-#include "site/text.h"
+#include "site/http/text.h"
 
 namespace {
 

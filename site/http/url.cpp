@@ -1,4 +1,4 @@
-#include "site/url.h"
+#include "site/http/url.h"
 
 #include <curl/curl.h>
 
@@ -22,20 +22,20 @@ std::string part(CURLU* url, CURLUPart which) {
 
 }  // namespace
 
-Result<UrlParts> parseUrl(const std::string& url, const std::string& base) {
+std::expected<UrlParts, std::string> parseUrl(const std::string& url, const std::string& base) {
   const std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return fail("out of memory");
+  if (!handle) return std::unexpected("out of memory");
   constexpr unsigned int kFlags = CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME;
   if (!base.empty()) {
     if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), kFlags); rc != CURLUE_OK) {
-      return fail(curl_url_strerror(rc));
+      return std::unexpected(curl_url_strerror(rc));
     }
   }
   if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kFlags); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
+    return std::unexpected(curl_url_strerror(rc));
   }
   UrlParts parts{part(handle.get(), CURLUPART_SCHEME), part(handle.get(), CURLUPART_HOST),
                  part(handle.get(), CURLUPART_PORT), part(handle.get(), CURLUPART_PASSWORD)};
-  if (parts.host.empty()) return fail(curl_url_strerror(CURLUE_NO_HOST));
+  if (parts.host.empty()) return std::unexpected(curl_url_strerror(CURLUE_NO_HOST));
   return parts;
 }

@@ -1,10 +1,9 @@
-#include "site/fetch.h"
+#include "site/http/fetch.h"
 
-#include "site/curl_handles.h"
-#include "site/gate.h"
-#include "site/hints.h"
-#include "site/text.h"
-#include "site/url.h"
+#include "site/http/curl_handles.h"
+#include "site/http/gate.h"
+#include "site/http/text.h"
+#include "site/http/url.h"
 
 #include <sys/socket.h>
 
@@ -23,11 +22,6 @@ std::string_view trimHeaderValue(std::string_view value) {
   const std::size_t first = value.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-std::string durationText(milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
 }
 
 }  // namespace
@@ -67,15 +61,15 @@ struct Fetcher::Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  Result<void> open(const FetchSettings& settings, HeaderSet headerSet);
-  Result<FetchResult> run(const std::string& url, const std::string& form, const FetchLimits& limits);
+  std::optional<FetchError> open(const FetchSettings& settings, HeaderSet headerSet);
+  FetchOutcome run(const std::string& url, const std::string& form, const FetchLimits& limits);
 
   std::size_t replyBytes = 0;  // the limit on the decoded body
 
  private:
   void watchConnection();
-  Result<CURLcode> drive(const FetchLimits& limits);
-  Failure describe(CURLcode code, const FetchLimits& limits) const;
+  std::expected<CURLcode, FetchError> drive(const FetchLimits& limits);
+  FetchError describe(CURLcode code, const FetchLimits& limits) const;
   std::size_t headerLine(std::string_view line);
   std::size_t bodyPart(std::string_view data);
   bool refuseRedirect();
@@ -182,8 +176,8 @@ bool Fetcher::Client::refuseRedirect() {
   if (curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return false;
   const char* current = nullptr;
   if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
-  const Result<UrlParts> from = parseUrl(current);
-  const Result<UrlParts> to = parseUrl(std::string(trimHeaderValue(location->value)), current);
+  const auto from = parseUrl(current);
+  const auto to = parseUrl(std::string(trimHeaderValue(location->value)), current);
   if (!from || !to || (to->scheme != "http" && to->scheme != "https")) return false;
   const auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -208,21 +202,32 @@ bool Fetcher::Client::requestLeft() const {
   return sent > transfer.sentBefore;
 }
 
-Result<void> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
+namespace {
+
+FetchError setupError(std::string text) {
+  FetchError error;
+  error.fault = FetchFault::setup;
+  error.clientText = std::move(text);
+  return error;
+}
+
+}  // namespace
+
+std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
   replyBytes = settings.limits.replyBytes;
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (globalInit != CURLE_OK) return fail(std::string("HTTP client set-up failed: ") + curl_easy_strerror(globalInit));
+  if (globalInit != CURLE_OK) return setupError(curl_easy_strerror(globalInit));
   easy.reset(curl_easy_init());
   multi.reset(curl_multi_init());
-  if (!easy || !multi) return fail("HTTP client set-up failed: out of memory");
+  if (!easy || !multi) return setupError("out of memory");
 
   for (const auto& [name, value] : headerSet) {
     if (!appendHeader(headers, canonicalHeaderName(name) + ": " + std::string(value))) {
-      return fail("HTTP client set-up failed: out of memory");
+      return setupError("out of memory");
     }
   }
   // libcurl would hold a large form back for a 100-continue the site may never send.
-  if (!appendHeader(headers, "Expect:")) return fail("HTTP client set-up failed: out of memory");
+  if (!appendHeader(headers, "Expect:")) return setupError("out of memory");
   const TrustStore& store = settings.trustStore;
   const bool ownStore = !store.file.empty() || !store.dir.empty();
 
@@ -258,8 +263,8 @@ Result<void> Fetcher::Client::open(const FetchSettings& settings, HeaderSet head
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Client::onBody);
   set(CURLOPT_WRITEDATA, this);
-  if (rc != CURLE_OK) return fail(std::string("HTTP client set-up failed: ") + curl_easy_strerror(rc));
-  return {};
+  if (rc != CURLE_OK) return setupError(curl_easy_strerror(rc));
+  return std::nullopt;
 }
 
 // TCP is up once one of the connection's sockets has a peer.
@@ -277,17 +282,19 @@ void Fetcher::Client::watchConnection() {
 }
 
 // Runs the transfer to its end, or until the connect or handshake limit of the current connection runs out.
-Result<CURLcode> Fetcher::Client::drive(const FetchLimits& limits) {
+std::expected<CURLcode, FetchError> Fetcher::Client::drive(const FetchLimits& limits) {
   constexpr milliseconds kLongestWait{200};
   CURLM* m = multi.get();
-  if (curl_multi_add_handle(m, easy.get()) != CURLM_OK) return fail("HTTP client set-up failed: cannot start");
+  if (curl_multi_add_handle(m, easy.get()) != CURLM_OK) return std::unexpected(setupError("cannot start"));
   std::optional<CURLcode> done;
   while (!done) {
     int running = 0;
     const CURLMcode step = curl_multi_perform(m, &running);
     if (step != CURLM_OK) {
       curl_multi_remove_handle(m, easy.get());
-      return fail(std::string("HTTP client failure: ") + curl_multi_strerror(step));
+      FetchError failed;
+      failed.clientText = curl_multi_strerror(step);
+      return std::unexpected(std::move(failed));
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
@@ -313,111 +320,99 @@ Result<CURLcode> Fetcher::Client::drive(const FetchLimits& limits) {
 
 namespace {
 
-// What the operator can conclude about the account from how far the exchange got.
-std::string_view outcomeHint(int redirects, bool awaitingReply) {
-  if (awaitingReply) return hint::kReplyLost;
-  if (redirects == 0) return hint::kNeverSent;
-  return hint::kOnlyRedirects;
-}
-
-std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
+Reach reachOf(int redirects, bool awaitingReply) {
+  if (awaitingReply) return Reach::mayHaveReached;
+  if (redirects == 0) return Reach::neverSent;
+  return Reach::onlyRedirects;
 }
 
 // `verifyResult` is OpenSSL's verdict on the certificate chain. libcurl checks the host name itself
 // and says so only in its text ("... subject name ...").
-std::string_view certificateHint(long verifyResult, std::string_view clientText) {
+FetchFault certificateFault(long verifyResult, std::string_view clientText) {
   constexpr long kNotYetValid = 9, kExpired = 10;  // X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED
-  if (verifyResult == kExpired) return hint::kCertificateExpired;
-  if (verifyResult == kNotYetValid) return hint::kCertificateNotYetValid;
-  if (clientText.find("subject name") != std::string_view::npos) return hint::kCertificateOtherHost;
-  return hint::kCertificateUntrusted;
+  if (verifyResult == kExpired) return FetchFault::certificateExpired;
+  if (verifyResult == kNotYetValid) return FetchFault::certificateNotYetValid;
+  if (clientText.find("subject name") != std::string_view::npos) return FetchFault::certificateOtherHost;
+  return FetchFault::certificateUntrusted;
 }
 
-std::string causeHint(CURLcode code, long verifyResult, std::string_view clientText, const FetchLimits& limits,
-                      int redirects) {
+FetchFault clientFault(CURLcode code, long verifyResult, std::string_view clientText) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
-      return std::string(certificateHint(verifyResult, clientText));
+      return certificateFault(verifyResult, clientText);
     case CURLE_SSL_CACERT_BADFILE:
-      return std::string(hint::kBadTrustStore);
+      return FetchFault::badTrustStore;
     case CURLE_SSL_CONNECT_ERROR:
-      return std::string(hint::kHandshakeFailed);
+      return FetchFault::handshakeFailed;
     case CURLE_COULDNT_CONNECT:
-      return std::string(hint::kRefused);
+      return FetchFault::refused;
     case CURLE_COULDNT_RESOLVE_HOST:
-      return std::string(hint::kUnresolved);
+      return FetchFault::unresolved;
     case CURLE_TOO_MANY_REDIRECTS:
-      return std::string(hint::kRedirectLoop);
+      return FetchFault::redirectLoop;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return std::string(hint::kOnlyHttp);
+      return FetchFault::unsupportedProtocol;
     case CURLE_URL_MALFORMAT:
-      return std::string(redirects > 0 ? hint::kMalformedRedirect : hint::kMalformedUrl);
+      return FetchFault::malformedUrl;
     case CURLE_OPERATION_TIMEDOUT:
-      return "The site did not finish its answer within " + durationText(limits.total) + ".";
+      return FetchFault::totalLimit;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return std::string(hint::kConnectionBroke);
+      return FetchFault::connectionBroke;
     default:
-      return {};
+      return FetchFault::other;
   }
 }
 
 }  // namespace
 
-Failure Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) const {
-  Failure failure;
+FetchError Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) const {
+  FetchError out;
+  out.redirects = transfer.redirects;
+  out.reach = reachOf(transfer.redirects, transfer.awaitingReply && requestLeft());
   switch (transfer.stop) {
     case Stop::gated:
-      return Failure{std::string(kIgnoredNonText) + transfer.contentType, {std::string(hint::kNonText)}};
+      out.fault = FetchFault::gated;
+      out.contentType = transfer.contentType;
+      return out;
     case Stop::connectLimit:
-      failure.text = connectTimeoutText(limits.connect);
-      failure.hints.emplace_back(hint::kNothingAnswered);
-      break;
+      out.fault = FetchFault::connectLimit;
+      out.limit = limits.connect;
+      return out;
     case Stop::tlsLimit:
-      failure.text = tlsTimeoutText(limits.tlsHandshake);
-      failure.hints.emplace_back(hint::kHandshakeNeverDone);
-      break;
+      out.fault = FetchFault::tlsLimit;
+      out.limit = limits.tlsHandshake;
+      return out;
     case Stop::tooLarge:
-      failure.text = "The reply is larger than " + sizeText(limits.replyBytes) + ": the fetch stopped there";
-      failure.hints.emplace_back(hint::kTooLarge);
-      break;
+      out.fault = FetchFault::tooLarge;
+      out.byteLimit = limits.replyBytes;
+      return out;
     case Stop::otherHost:
-      failure.text = "Refused a redirect to another host (" + transfer.refusedTarget +
-                     "): the request is sent to the site's own address only";
-      failure.hints.push_back("The site sends its requests on to " + transfer.refusedTarget +
-                              ": that is its own address (for Moodle, its wwwroot). Give it as the base URL.");
-      break;
     case Stop::downgrade:
-      failure.text = "Refused a redirect from https to plain http (" + transfer.refusedTarget +
-                     "): it would have sent the request in the clear";
-      failure.hints.emplace_back(hint::kDowngrade);
-      break;
+      out.fault = transfer.stop == Stop::otherHost ? FetchFault::otherHost : FetchFault::downgrade;
+      out.refusedTarget = transfer.refusedTarget;
+      return out;
     case Stop::outOfMemory:
-      failure.text = "Out of memory while reading the reply";
+      out.fault = FetchFault::outOfMemory;
+      return out;
+    case Stop::none:
       break;
-    case Stop::none: {
-      // libcurl's texts name host and port at most, never the path or the query.
-      const std::string clientText = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
-      failure.text = code == CURLE_OPERATION_TIMEDOUT ? totalTimeoutText(limits.total, clientText) : clientText;
-      long verifyResult = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-      std::string cause = causeHint(code, verifyResult, clientText, limits, transfer.redirects);
-      if (!cause.empty()) failure.hints.push_back(std::move(cause));
-      break;
-    }
   }
-  failure.hints.emplace_back(outcomeHint(transfer.redirects, transfer.awaitingReply && requestLeft()));
-  return failure;
+  // libcurl's texts name host and port at most, never the path or the query.
+  out.clientCode = static_cast<int>(code);
+  out.clientText = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+  long verifyResult = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  out.fault = clientFault(code, verifyResult, out.clientText);
+  if (out.fault == FetchFault::totalLimit) out.limit = limits.total;
+  return out;
 }
 
-Result<FetchResult> Fetcher::Client::run(const std::string& url, const std::string& form, const FetchLimits& limits) {
+FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& form, const FetchLimits& limits) {
   transfer = Transfer{};
   transfer.phaseStart = Clock::now();
   error[0] = '\0';
@@ -428,8 +423,13 @@ Result<FetchResult> Fetcher::Client::run(const std::string& url, const std::stri
     rc = curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   }
   if (rc == CURLE_OK && !form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, form.c_str());
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  const Result<CURLcode> code = drive(limits);
+  if (rc != CURLE_OK) {
+    FetchError refused;
+    refused.clientCode = static_cast<int>(rc);
+    refused.clientText = curl_easy_strerror(rc);
+    return std::unexpected(std::move(refused));
+  }
+  const std::expected<CURLcode, FetchError> code = drive(limits);
   if (!code) return std::unexpected(code.error());
   if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
 
@@ -448,33 +448,15 @@ std::string clientVersions() {
   return text;
 }
 
-std::string connectTimeoutText(milliseconds limit) {
-  return "Connect time-out: no connection to the site within " + durationText(limit);
-}
-
-std::string tlsTimeoutText(milliseconds limit) {
-  return "TLS handshake time-out: the site did not complete the TLS handshake within " + durationText(limit);
-}
-
-std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
-  return "Overall time-out: the exchange did not finish within " + durationText(limit) + " (" +
-         std::string(clientText) + ")";
-}
-
 Fetcher::Fetcher(FetchSettings settings, HeaderSet headers) : settings_(std::move(settings)), headers_(headers) {}
 
 Fetcher::~Fetcher() = default;
 
-Result<FetchResult> Fetcher::fetch(const std::string& url, const std::string& form) {
+FetchOutcome Fetcher::fetch(const std::string& url, const std::string& form) {
   if (!client_) {
     auto made = std::make_unique<Client>();
-    if (const Result<void> opened = made->open(settings_, headers_); !opened) return std::unexpected(opened.error());
+    if (std::optional<FetchError> failed = made->open(settings_, headers_)) return std::unexpected(std::move(*failed));
     client_ = std::move(made);
   }
   return client_->run(url, form, settings_.limits);
-}
-
-Result<FetchResult> fetchText(const std::string& url, const std::string& form, const FetchSettings& settings) {
-  static Fetcher runFetcher(settings, headerSet(runHeaderSetIndex()));
-  return runFetcher.fetch(url, form);
 }

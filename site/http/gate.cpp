@@ -1,4 +1,4 @@
-#include "site/gate.h"
+#include "site/http/gate.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
-#include "site/report.h"
+#include "cli/report.h"
 
-#include "site/text.h"
+#include "site/http/text.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "site/headers.h"
+#include "site/http/headers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,14 +32,14 @@ HeaderSet headerSet(int index) {
   return kChrome61Headers;
 }
 
-int runHeaderSetIndex() {
-  static const int chosen = [] {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::mt19937_64 random(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-    return std::uniform_int_distribution<int>(0, kHeaderSetCount - 1)(random);
-  }();
-  return chosen;
+int chooseHeaderSetIndex(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  return std::uniform_int_distribution<int>(0, kHeaderSetCount - 1)(random);
+}
+
+std::uint64_t clockSeed() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 std::string canonicalHeaderName(std::string_view name) {

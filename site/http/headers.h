@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +16,11 @@ inline constexpr int kHeaderSetCount = 2;
 // tables write them.
 HeaderSet headerSet(int index);
 
-// The header set of this run: chosen on the first call with a clock-seeded random source, then fixed.
-int runHeaderSetIndex();
+// One of the header sets, with equal chance, from a random source seeded with `seed`.
+int chooseHeaderSetIndex(std::uint64_t seed);
+
+// The current time in nanoseconds, to seed the choice of a run's header set.
+std::uint64_t clockSeed();
 
 // `name` with its first letter and every letter after a hyphen in upper case, all others in lower case.
 std::string canonicalHeaderName(std::string_view name);

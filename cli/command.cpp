@@ -1,0 +1,97 @@
+#include "cli/command.h"
+
+#include "cli/secret_file.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The account made when the command line names only its e-mail address.
+const AccountDetails kDefaultAccount{
+    .firstName = "Dedu", .lastName = "Viziva", .email = "", .username = "dedu", .password = ""};
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// A secret comes from its file when one is named, else from its environment variable.
+Result<std::string> readSecret(const std::string& path, std::string_view flag, const char* variable) {
+  if (path.empty()) return envValue(variable);
+  return readSecretFile(path, flag);
+}
+
+// Secrets on a command line are visible to every user of the machine, so they are refused by name,
+// and nothing that was typed after them is repeated.
+std::optional<std::string> refusedArgument(const std::vector<std::string>& extras) {
+  for (const std::string& arg : extras) {
+    const std::string name = arg.substr(0, arg.find('='));
+    if (name == "--token" || name == "--password") {
+      return name + " is not accepted: a command line is visible to every user of the machine; use " +
+             (name == "--token" ? "MOODLE_TOKEN or --token-file" : "MOODLE_PASSWORD or --password-file");
+    }
+  }
+  for (const std::string& arg : extras) {
+    if (arg.starts_with('-')) return "unknown option " + arg.substr(0, arg.find('=')) + "; see --help";
+  }
+  if (!extras.empty()) return "unexpected argument: this program takes options only; see --help";
+  return std::nullopt;
+}
+
+std::string usageFooter() {
+  return "\nEnvironment:\n"
+         "  MOODLE_TOKEN     the web-service token (or --token-file); required\n"
+         "  MOODLE_PASSWORD  the account's password (or --password-file); empty: the site generates one\n"
+         "  SSL_CERT_FILE, SSL_CERT_DIR  trust this certificate store instead of the system's\n"
+         "\nExit status: 0 when the site confirms the account, 2 on any failure.\n";
+}
+
+}  // namespace
+
+Result<Command> readCommand(int argc, char** argv) {
+  CLI::App app("Creates one user account on a Moodle site through its REST web service.", "moodle");
+  app.allow_extras();
+  app.footer(usageFooter());
+  // The libraries' versions go with the program's, so that a bug report carries them.
+  app.set_version_flag("--version", [] { return std::string("moodle ") + MOODLE_VERSION + " " + clientVersions(); });
+  RunValues run{.site = {}, .account = kDefaultAccount, .trustStore = {}};
+  std::string tokenFile, passwordFile;
+  app.add_option("--site", run.site.baseUrl, "base URL of the site, e.g. https://moodle.example.org/")
+      ->envname("MOODLE_SITE");
+  app.add_option("--email", run.account.email, "e-mail address of the new account")->envname("MOODLE_EMAIL");
+  app.add_option("--first-name", run.account.firstName, "first name")
+      ->envname("MOODLE_FIRST_NAME")
+      ->capture_default_str();
+  app.add_option("--last-name", run.account.lastName, "last name")->envname("MOODLE_LAST_NAME")->capture_default_str();
+  app.add_option("--username", run.account.username, "user name")->envname("MOODLE_USERNAME")->capture_default_str();
+  app.add_option("--token-file", tokenFile, "read the web-service token from this file");
+  app.add_option("--password-file", passwordFile, "read the account's password from this file");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return Printed{app.exit(e)};
+  } catch (const CLI::CallForVersion& e) {
+    return Printed{app.exit(e)};
+  } catch (const CLI::ParseError& e) {
+    return fail(std::string(e.what()) + "; see --help");
+  }
+  if (std::optional<std::string> refused = refusedArgument(app.remaining())) return fail(std::move(*refused));
+  if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
+  if (app.count("--email") == 0) return fail("no e-mail address given: set --email or MOODLE_EMAIL");
+
+  Result<std::string> token = readSecret(tokenFile, "--token-file", "MOODLE_TOKEN");
+  if (!token) return std::unexpected(token.error());
+  if (token->empty()) return fail("no web-service token given: set MOODLE_TOKEN or --token-file");
+  run.site.token = std::move(*token);
+  Result<std::string> password = readSecret(passwordFile, "--password-file", "MOODLE_PASSWORD");
+  if (!password) return std::unexpected(password.error());
+  run.account.password = std::move(*password);
+  run.trustStore = TrustStore{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
+  return run;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "site/failure.h"
+#include "site/http/fetch.h"
+#include "site/request.h"
+#include "site/site_client.h"
+
+#include <variant>
+
+// Everything one run works with, read from the command line, the environment and the secret files.
+struct RunValues {
+  SiteSettings site;
+  AccountDetails account;
+  TrustStore trustStore;
+};
+
+// The command line asked only for the usage or the version, which are printed already.
+struct Printed {
+  int status = 0;
+};
+
+using Command = std::variant<RunValues, Printed>;
+
+// The run's values, or why the command line cannot make a run. Prints the usage or the version
+// itself when asked for them.
+[[nodiscard]] Result<Command> readCommand(int argc, char** argv);

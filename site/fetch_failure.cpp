@@ -1,0 +1,126 @@
+#include "site/fetch_failure.h"
+
+#include "site/hints.h"
+
+#include <cstddef>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string durationText(milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string_view outcomeHint(Reach reach) {
+  switch (reach) {
+    case Reach::mayHaveReached:
+      return hint::kReplyLost;
+    case Reach::onlyRedirects:
+      return hint::kOnlyRedirects;
+    case Reach::neverSent:
+      break;
+  }
+  return hint::kNeverSent;
+}
+
+// The likely cause of a failure the HTTP client reported; empty when there is nothing to add.
+std::string causeHint(const FetchError& error) {
+  switch (error.fault) {
+    case FetchFault::certificateExpired:
+      return std::string(hint::kCertificateExpired);
+    case FetchFault::certificateNotYetValid:
+      return std::string(hint::kCertificateNotYetValid);
+    case FetchFault::certificateOtherHost:
+      return std::string(hint::kCertificateOtherHost);
+    case FetchFault::certificateUntrusted:
+      return std::string(hint::kCertificateUntrusted);
+    case FetchFault::badTrustStore:
+      return std::string(hint::kBadTrustStore);
+    case FetchFault::handshakeFailed:
+      return std::string(hint::kHandshakeFailed);
+    case FetchFault::refused:
+      return std::string(hint::kRefused);
+    case FetchFault::unresolved:
+      return std::string(hint::kUnresolved);
+    case FetchFault::redirectLoop:
+      return std::string(hint::kRedirectLoop);
+    case FetchFault::unsupportedProtocol:
+      return std::string(hint::kOnlyHttp);
+    case FetchFault::malformedUrl:
+      return std::string(error.redirects > 0 ? hint::kMalformedRedirect : hint::kMalformedUrl);
+    case FetchFault::totalLimit:
+      return "The site did not finish its answer within " + durationText(error.limit) + ".";
+    case FetchFault::connectionBroke:
+      return std::string(hint::kConnectionBroke);
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string connectTimeoutText(milliseconds limit) {
+  return "Connect time-out: no connection to the site within " + durationText(limit);
+}
+
+std::string tlsTimeoutText(milliseconds limit) {
+  return "TLS handshake time-out: the site did not complete the TLS handshake within " + durationText(limit);
+}
+
+std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
+  return "Overall time-out: the exchange did not finish within " + durationText(limit) + " (" +
+         std::string(clientText) + ")";
+}
+
+Failure fetchFailure(const FetchError& error) {
+  Failure failure;
+  switch (error.fault) {
+    case FetchFault::setup:
+      return Failure{"HTTP client set-up failed: " + error.clientText, {}};
+    case FetchFault::gated:
+      return Failure{std::string(kIgnoredNonText) + error.contentType, {std::string(hint::kNonText)}};
+    case FetchFault::connectLimit:
+      failure.text = connectTimeoutText(error.limit);
+      failure.hints.emplace_back(hint::kNothingAnswered);
+      break;
+    case FetchFault::tlsLimit:
+      failure.text = tlsTimeoutText(error.limit);
+      failure.hints.emplace_back(hint::kHandshakeNeverDone);
+      break;
+    case FetchFault::tooLarge:
+      failure.text = "The reply is larger than " + sizeText(error.byteLimit) + ": the fetch stopped there";
+      failure.hints.emplace_back(hint::kTooLarge);
+      break;
+    case FetchFault::otherHost:
+      failure.text = "Refused a redirect to another host (" + error.refusedTarget +
+                     "): the request is sent to the site's own address only";
+      failure.hints.push_back("The site sends its requests on to " + error.refusedTarget +
+                              ": that is its own address (for Moodle, its wwwroot). Give it as the base URL.");
+      break;
+    case FetchFault::downgrade:
+      failure.text = "Refused a redirect from https to plain http (" + error.refusedTarget +
+                     "): it would have sent the request in the clear";
+      failure.hints.emplace_back(hint::kDowngrade);
+      break;
+    case FetchFault::outOfMemory:
+      failure.text = "Out of memory while reading the reply";
+      break;
+    default: {
+      failure.text = error.fault == FetchFault::totalLimit ? totalTimeoutText(error.limit, error.clientText)
+                                                           : error.clientText;
+      std::string cause = causeHint(error);
+      if (!cause.empty()) failure.hints.push_back(std::move(cause));
+      break;
+    }
+  }
+  failure.hints.emplace_back(outcomeHint(error.reach));
+  return failure;
+}

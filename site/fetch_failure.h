@@ -1,0 +1,19 @@
+#pragma once
+
+#include "site/failure.h"
+#include "site/http/transport.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kIgnoredNonText = "Ignored non-text response: ";
+
+// Failure texts of the three time limits; `limit` is the limit that ran out.
+std::string connectTimeoutText(std::chrono::milliseconds limit);
+std::string tlsTimeoutText(std::chrono::milliseconds limit);
+std::string totalTimeoutText(std::chrono::milliseconds limit, std::string_view clientText);
+
+// A failed fetch as the operator reads it: what went wrong, why it most likely did, and what it
+// means for the account (never sent, refused before the site acted, or possibly created).
+Failure fetchFailure(const FetchError& error);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "site/http/headers.h"
+#include "site/http/transport.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// Limits of one fetch. Connecting (name lookup and TCP) and the TLS handshake each have their own
+// time limit, per connection made; `total` bounds the whole exchange, redirects and body included.
+// `replyBytes` bounds the body as decoded: no answer of a web service of this kind comes near it.
+struct FetchLimits {
+  std::chrono::milliseconds connect{8000};
+  std::chrono::milliseconds tlsHandshake{8000};
+  std::chrono::milliseconds total{16000};
+  std::size_t replyBytes = std::size_t{64} << 20;
+};
+
+// The certificate store that decides which sites are trusted; both empty: the system's own.
+struct TrustStore {
+  std::string file;  // a PEM bundle
+  std::string dir;   // a hashed directory
+};
+
+struct FetchSettings {
+  FetchLimits limits;
+  TrustStore trustStore;
+};
+
+// The HTTP client's and its TLS library's versions, as "libcurl/7.88.1 OpenSSL/3.0.19".
+std::string clientVersions();
+
+// An HTTP client with its own in-memory cookie store, made on its first fetch and kept until destroyed.
+class Fetcher final : public Transport {
+ public:
+  Fetcher(FetchSettings settings, HeaderSet headers);
+  ~Fetcher() override;
+
+  // Follows up to nine redirects, over http and https only, to the same host only, and never from
+  // https to plain http, sending the form again on each; refuses a 200 reply whose type is not text
+  // before reading its body, stops a body over the reply limit, and never consults proxy settings.
+  [[nodiscard]] FetchOutcome fetch(const std::string& url, const std::string& form) override;
+
+ private:
+  struct Client;
+  FetchSettings settings_;
+  HeaderSet headers_;
+  std::unique_ptr<Client> client_;
+};

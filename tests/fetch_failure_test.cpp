@@ -1,0 +1,74 @@
+#include "site/fetch_failure.h"
+
+#include "site/hints.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using Hints = std::vector<std::string>;
+
+FetchError error(FetchFault fault, Reach reach) {
+  FetchError e;
+  e.fault = fault;
+  e.reach = reach;
+  return e;
+}
+
+// Each way a fetch fails is worded for the operator with its likely cause and what it means for the
+// account, from what the fetch reported and never from the client's text.
+TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
+  struct Case {
+    std::string name;
+    FetchError error;
+    std::string text;
+    Hints hints;
+  };
+  FetchError connect = error(FetchFault::connectLimit, Reach::neverSent);
+  connect.limit = milliseconds(8000);
+  FetchError tls = error(FetchFault::tlsLimit, Reach::neverSent);
+  tls.limit = milliseconds(250);
+  FetchError total = error(FetchFault::totalLimit, Reach::mayHaveReached);
+  total.limit = milliseconds(16000);
+  total.clientText = "Operation timed out after 16000 milliseconds with 3 out of 10 bytes received";
+  FetchError gated = error(FetchFault::gated, Reach::mayHaveReached);
+  gated.contentType = "image/png";
+  FetchError large = error(FetchFault::tooLarge, Reach::mayHaveReached);
+  large.byteLimit = std::size_t{64} << 20;
+  FetchError other = error(FetchFault::otherHost, Reach::onlyRedirects);
+  other.refusedTarget = "https://127.0.0.1:9443/";
+  FetchError refused = error(FetchFault::refused, Reach::neverSent);
+  refused.clientText = "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server";
+  FetchError badRedirect = error(FetchFault::malformedUrl, Reach::onlyRedirects);
+  badRedirect.redirects = 1;
+  const Case cases[] = {
+      {"connect", connect, "Connect time-out: no connection to the site within 8 s",
+       Hints{std::string(hint::kNothingAnswered), std::string(hint::kNeverSent)}},
+      {"tls", tls, "TLS handshake time-out: the site did not complete the TLS handshake within 250 ms",
+       Hints{std::string(hint::kHandshakeNeverDone), std::string(hint::kNeverSent)}},
+      {"total", total, "Overall time-out: the exchange did not finish within 16 s (" + total.clientText + ")",
+       Hints{"The site did not finish its answer within 16 s.", std::string(hint::kReplyLost)}},
+      {"gated", gated, std::string(kIgnoredNonText) + "image/png", Hints{std::string(hint::kNonText)}},
+      {"too large", large, "The reply is larger than 64 MiB: the fetch stopped there",
+       Hints{std::string(hint::kTooLarge), std::string(hint::kReplyLost)}},
+      {"other host", other,
+       "Refused a redirect to another host (https://127.0.0.1:9443/): the request is sent to the site's own address only",
+       Hints{"The site sends its requests on to https://127.0.0.1:9443/: that is its own address (for Moodle, its "
+             "wwwroot). Give it as the base URL.",
+             std::string(hint::kOnlyRedirects)}},
+      {"refused", refused, refused.clientText, Hints{std::string(hint::kRefused), std::string(hint::kNeverSent)}},
+      {"bad redirect", badRedirect, "", Hints{std::string(hint::kMalformedRedirect), std::string(hint::kOnlyRedirects)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure failure = fetchFailure(c.error);
+    EXPECT_EQ(failure.text, c.text);
+    EXPECT_EQ(failure.hints, c.hints);
+  }
+}
+
+}  // namespace

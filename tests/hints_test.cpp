@@ -1,0 +1,60 @@
+#include "site/hints.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Hints = std::vector<std::string>;
+
+Hints of(std::initializer_list<std::string_view> lines) { return Hints(lines.begin(), lines.end()); }
+
+// The hints go by the error code and the reply's form, never by the translated message.
+TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
+  struct Case {
+    std::string name;
+    std::string text;
+    long status;
+    std::string type;
+    std::optional<SiteError> error;
+    Hints want;
+  };
+  const SiteError taken{"invalidparameter", "Invalid parameter value detected", ""};
+  const SiteError takenDebug{"invalidparameter", "Invalid parameter value detected", "Username already exists: dedu"};
+  const SiteError policy{"<div>Passwords must be at least 8 characters long.</div>", "error/<div>...", ""};
+  const Case cases[] = {
+      {"token", "{}", 200, "application/json", SiteError{"invalidtoken", "Ung\xC3\xBCltig", ""},
+       of({hint::kInvalidToken})},
+      {"capability", "{}", 200, "application/json", SiteError{"nopermissions", "", ""}, of({hint::kNoCapability})},
+      {"value off", "{}", 200, "application/json", taken, of({hint::kValueRefused, hint::kDebuggingOff})},
+      {"value on", "{}", 200, "application/json", takenDebug,
+       Hints{std::string(hint::kValueRefused), std::string(hint::kDebugInfo) + takenDebug.debuginfo}},
+      {"policy", "{}", 200, "application/json", policy, of({hint::kPasswordPolicy})},
+      {"unknown code", "{}", 200, "application/json", SiteError{"dmlwriteexception", "", ""},
+       Hints{std::string(hint::kErrorCode) + "dmlwriteexception"}},
+      {"no code", "{}", 200, "application/json", SiteError{"", "", ""}, Hints{}},
+      {"not found", "<html>", 404, "text/html", std::nullopt, of({hint::kNotFound, hint::kWebPage})},
+      {"maintenance", "", 503, "text/html", std::nullopt, of({hint::kUnavailable, hint::kWebPage})},
+      {"web page", "<!DOCTYPE html><p>", 200, "text/html; charset=utf-8", std::nullopt, of({hint::kWebPage})},
+      {"empty", "", 200, "application/json", std::nullopt, of({hint::kEmpty})},
+      {"other list", "[1,2]", 200, "application/json", std::nullopt, of({hint::kOtherService})},
+      {"xml", "<?xml version=\"1.0\"?><RESPONSE/>", 200, "application/xml", std::nullopt, of({hint::kXml})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replyHints(c.text, c.status, c.type, c.error), c.want);
+  }
+}
+
+TEST(ReplyHints, ReadTheErrorOfAnXmlReply) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<EXCEPTION class=\"moodle_exception\">\n"
+      "<ERRORCODE>invalidtoken</ERRORCODE>\n<MESSAGE>Invalid token - token not found</MESSAGE>\n</EXCEPTION>";
+  EXPECT_EQ(replyHints(xml, 200, "application/xml; charset=utf-8", std::nullopt),
+            of({hint::kXml, hint::kInvalidToken}));
+}
+
+}  // namespace
