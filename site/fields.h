@@ -1,0 +1,126 @@
+#pragma once
+
+#include "site/failure.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct NamedValue {
+  std::string name;
+  std::string value;
+};
+
+// Everything an account carries beyond first name, last name, e-mail, user name and password.
+struct AccountFields {
+  std::vector<NamedValue> fields;        // user fields by their wire name: auth, idnumber, city, ...
+  std::vector<NamedValue> customFields;  // custom profile fields by short name
+  std::vector<NamedValue> preferences;   // user preferences
+};
+
+// --create-password / --no-password: left alone, an empty password is handled by the sign-in method.
+enum class PasswordChoice { automatic, create, none };
+
+// The user fields an operator may set besides the five, in the order the form sends them: the order
+// in which core_user_create_users describes an account, so a form is the same whatever order the
+// options came in.
+inline constexpr std::array<std::string_view, 21> kFieldNames = {
+    "auth",
+    "maildisplay",
+    "city",
+    "country",
+    "timezone",
+    "description",
+    "firstnamephonetic",
+    "lastnamephonetic",
+    "middlename",
+    "alternatename",
+    "interests",
+    "idnumber",
+    "institution",
+    "department",
+    "phone1",
+    "phone2",
+    "address",
+    "lang",
+    "calendartype",
+    "theme",
+    "mailformat",
+};
+
+// The preference that makes the account change its password at its first sign-in.
+inline constexpr std::string_view kForcePasswordChange = "auth_forcepasswordchange";
+
+// The valid field names, separated by `separator` (", " for a message, " " for the completion).
+std::string fieldNameList(std::string_view separator);
+
+// `text` of `flag` (--field, --profile-field, --preference) as NAME=VALUE: the first "=" splits it,
+// VALUE may be empty, NAME may not. Nothing of `text` is repeated in a refusal: it may be a secret
+// typed in the wrong place.
+Result<NamedValue> parseNamedValue(std::string_view text, std::string_view flag);
+
+// Refuses what the account's fields cannot hold: a name outside kFieldNames (the site would refuse
+// it only with a bare "Invalid parameter value detected"), the password or one of the other basic
+// values (they have flags of their own), and a name given twice in any of the three lists. Values
+// are the site's to judge, but for two it stays silent or terse: an empty auth (refused as
+// "Invalid authentication type: ") and a country that is not a code of two capital letters (taken,
+// and stored as no country at all).
+Result<void> checkFields(const AccountFields& fields);
+
+// The form's parameters for `fields` of account `index`, each starting with "&": the user fields in
+// kFieldNames' order, then the custom profile fields, then the preferences, each list numbered from
+// 0 in the order given; names and values query-encoded. Empty when `fields` is.
+std::string fieldsForm(std::size_t index, const AccountFields& fields);
+
+// What the site does with an account's password, by its sign-in method (its `auth`).
+enum class PasswordKeeper {
+  site,       // it wants a password, given or generated (createpassword), and refuses an account with neither
+  elsewhere,  // the account signs in elsewhere (a directory, a single sign-on): it needs neither
+  refused,    // core_user_create_users makes no account of this method ("Invalid authentication type")
+  unknown,    // not a standard method of Moodle 4.5 or 5.0: an add-on, or none the site has
+};
+
+struct AuthMethod {
+  std::string_view name;
+  PasswordKeeper keeper;
+};
+
+// The standard sign-in methods of Moodle 4.5 and 5.0 as their sites were seen to treat them, whether
+// the method is enabled on the site or not. 5.0 no longer ships cas and mnet and refuses them like
+// any method it lacks; they stay for 4.5 and for sites that add them back. nologin and lti accounts
+// keep no password given to them, only a generated one, but are refused with neither.
+inline constexpr std::array<AuthMethod, 12> kAuthMethods = {{
+    {"cas", PasswordKeeper::elsewhere},
+    {"db", PasswordKeeper::elsewhere},
+    {"email", PasswordKeeper::site},
+    {"ldap", PasswordKeeper::elsewhere},
+    {"lti", PasswordKeeper::site},
+    {"manual", PasswordKeeper::site},
+    {"mnet", PasswordKeeper::refused},
+    {"nologin", PasswordKeeper::site},
+    {"none", PasswordKeeper::site},
+    {"oauth2", PasswordKeeper::elsewhere},
+    {"shibboleth", PasswordKeeper::elsewhere},
+    {"webservice", PasswordKeeper::refused},
+}};
+
+// `auth` as the table knows it; an empty one is the site's default, manual.
+PasswordKeeper passwordKeeper(std::string_view auth);
+
+// The account's auth among `fields`: empty when none is given.
+std::string_view authOf(const AccountFields& fields);
+
+// What goes in the form for the password.
+enum class PasswordParameter { password, createPassword, neither };
+
+// The two flags as one choice: both together are refused.
+Result<PasswordChoice> passwordChoice(bool createPassword, bool noPassword);
+
+// A password given is sent. An empty one asks the site to generate one (createpassword=1) only for
+// an account whose method wants one: for one that signs in elsewhere a generated password would be
+// mailed, useless, and forced to change at first sign-in; for an add-on method nothing is known, so
+// neither is sent and the site says when it wants one. --create-password and --no-password
+// decide instead, and are refused together with a password.
+Result<PasswordParameter> passwordParameter(std::string_view auth, bool hasPassword, PasswordChoice choice);
