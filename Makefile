@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test package fuzz bench clean
+.PHONY: all deps build run test test-moodle package fuzz bench clean
 
 all: build
 
@@ -30,6 +30,11 @@ test: build
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
 	@cd build-test && MOODLE_TEST_BINARY=$(CURDIR)/build/moodle ctest -j $(JOBS) --output-on-failure \
 	  -R '^(Run|Faults|SecretsAudit|Examples)\.'
+
+# The real-site suite: the optimised program against real Moodle 4.5 and 5.0 sites on this machine,
+# built once from MOODLE_45 and MOODLE_50 (default: the release tarballs in ../shared/real-moodle/).
+test-moodle: build
+	@bash scripts/moodle-sites.sh python3 tests/moodle/suite.py --binary build/moodle
 
 package: build
 	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb

@@ -29,11 +29,18 @@ replies through the first path segment of the base URL:
                             ENCODING (gzip, deflate, br or zstd; the last two need the brotli and zstd tools)
   /deep/N/                  a gzip'd 200 JSON reply {"a":[[[... with N open brackets
   /lines/N/                 a gzip'd exception whose debuginfo holds N line ends
+  /web-services-off/...     the site with web services off: every call gets the empty 403 it then sends
+  /rest-off/...             the same with the REST protocol off (the same empty 403)
 
 The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
-create accounts), never from the command line. With --debug it answers as a site with its debugging
-on: refusals name their reason in the message and in a "debuginfo" member. The first line printed is the base URL; with --tls a
-second line gives a plain-HTTP base URL that answers 301 to the HTTPS site, as a real site does.
+create accounts), never from the command line. Tokens the site knows but refuses with
+"accessexception" come from STANDIN_IPRESTRICTED_TOKEN (usable from another address only),
+STANDIN_EXPIRED_TOKEN (past its "Valid until": refused once, then deleted, so "invalidtoken"),
+STANDIN_UNAUTHORISED_TOKEN (its user is not among the service's authorised users) and
+STANDIN_OTHER_SERVICE_TOKEN (its service does not hold the function). With --debug it answers as a
+site with its debugging on: refusals name their reason in the message and in a "debuginfo" member.
+The first line printed is the base URL; with --tls a second line gives a plain-HTTP base URL that
+answers 301 to the HTTPS site, as a real site does.
 """
 
 import argparse
@@ -94,7 +101,8 @@ def load_replies():
     return {name: Reply.load(name) for name in (
         "success-with-password", "username-exists", "invalid-token", "no-capability", "password-policy",
         "wsfunction-misspelt", "function-not-in-service", "format-omitted-success", "format-omitted-error",
-        "wrong-path", "plain-http-redirect", "localhost-host")}
+        "wrong-path", "plain-http-redirect", "localhost-host", "token-ip-restricted", "token-expired",
+        "user-not-authorised", "web-services-off")}
 
 # Functions the site knows but that the token's service does not hold.
 OTHER_FUNCTIONS = {"core_webservice_get_site_info", "core_user_get_users", "core_user_delete_users",
@@ -112,6 +120,25 @@ PASSWORD_RULES = [
 ]
 
 
+# What the site's debugging says when a token's service may not run the function: the same words for a
+# service without the function and for a user who is not among its authorised users.
+NOT_ALLOWED = """Access to the function {function}() is not allowed.
+                     There could be multiple reasons for this:
+                     1. The service linked to the user token does not contain the function.
+                     2. The service is user-restricted and the user is not listed.
+                     3. The service is IP-restricted and the user IP is not listed.
+                     4. The service is time-restricted and the time has expired.
+                     5. The token is time-restricted and the time has expired.
+                     6. The service requires a specific capability which the user does not have.
+                     7. The function is called with username/password (no user token is sent)
+                     and none of the services has the function to allow the user.
+                     These settings can be found in Administration > Site administration
+                     > Server > Web services > External services and Manage tokens."""
+# Environment variables naming the tokens the site refuses with "accessexception", by why it does.
+REFUSED_TOKENS = {"ip": "STANDIN_IPRESTRICTED_TOKEN", "expired": "STANDIN_EXPIRED_TOKEN",
+                  "unauthorised": "STANDIN_UNAUTHORISED_TOKEN", "other-service": "STANDIN_OTHER_SERVICE_TOKEN"}
+
+
 def php_json(value):
     """JSON as PHP's json_encode writes it: no blanks, non-ASCII as \\u escapes, "/" as "\\/"."""
     return json.dumps(value, separators=(",", ":")).replace("/", "\\/").encode()
@@ -120,25 +147,37 @@ def php_json(value):
 class Site:
     """The site's state: its tokens and the accounts created so far."""
 
-    def __init__(self, token, nocap_token, debug):
+    def __init__(self, token, nocap_token, debug, refused=None):
         self.token, self.nocap_token, self.debug = token, nocap_token, debug
+        self.refused = {value: why for why, value in (refused or {}).items() if value}  # token -> why
         self.lock = threading.Lock()
         self.users = {}  # username -> email
         self.next_id = 3  # 1 and 2 are the guest and the administrator
 
-    def answer(self, host_ok, query):
-        if not host_ok:
-            return REPLIES["localhost-host"]
+    def answer(self, query, client="127.0.0.1"):
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
         values = dict(params)
         as_json = values.get("moodlewsrestformat") == "json"
         token = values.get("wstoken", "")
+        function = values.get("wsfunction", "")
+        with self.lock:
+            why = self.refused.get(token)
+            if why == "expired":
+                del self.refused[token]  # the call that finds a token expired deletes it
+        if why == "ip":
+            return self.error("token-ip-restricted", as_json, f"Invalid service - IP:{client} is not supported - "
+                              "check this allowed user")
+        if why == "expired":
+            return self.error("token-expired", as_json, "Invalid token - token expired - check validuntil time for the "
+                              "token")
+        if why in ("unauthorised", "other-service"):
+            return self.error("user-not-authorised" if why == "unauthorised" else "function-not-in-service", as_json,
+                              NOT_ALLOWED.format(function=function))
         if not token or not secrets.compare_digest(token.encode(), self.token.encode()) and not (
                 self.nocap_token and secrets.compare_digest(token.encode(), self.nocap_token.encode())):
             return self.error("invalid-token", as_json)
-        function = values.get("wsfunction", "")
         if function in OTHER_FUNCTIONS:
-            return self.error("function-not-in-service", as_json)
+            return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function != "core_user_create_users":
             return self.error("wsfunction-misspelt", as_json, "SELECT * FROM {external_functions} WHERE name = ?\n"
                               f"[array (\n  0 => '{function}',\n)]")
@@ -316,6 +355,8 @@ class Handler(BaseHTTPRequestHandler):
             body = (b'{"exception":"x","errorcode":"invalidparameter","message":"m","debuginfo":"' +
                     b"\\n" * int(segments[2]) + b'"}')
             return self.encoded("gzip", 0, body)
+        if first in ("web-services-off", "rest-off"):
+            return self.send_reply(REPLIES["web-services-off"])
         if first == "captured" and len(segments) > 2:
             name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
             if re.fullmatch(r"(debug-on/)?[a-z-]+", name):
@@ -329,15 +370,14 @@ class Handler(BaseHTTPRequestHandler):
         if path != ENDPOINT:
             return REPLIES["wrong-path"]
         host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
-        host_ok = host in ("127.0.0.1", "[::1]")
-        if not host_ok and SERVED_VERSION == "5.0":
+        if host not in ("127.0.0.1", "[::1]"):
             return self.to_wwwroot(path, query)
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
-        return self.server.site.answer(host_ok, parameters)
+        return self.server.site.answer(parameters, self.client_address[0])
 
     def to_wwwroot(self, path, query):
-        """Moodle 5.0's answer to a host name other than its own: a 303 to the same path and query
+        """The site's answer to a host name other than its own: a 303 to the same path and query
         (square brackets percent-encoded) under its wwwroot, with a "Redirect" page."""
         query = query.replace("[", "%5B").replace("]", "%5D")
         location = self.server.base_url("https").rstrip("/") + path + ("?" + query if query else "")
@@ -490,7 +530,8 @@ def main():
     token = os.environ.get("STANDIN_TOKEN", "")
     if not token:
         sys.exit("serve.py: set STANDIN_TOKEN to the token the site accepts")
-    site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""), args.debug)
+    site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""), args.debug,
+                {why: os.environ.get(name, "") for why, name in REFUSED_TOKENS.items()})
 
     servers = [Server(site, args.lifetime, args.log, args.tls, tls10=args.tls10_only)]
     lines = [servers[0].base_url("https" if args.tls else "http")]

@@ -1,0 +1,144 @@
+#!/bin/bash
+# Real Moodle 4.5 and 5.0 sites on this machine (nginx, php8.2-fpm, PostgreSQL 15 on loopback), for the
+# real-site suite. Builds what is missing, reuses the sites already built, starts the shared services,
+# runs COMMAND with the two site folders appended, then stops the services it started.
+#
+#   scripts/moodle-sites.sh COMMAND [ARG...]
+#
+# Environment:
+#   MOODLE_45, MOODLE_50  the release tarballs (.tar.zst whose top folder moodle/ is the Moodle root);
+#                         default ../shared/real-moodle/moodle-4.5.tar.zst and moodle-5.0.tar.zst
+#                         from the repository's root
+#   MOODLE_SITES_DIR      where the sites live (default /var/lib/moodle-test-sites)
+# Needs root: it installs Debian packages, writes nginx and php-fpm configuration and runs Moodle's
+# CLI as www-data. The scripts under moodle-sites/ are the installation steps.
+set -euo pipefail
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+HERE=$REPO/scripts/moodle-sites
+SITES=${MOODLE_SITES_DIR:-/var/lib/moodle-test-sites}
+TLS_DIR=$SITES/tls
+PHPV=8.2
+PGV=15
+[ $# -gt 0 ] || { echo "usage: scripts/moodle-sites.sh COMMAND [ARG...]" >&2; exit 2; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=MOODLE_45,MOODLE_50,MOODLE_SITES_DIR "$0" "$@"
+fi
+
+# version, folder name, tarball, default ports (HTTPS HTTP)
+declare -A SOURCE=([4.5]=${MOODLE_45:-$REPO/../shared/real-moodle/moodle-4.5.tar.zst}
+                   [5.0]=${MOODLE_50:-$REPO/../shared/real-moodle/moodle-5.0.tar.zst})
+declare -A NAME=([4.5]=m45 [5.0]=m50)
+declare -A PORTS=([4.5]="18443 18080" [5.0]="19443 19080")
+missing=0
+for v in 4.5 5.0; do
+  if [ ! -f "${SOURCE[$v]}" ]; then
+    var=MOODLE_${v/./}
+    echo "moodle-sites: the real-site tests need a Moodle $v release tarball (.tar.zst with a top folder" \
+         "moodle/): set $var to its path (not found: ${SOURCE[$v]})" >&2
+    missing=1
+  fi
+done
+[ $missing -eq 0 ] || exit 1
+t0=$(date +%s)
+log() { echo "moodle-sites: [$(( $(date +%s) - t0 ))s] $*"; }
+
+# What runs now is left running at the end; what this script starts, it stops.
+running() {
+  case $1 in
+    postgresql) pg_ctlcluster "$PGV" main status >/dev/null 2>&1 ;;
+    php-fpm) service "php$PHPV-fpm" status >/dev/null 2>&1 ;;
+    nginx) service nginx status >/dev/null 2>&1 ;;
+  esac
+}
+was_running=""
+for s in postgresql php-fpm nginx; do
+  command -v pg_ctlcluster >/dev/null && command -v nginx >/dev/null && running $s && was_running="$was_running $s"
+done
+stop_started() {
+  for s in nginx php-fpm postgresql; do
+    case " $was_running " in *" $s "*) continue ;; esac
+    running $s || continue
+    case $s in
+      nginx) service nginx stop >/dev/null ;;
+      php-fpm) service "php$PHPV-fpm" stop >/dev/null ;;
+      postgresql) pg_ctlcluster "$PGV" main stop ;;
+    esac
+  done
+}
+trap stop_started EXIT
+
+# 1. The stack: packages, settings, the local CA (once per machine).
+mkdir -p "$SITES"
+if [ ! -f "$SITES/stack.done" ] || [ ! -s "$TLS_DIR/server.pem" ] || ! command -v nginx >/dev/null ||
+   ! command -v "php$PHPV" >/dev/null || ! command -v pg_ctlcluster >/dev/null; then
+  log "installing nginx, php$PHPV-fpm, PostgreSQL $PGV (log: $SITES/stack.log)"
+  "$HERE/install-stack.sh" "$TLS_DIR" </dev/null >"$SITES/stack.log" 2>&1 || { tail -20 "$SITES/stack.log"; exit 1; }
+  touch "$SITES/stack.done"
+fi
+"$HERE/start.sh" >/dev/null
+
+# 2. The sites: a site is reused when it was built from the same tarball and is still whole.
+port_free() { [ -z "$(ss -ltnH "sport = :$1")" ]; }
+site_whole() { # folder name
+  local dir=$SITES/$2
+  [ -f "$dir/site.env" ] && [ -f "$dir/moodle/config.php" ] && [ -s "$dir/token" ] &&
+    [ -f "/etc/nginx/sites-enabled/$2.conf" ] && [ -f "/etc/php/$PHPV/fpm/pool.d/$2.conf" ] &&
+    [ "$(su postgres -c "psql -At -c \"SELECT 1 FROM pg_database WHERE datname = '$2'\"" 2>/dev/null)" = 1 ] &&
+    grep -qx "SOURCE_SHA256=$1" "$dir/site.env"
+}
+pids=()
+for v in 4.5 5.0; do
+  name=${NAME[$v]}
+  dir=$SITES/$name
+  sha=$(sha256sum "${SOURCE[$v]}" | cut -d' ' -f1)
+  if site_whole "$sha" "$name"; then
+    log "Moodle $v: reusing $dir"
+    continue
+  fi
+  # The site's names (database, pool, vhost, logs) are the machine's: never take them from a site
+  # that lives in another folder.
+  vhost=/etc/nginx/sites-available/$name.conf
+  if [ -f "$vhost" ] && ! grep -q "root  *$dir/moodle;" "$vhost"; then
+    echo "moodle-sites: the site name $name belongs to another folder ($(sed -n 's/^ *root  *\(.*\)\/moodle;/\1/p' "$vhost")):" \
+         "use that MOODLE_SITES_DIR, or remove that site first" >&2
+    exit 1
+  fi
+  # Another tarball, or an installation cut short: start again from an empty site.
+  reinstall=0
+  if [ -f "$dir/site.env" ] && ! grep -qx "SOURCE_SHA256=$sha" "$dir/site.env" || [ ! -f "$dir/moodle/config.php" ]; then
+    reinstall=1
+    rm -rf "${dir:?}/moodle"
+  fi
+  # Ports: the ones the site had, else the defaults, else the next free pair.
+  if [ -f "$dir/site.env" ]; then
+    read -r https http < <(sed -n 's/^HTTPS_PORT=//p; s/^HTTP_PORT=//p' "$dir/site.env" | xargs)
+  else
+    read -r https http <<<"${PORTS[$v]}"
+    for step in $(seq 0 20); do
+      port_free $((https + step * 10)) && port_free $((http + step * 10)) && break
+    done
+    https=$((https + step * 10)); http=$((http + step * 10))
+  fi
+  log "Moodle $v: building $dir on ports $https/$http from ${SOURCE[$v]} (log: $dir.log)"
+  (
+    REINSTALL=$reinstall TLS_DIR=$TLS_DIR SITE_NAME=$name \
+      "$HERE/install-site.sh" "${SOURCE[$v]}" - "$dir" "$https" "$http" "$name" </dev/null >"$dir.log" 2>&1 &&
+    printf 'VERSION=%s\nSITE_NAME=%s\nDB=%s\nHTTPS_PORT=%s\nHTTP_PORT=%s\nTLS_DIR=%s\nSOURCE_SHA256=%s\n' \
+      "$v" "$name" "$name" "$https" "$http" "$TLS_DIR" "$sha" >"$dir/site.env"
+  ) &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if [ $failed -ne 0 ]; then
+  for v in 4.5 5.0; do [ -f "$SITES/${NAME[$v]}/site.env" ] || tail -20 "$SITES/${NAME[$v]}.log" >&2; done
+  exit 1
+fi
+"$HERE/start.sh" >/dev/null
+log "sites ready"
+
+# 3. The command, with the site folders.
+status=0
+"$@" "$SITES/${NAME[4.5]}" "$SITES/${NAME[5.0]}" || status=$?
+exit $status

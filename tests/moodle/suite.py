@@ -1,0 +1,544 @@
+#!/usr/bin/env python3
+"""The real-site suite: the built program against real Moodle sites (set up by
+scripts/moodle-sites.sh), each case run on the stand-in of the same version as well.
+
+  suite.py --binary build/moodle SITE_DIR...
+
+Each SITE_DIR holds the site.env that scripts/moodle-sites.sh writes (version, URLs, database, log
+names) and the token files. For each site, in parallel:
+  - the table of cases, each run with the program against the site and against the stand-in
+    (standin/serve.py --moodle VERSION, fed the same token values): the site's answer must be the
+    expected one (exit status, errorcode, the account as mdl_user holds it), and the panic and hint
+    lines, and the reply printed, must be the stand-in's, ids and timings aside;
+  - the same form POSTed raw to both: status, Content-Type and body equal, ids aside;
+  - 100 runs at once for distinct accounts and 20 at once for one user name, against mdl_user;
+  - a reply held back past the program's 16 s limit by a pass-through proxy;
+then the site's nginx logs are searched for every token and password used.
+The table runs twice: with the site's debugging off, and on (the stand-in with --debug).
+The last line is "N passed, N failed"; the exit status is 1 on any failure.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import holdback  # noqa: E402
+import wire  # noqa: E402
+
+BOGUS_TOKEN = "0123456789abcdef0123456789abcdee"
+FIRST, LAST = "Ana María", "Ștefănescu-Vodă"  # the names every account is made with, read back from mdl_user
+RUN_LIMIT = 40  # seconds a single run of the program may take before it counts as hung
+
+
+class Results:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.passed = self.failed = 0
+        self.secrets = {}
+
+    def check(self, label, ok, detail=""):
+        text = f"ok   {label}" if ok else f"FAIL {label}: {detail}"
+        text = wire.mask(text.encode(), self.secrets).decode("utf-8", "replace")
+        with self.lock:
+            if ok:
+                self.passed += 1
+            else:
+                self.failed += 1
+            print(text, flush=True)
+        return ok
+
+
+RESULTS = Results()
+
+
+def read_env(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values
+
+
+class RealSite:
+    """One real site: its addresses, tokens, database and logs, and the administrator's CLI."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        env = read_env(os.path.join(folder, "site.env"))
+        self.version, self.name, self.db = env["VERSION"], env["SITE_NAME"], env["DB"]
+        self.https_port, self.http_port = int(env["HTTPS_PORT"]), int(env["HTTP_PORT"])
+        self.tls_dir = env["TLS_DIR"]
+        self.ca = os.path.join(self.tls_dir, "ca.pem")
+        self.base = f"https://127.0.0.1:{self.https_port}/"
+        self.plain = f"http://127.0.0.1:{self.http_port}/"
+        self.logs = [f"/var/log/nginx/{self.name}-access.log", f"/var/log/nginx/{self.name}-error.log"]
+
+    def token(self, name):
+        path = os.path.join(self.dir, name if name in ("token", "token-nocap") else f"suite-tokens/{name}")
+        with open(path) as f:
+            return f.read().strip()
+
+    def php(self, script, *args):
+        command = " ".join(["php", script, *args])
+        return subprocess.run(["su", "-s", "/bin/sh", "www-data", "-c", command], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=300, cwd="/")
+
+    def cfg(self, name, value=None):
+        args = [f"--name={name}"] + ([f"--set={value}"] if value is not None else [])
+        result = self.php(f"{self.dir}/moodle/admin/cli/cfg.php", *args)
+        return result.stdout.strip()
+
+    def sql(self, query):
+        result = subprocess.run(["su", "postgres", "-c", f"psql -At -d {self.db} -c \"{query}\""],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60, cwd="/")
+        if result.returncode != 0:
+            raise RuntimeError(f"psql on {self.db}: {result.stderr.strip()}")
+        return [line.split("|") for line in result.stdout.splitlines() if line]
+
+    def accounts(self, prefix):
+        """Live accounts whose user name starts with `prefix`: username -> (id, first, last, email, auth)."""
+        rows = self.sql("SELECT username, id, firstname, lastname, email, auth FROM mdl_user "
+                        f"WHERE deleted = 0 AND username LIKE '{prefix}%'")
+        return {row[0]: tuple(row[1:]) for row in rows}
+
+    def program_requests(self):
+        """How many requests of the program (its browser-like User-Agent) the access log holds."""
+        try:
+            with open(self.logs[0], errors="replace") as f:
+                return sum(1 for line in f if '"Mozilla/5.0 ' in line)
+        except FileNotFoundError:
+            return 0
+
+
+class Standin:
+    """standin/serve.py answering as the site's version, with the site's own token values."""
+
+    def __init__(self, site, tokens, debug):
+        env = dict(os.environ, STANDIN_TOKEN=tokens["good"], STANDIN_NOCAP_TOKEN=tokens["nocap"],
+                   STANDIN_IPRESTRICTED_TOKEN=tokens["ip"], STANDIN_EXPIRED_TOKEN=tokens["expired"],
+                   STANDIN_UNAUTHORISED_TOKEN=tokens["unauthorised"], STANDIN_OTHER_SERVICE_TOKEN=tokens["other"])
+        argv = [sys.executable, os.path.join(ROOT, "standin", "serve.py"), "--moodle", site.version, "--tls",
+                os.path.join(site.tls_dir, "server.pem"), os.path.join(site.tls_dir, "server.key"),
+                "--lifetime", "1800", "--exit-on-eof"] + (["--debug"] if debug else [])
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self.base = self.process.stdout.readline().strip()
+        self.plain = self.process.stdout.readline().strip()
+        if not self.base.startswith("https://127.0.0.1:"):
+            self.stop()
+            raise RuntimeError("the stand-in did not start")
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=5)
+
+
+def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST):
+    env = {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token, "SSL_CERT_FILE": ca}
+    if password:
+        env["MOODLE_PASSWORD"] = password
+    argv = [binary, "--site", base, "--email", email, "--username", username, "--first-name", first,
+            "--last-name", last]
+    try:
+        result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+        return result.returncode, result.stdout.decode("utf-8", "replace"), result.stderr.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        return -1, "", "(the program did not end in time)"
+
+
+def report_lines(err):
+    """The panic and hint lines of standard error, with their continuation lines."""
+    return [line for line in err.splitlines() if line.startswith(("panic: ", "hint: ", "      "))]
+
+
+def normal(text, *bases):
+    """`text` with what differs between two sites that answer alike taken out: each base URL's
+    address, account ids, timings."""
+    for base in bases:
+        parts = urllib.parse.urlsplit(base)
+        text = text.replace(f"{parts.hostname}:{parts.port}", "HOST:PORT")
+    text = text.replace("localhost:PORT", "HOST:PORT")
+    text = re.sub(r'"id":\d+', '"id":N', text)
+    text = re.sub(r"\bid \d+", "id N", text)
+    text = re.sub(r"\d+ (ms|milliseconds)\b", r"N \1", text)
+    return text
+
+
+def show(real, fake):
+    """Both answers, one part to a line."""
+    lines = []
+    for who, parts in (("real site", real), ("stand-in ", fake)):
+        lines.append(f"\n  {who}: " + "\n             ".join(str(part).replace("\n", "\n             ")
+                                                           for part in parts))
+    return "".join(lines)
+
+
+def errorcode(out):
+    try:
+        value = json.loads(out)
+        return value.get("errorcode") if isinstance(value, dict) else None
+    except ValueError:
+        return None
+
+
+# The table: each case runs with the program on the site and on the stand-in, then raw on both.
+#   user      the user name, after the run's prefix (the raw exchange adds "w" to it)
+#   token     which token: good, nocap, bogus, ip, expired, unauthorised, other
+#   password  "good" (the policy's), "weak" (refused by the policy) or None (the site makes one)
+#   base      https, http (the plain port: 301, followed) or localhost (the name instead of 127.0.0.1)
+#   switch    a setting of the site turned off for the case (the stand-in: that path segment)
+#   status, code   the exit status and the reply's errorcode the real site must give
+#   account   whether mdl_user must hold the account afterwards
+#   email     the address, when not USER@example.com
+#   sent      whether the program sends anything at all
+CASES = [
+    dict(name="success with a password", user="a", token="good", password="good", status=0, account=True),
+    dict(name="success with a generated password", user="b", token="good", password=None, status=0, account=True),
+    dict(name="user name taken", user="a", token="good", password="good", status=2, code="invalidparameter",
+         account=True),
+    dict(name="user name in upper case", user="Upper", token="good", password="good", status=2,
+         code="invalidparameter", account=False),
+    dict(name="invalid e-mail address", user="c", token="good", password="good", status=2, account=False,
+         email="no-at-sign.example.com", sent=False),
+    dict(name="unknown token", user="d", token="bogus", password="good", status=2, code="invalidtoken",
+         account=False),
+    dict(name="token user lacks moodle/user:create", user="e", token="nocap", password="good", status=2,
+         code="nopermissions", account=False),
+    dict(name="service without the function", user="f", token="other", password="good", status=2,
+         code="accessexception", account=False),
+    dict(name="token restricted to another IP address", user="g", token="ip", password="good", status=2,
+         code="accessexception", account=False),
+    dict(name="expired token, first use", user="h", token="expired", password="good", status=2,
+         code="accessexception", account=False),
+    dict(name="expired token, used again", user="i", token="expired", password="good", status=2,
+         code="invalidtoken", account=False),
+    dict(name="user not among the service's authorised users", user="j", token="unauthorised", password="good",
+         status=2, code="accessexception", account=False),
+    dict(name="plain-http port, 301 followed", user="k", token="good", password="good", base="http", status=0,
+         account=True),
+    dict(name="localhost instead of the wwwroot host", user="l", token="good", password="good", base="localhost",
+         status=2, account=False),
+    dict(name="password refused by the policy", user="m", token="good", password="weak", status=2, account=False),
+    dict(name="web services off", user="n", token="good", password="good", switch="enablewebservices", status=2,
+         account=False),
+    dict(name="REST protocol off", user="o", token="good", password="good", switch="webserviceprotocols",
+         status=2, account=False),
+]
+SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webserviceprotocols": ("", "rest", "rest-off/")}
+
+
+class SitePass:
+    """Everything the suite does on one real site."""
+
+    def __init__(self, site, binary, prefix):
+        self.site, self.binary, self.prefix = site, binary, prefix
+        self.passwords = {"good": "Suite!" + secrets.token_hex(6) + "Aa1", "weak": "weakpass" + secrets.token_hex(6)}
+
+    def label(self, text):
+        return f"{self.site.version} {text}"
+
+    def set_up(self):
+        site = self.site
+        # A run cut short may have left a setting off.
+        for name, (_, on, _) in SWITCHES.items():
+            site.cfg(name, on)
+        site.cfg("debug", "0")
+        site.cfg("debugdisplay", "0")
+        script = os.path.join(site.dir, "suite-tokens.php")
+        shutil.copyfile(os.path.join(ROOT, "scripts", "moodle-sites", "suite-tokens.php"), script)
+        os.chmod(script, 0o644)
+        outdir = os.path.join(site.dir, "suite-tokens")
+        os.makedirs(outdir, exist_ok=True)
+        shutil.chown(outdir, "www-data", "www-data")
+        os.chmod(outdir, 0o700)
+        result = site.php(script, f"--moodle={site.dir}/moodle", f"--outdir={outdir}")
+        if result.returncode != 0:
+            raise RuntimeError(f"suite-tokens.php on {site.name}: {result.stdout.strip()}")
+        self.tokens = {"good": site.token("token"), "nocap": site.token("token-nocap"), "bogus": BOGUS_TOKEN,
+                       "ip": site.token("token-iprestricted"), "expired": site.token("token-expired"),
+                       "unauthorised": site.token("token-unauthorised"), "other": site.token("token-otherservice")}
+        with RESULTS.lock:
+            for key, value in self.tokens.items():
+                RESULTS.secrets[f"<{site.name} token {key}>"] = value
+            for key, value in self.passwords.items():
+                RESULTS.secrets[f"<{site.name} password {key}>"] = value
+        self.clean_up()
+
+    def clean_up(self):
+        if self.site.accounts("suite"):
+            self.site.php(f"{self.site.dir}/delete-test-users.php", "--prefix=suite")
+
+    def run(self):
+        try:
+            self.set_up()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            RESULTS.check(self.label("set-up"), False, str(e))
+            return
+        held = HeldCase(self)
+        held.start()
+        try:
+            self.table(debug=False)
+            self.table(debug=True)
+            self.load()
+        finally:
+            held.finish()
+            for name, (_, on, _) in SWITCHES.items():
+                self.site.cfg(name, on)
+            self.site.cfg("debug", "0")
+            self.site.cfg("debugdisplay", "0")
+        self.logs_hold_no_secret()
+        self.clean_up()
+
+    def table(self, debug):
+        site = self.site
+        mode = "debugging on" if debug else "debugging off"
+        prefix = f"{self.prefix}{'d' if debug else 'p'}_"
+        if debug:
+            site.cfg("debug", "32767")
+            site.cfg("debugdisplay", "1")
+            # The expired token was used up by the first round: the site deletes it when it finds it expired.
+            self.set_up_expired()
+        standin = Standin(site, self.tokens, debug)
+        try:
+            for case in CASES:
+                self.one_case(case, standin, prefix, mode)
+        finally:
+            standin.stop()
+            if debug:
+                site.cfg("debug", "0")
+                site.cfg("debugdisplay", "0")
+
+    def set_up_expired(self):
+        script = os.path.join(self.site.dir, "suite-tokens.php")
+        self.site.php(script, f"--moodle={self.site.dir}/moodle", f"--outdir={self.site.dir}/suite-tokens")
+        self.tokens["expired"] = self.site.token("token-expired")
+        with RESULTS.lock:
+            RESULTS.secrets[f"<{self.site.name} token expired again>"] = self.tokens["expired"]
+
+    def bases(self, case, standin):
+        kind = case.get("base", "https")
+        switch = case.get("switch")
+        if kind == "http":
+            return self.site.plain, standin.plain
+        if kind == "localhost":
+            return (self.site.base.replace("127.0.0.1", "localhost"), standin.base.replace("127.0.0.1", "localhost"))
+        return self.site.base, standin.base + (SWITCHES[switch][2] if switch else "")
+
+    def one_case(self, case, standin, prefix, mode):
+        site = self.site
+        label = self.label(f"{mode}: {case['name']}")
+        username = prefix + case["user"]
+        email = case.get("email", f"{username}@example.com")
+        token = self.tokens[case["token"]]
+        password = self.passwords.get(case["password"]) if case["password"] else None
+        real_base, standin_base = self.bases(case, standin)
+        switch = case.get("switch")
+        if switch:
+            site.cfg(switch, SWITCHES[switch][0])
+        try:
+            before = site.program_requests()
+            real = run_program(self.binary, site.ca, real_base, token, username, email, password)
+            sent = site.program_requests() - before
+            fake = run_program(self.binary, site.ca, standin_base, token, username, email, password)
+            raw_user = prefix + case["user"] + "w"
+            raw_form = wire.account_form(token, raw_user, case.get("email", f"{raw_user}@example.com"), password,
+                                         FIRST, LAST)
+            raw_real = self.raw(real_base, raw_form)
+            raw_fake = self.raw(standin_base, raw_form)
+        finally:
+            if switch:
+                site.cfg(switch, SWITCHES[switch][1])
+
+        status, out, err = real
+        problems = []
+        if status != case["status"]:
+            problems.append(f"exit status {status}, not {case['status']}")
+        if case.get("code") and errorcode(out.strip()) != case["code"]:
+            problems.append(f"errorcode {errorcode(out.strip())!r}, not {case['code']!r}")
+        if not case.get("sent", True) and sent:
+            problems.append(f"{sent} request(s) reached the site")
+        held = site.accounts(username).get(username)
+        if case["account"] and not held:
+            problems.append("mdl_user holds no such account")
+        if not case["account"] and held:
+            problems.append(f"mdl_user holds the account (id {held[0]})")
+        if held and case["status"] == 0:
+            printed = re.fullmatch(r'\[\{"id":(\d+),"username":"[^"]*"\}\]\n', out)
+            want = (printed and printed.group(1), FIRST, LAST, email.lower(), "manual")
+            if held != want:
+                problems.append(f"mdl_user holds {held}, the run printed {out.strip()!r}")
+        if problems:
+            problems[-1] += f"\n      stdout: {out.strip()}\n      stderr: {err}"
+
+        # The program's words on the site and on the stand-in: the reply printed, the panic and hints.
+        bases = (real_base, standin_base, site.base, standin.base, site.plain, standin.plain)
+        real_run = (status, normal(out.strip(), *bases), normal("\n".join(report_lines(err)), *bases))
+        fake_run = (fake[0], normal(fake[1].strip(), *bases), normal("\n".join(report_lines(fake[2])), *bases))
+        if real_run != fake_run:
+            problems.append("the program's run differs on the stand-in:" + show(real_run, fake_run))
+
+        # The raw replies to the same form: status, Content-Type and body.
+        real_reply = (raw_real.status, raw_real.content_type, normal(raw_real.body.decode("utf-8", "replace"), *bases))
+        fake_reply = (raw_fake.status, raw_fake.content_type, normal(raw_fake.body.decode("utf-8", "replace"), *bases))
+        if real_reply != fake_reply:
+            problems.append("the stand-in's reply differs:" + show(real_reply, fake_reply))
+        RESULTS.check(label, not problems, "\n  ".join(problems))
+
+    def raw(self, base, form):
+        parts = urllib.parse.urlsplit(base)
+        url = f"{parts.scheme}://127.0.0.1:{parts.port}{parts.path.rstrip('/')}{wire.ENDPOINT}"
+        return wire.post(url, form, self.site.ca, host=parts.netloc)
+
+    def load(self):
+        """100 runs at once for distinct accounts, 20 at once for one name; mdl_user has the last word."""
+        site = self.site
+        prefix = f"{self.prefix}l_"
+        password = self.passwords["good"]
+        token = self.tokens["good"]
+        jobs = [(f"{prefix}{n}", f"{prefix}{n}@example.com") for n in range(100)]
+        jobs += [(f"{prefix}same", f"{prefix}same{n}@example.com") for n in range(20)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+            runs = list(pool.map(lambda job: run_program(self.binary, site.ca, site.base, token, job[0], job[1],
+                                                         password), jobs))
+        held = site.accounts(prefix)
+        wrong = []
+        winners = []
+        for (username, email), (status, out, err) in zip(jobs, runs):
+            account = held.get(username)
+            printed = re.fullmatch(r'\[\{"id":(\d+),"username":"([^"]+)"\}\]\n', out)
+            if status == 0:
+                if not printed or not account or printed.group(1) != account[0] or account[3] != email:
+                    wrong.append(f"{username}: exit 0, printed {out.strip()!r}, mdl_user {account}")
+                if username.endswith("same"):
+                    winners.append(printed.group(1) if printed else None)
+            elif username.endswith("same"):
+                # The name is taken by the run that won: the site refuses the value, or, when the two
+                # calls met inside the database, the insert fails on the unique user name.
+                if errorcode(out.strip()) not in ("invalidparameter", "dmlwriteexception") or \
+                        len(report_lines(err)) < 2 or not account:
+                    wrong.append(f"{username}: exit {status}, {err.strip()!r}, mdl_user {account}")
+            else:
+                wrong.append(f"{username}: exit {status}, {err.strip()!r}")
+        distinct = [u for u in held if u != f"{prefix}same"]
+        RESULTS.check(self.label("100 runs at once, distinct accounts"),
+                      not [w for w in wrong if not w.startswith(f"{prefix}same")] and len(distinct) == 100,
+                      f"mdl_user holds {len(distinct)} of 100; " + "; ".join(w for w in wrong if "same" not in w)[:2000])
+        same = held.get(f"{prefix}same")
+        RESULTS.check(self.label("20 runs at once for one user name"),
+                      len(winners) == 1 and same is not None and winners[0] == same[0] and
+                      not [w for w in wrong if "same" in w],
+                      f"{len(winners)} run(s) succeeded (ids {winners}), mdl_user {same}; " +
+                      "; ".join(w for w in wrong if "same" in w)[:2000])
+
+    def logs_hold_no_secret(self):
+        found = []
+        for path in self.site.logs:
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                continue
+            for placeholder, value in list(RESULTS.secrets.items()):
+                if value != BOGUS_TOKEN and value and wire.mask(data, {placeholder: value}) != data:
+                    found.append(f"{os.path.basename(path)} holds {placeholder}")
+        RESULTS.check(self.label("the nginx logs hold no token and no password"), not found, "; ".join(found))
+
+
+class HeldCase:
+    """The reply held back past the program's 16 s limit: the run must end by that limit with the hint
+    that the account may exist, and it does exist. It runs beside the rest of the site's pass, on the
+    real site through the proxy and on the stand-in's never-answering /silent/ at once."""
+
+    def __init__(self, site_pass):
+        self.site_pass = site_pass
+        self.results = {}
+
+    def start(self):
+        p = self.site_pass
+        site = p.site
+        self.username = f"{p.prefix}hold"
+        self.proxy = holdback.HoldingProxy(site.https_port, site.tls_dir)
+        self.standin = Standin(site, p.tokens, debug=False)
+        args = (p.tokens["good"], self.username, f"{self.username}@example.com", p.passwords["good"])
+
+        def run(key, base):
+            self.results[key] = run_program(p.binary, site.ca, base, *args)
+
+        self.threads = [threading.Thread(target=run, args=("real", f"https://127.0.0.1:{self.proxy.port}/")),
+                        threading.Thread(target=run, args=("standin", self.standin.base + "silent/"))]
+        for thread in self.threads:
+            thread.start()
+        # Settings change later in the pass (web services off): the site must have the call first.
+        self.proxy.answered.wait(timeout=15)
+
+    def finish(self):
+        for thread in self.threads:
+            thread.join(timeout=60)
+        self.proxy.stop()
+        self.standin.stop()
+        p = self.site_pass
+        label = p.label("reply held back past the 16 s limit")
+        status, out, err = self.results.get("real", (-1, "", "(no run)"))
+        account = p.site.accounts(self.username).get(self.username)
+        lines = report_lines(err)
+        problems = []
+        if status != 2:
+            problems.append(f"exit status {status}, not 2")
+        if not lines or not lines[0].startswith("panic: Overall time-out"):
+            problems.append("not ended by the overall time-out")
+        if not any("may have created the account" in line for line in lines):
+            problems.append("no hint that the account may exist")
+        if not account:
+            problems.append("mdl_user holds no such account")
+        if not self.proxy.answered.is_set():
+            problems.append(f"the site never answered the proxy {self.proxy.faults}")
+        RESULTS.check(label, not problems, "; ".join(problems) + f"\n      stderr: {err}")
+        fake = self.results.get("standin", (-1, "", "(no run)"))
+        bases = (f"https://127.0.0.1:{self.proxy.port}/", self.standin.base + "silent/")
+        real_report = normal("\n".join(lines), *bases)
+        fake_report = normal("\n".join(report_lines(fake[2])), *bases).replace("silent/", "")
+        RESULTS.check(label + " (the stand-in's run alike)", (status, real_report) == (fake[0], fake_report),
+                      f"\n  real site: exit {status}\n    {real_report}\n  stand-in:  exit {fake[0]}\n    {fake_report}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("sites", nargs="+", help="site folders, each with its site.env")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    started = time.monotonic()
+    prefix = f"suite{int(time.time()) % 100000000:08d}"
+    passes = [SitePass(RealSite(folder), binary, prefix) for folder in args.sites]
+    threads = [threading.Thread(target=p.run) for p in passes]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(f"real-site suite: {time.monotonic() - started:.0f} s", flush=True)
+    print(f"{RESULTS.passed} passed, {RESULTS.failed} failed", flush=True)
+    return 1 if RESULTS.failed or not RESULTS.passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
