@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +36,31 @@ void holdStandardStreams() {
   }
 }
 
-int run(int argc, char** argv) {
-  const Result<Command> command = readCommand(argc, argv);
+// The signals that stop a run, taken from a descriptor instead of a handler, so that every wait of the
+// run can watch for them and the run can still say what it did. Blocked before any thread starts, so
+// that the HTTP client's threads inherit the mask.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+int run(int argc, char** argv, int interruptFd) {
+  const Result<Command> command = readCommand(argc, argv, ReadBounds{.interruptFd = interruptFd});
   if (!command) {
     std::cerr << reportText(command.error()) << std::flush;
     return kFailed;
@@ -43,7 +68,8 @@ int run(int argc, char** argv) {
   if (const auto* printed = std::get_if<Printed>(&*command)) return printed->status;
   const RunValues& values = std::get<RunValues>(*command);
   // The run's one HTTP client, with the header set chosen for the run; it lives as long as the run.
-  Fetcher transport(FetchSettings{FetchLimits{}, values.trustStore}, headerSet(chooseHeaderSetIndex(clockSeed())));
+  Fetcher transport(FetchSettings{FetchLimits{}, values.trustStore, interruptFd},
+                    headerSet(chooseHeaderSetIndex(clockSeed())));
   const SiteClient client(values.site, transport);
   const Result<std::int64_t> created = client.createUser(values.account, std::cout);
   if (!created) {
@@ -59,15 +85,19 @@ int main(int argc, char** argv) {
   // The process holds the token and the password: no core file may keep them, and its /proc entries
   // are closed to other processes of the same user.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // The TLS library would write the session's keys to the file this names, and a capture of the
+  // traffic would then show the token and the password. The program writes no files.
+  unsetenv("SSLKEYLOGFILE");
+  holdStandardStreams();  // before the first descriptor of the run's own is opened
+  const StopSignals stopSignals;
   // A reader that went away makes writing the reply fail with EPIPE, which is reported, instead of
   // killing the run after the site has acted.
   std::signal(SIGPIPE, SIG_IGN);
-  holdStandardStreams();
   // A large reply grows its buffers by doubling. With glibc's default, the threshold above which a
   // block is mapped on its own rises to the size of the first such block freed, and the smaller
   // buffers freed after it stay in the heap: a fixed threshold gives each one back when it goes.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  const int status = run(argc, argv);
+  const int status = run(argc, argv, stopSignals.fd());
 #ifdef MOODLE_FAST_EXIT
   // The HTTP client's and OpenSSL's clean-up at exit frees memory the process gives back anyway.
   // Skipping it is safe once everything written has left the buffers.

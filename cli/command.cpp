@@ -4,7 +4,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +26,28 @@ std::string envValue(const char* name) {
 }
 
 // A secret comes from its file when one is named, else from its environment variable.
-Result<std::string> readSecret(const std::string& path, std::string_view flag, const char* variable) {
+Result<std::string> readSecret(const std::string& path, std::string_view flag, const char* variable,
+                               const ReadBounds& bounds) {
   if (path.empty()) return envValue(variable);
-  return readSecretFile(path, flag);
+  return readSecretFile(path, flag, bounds);
+}
+
+// The TLS library reads the trust store whole, with no limit in time or size, so what the variables
+// name is looked at first: a bundle must be a regular file small enough to read at once (the
+// system's holds a few hundred kilobytes), a hashed store a directory. Only the variable is named.
+std::optional<std::string> unusableTrustStore(const TrustStore& store) {
+  constexpr off_t kLargestBundle = off_t{2} << 20;
+  struct stat info {};
+  if (!store.file.empty()) {
+    if (stat(store.file.c_str(), &info) != 0) return "SSL_CERT_FILE names no file that can be read: " + std::string(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return std::string("SSL_CERT_FILE names something other than a file (a pipe or a device?)");
+    if (info.st_size > kLargestBundle) return std::string("SSL_CERT_FILE names a file over 2 MiB: no certificate bundle is that large");
+  }
+  if (!store.dir.empty()) {
+    if (stat(store.dir.c_str(), &info) != 0) return "SSL_CERT_DIR names no directory that can be read: " + std::string(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return std::string("SSL_CERT_DIR names something other than a directory");
+  }
+  return std::nullopt;
 }
 
 // Secrets on a command line are visible to every user of the machine, so they are refused by name,
@@ -54,7 +77,7 @@ std::string usageFooter() {
 
 }  // namespace
 
-Result<Command> readCommand(int argc, char** argv) {
+Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   CLI::App app("Creates one user account on a Moodle site through its REST web service.", "moodle");
   app.allow_extras();
   app.footer(usageFooter());
@@ -85,13 +108,14 @@ Result<Command> readCommand(int argc, char** argv) {
   if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
   if (app.count("--email") == 0) return fail("no e-mail address given: set --email or MOODLE_EMAIL");
 
-  Result<std::string> token = readSecret(tokenFile, "--token-file", "MOODLE_TOKEN");
+  Result<std::string> token = readSecret(tokenFile, "--token-file", "MOODLE_TOKEN", bounds);
   if (!token) return std::unexpected(token.error());
   if (token->empty()) return fail("no web-service token given: set MOODLE_TOKEN or --token-file");
   run.site.token = std::move(*token);
-  Result<std::string> password = readSecret(passwordFile, "--password-file", "MOODLE_PASSWORD");
+  Result<std::string> password = readSecret(passwordFile, "--password-file", "MOODLE_PASSWORD", bounds);
   if (!password) return std::unexpected(password.error());
   run.account.password = std::move(*password);
   run.trustStore = TrustStore{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
+  if (std::optional<std::string> unusable = unusableTrustStore(run.trustStore)) return fail(std::move(*unusable));
   return run;
 }

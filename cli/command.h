@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/secret_file.h"
 #include "site/failure.h"
 #include "site/http/fetch.h"
 #include "site/request.h"
@@ -22,5 +23,5 @@ struct Printed {
 using Command = std::variant<RunValues, Printed>;
 
 // The run's values, or why the command line cannot make a run. Prints the usage or the version
-// itself when asked for them.
-[[nodiscard]] Result<Command> readCommand(int argc, char** argv);
+// itself when asked for them. Secret files are read within `bounds`.
+[[nodiscard]] Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds);

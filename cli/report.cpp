@@ -13,6 +13,13 @@ void appendEscape(std::string& out, std::string_view prefix, unsigned int value)
   out += kHex[value & 0xF];
 }
 
+// Characters that reorder the text after them on a terminal (bidirectional embeddings, overrides and
+// isolates) or end a line where a reader would not see one (the line and paragraph separators).
+bool reordersOrBreaks(char32_t point) {
+  return (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) || point == 0x2028 ||
+         point == 0x2029;
+}
+
 // One line's text: line ends continue on an indented line, control characters become escapes.
 void appendShown(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -32,6 +39,9 @@ void appendShown(std::string& out, std::string_view text) {
       ++i;
     } else if (c->point < 0xA0) {
       appendEscape(out, "\\u00", c->point);  // a C1 control, U+0080 to U+009F
+      i += c->length;
+    } else if (reordersOrBreaks(c->point)) {
+      appendEscape(out, "\\u20", c->point & 0xFF);  // all of them lie in U+20xx
       i += c->length;
     } else {
       out.append(text.substr(i, c->length));

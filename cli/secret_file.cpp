@@ -1,33 +1,80 @@
 #include "cli/secret_file.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLongest = std::size_t{64} << 10;  // far more than any token or password
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
+
+// Waits until `fd` can be read, the deadline passes or the interrupt arrives; gives why it cannot
+// go on, or nothing when it can.
+std::optional<std::string> awaitData(int fd, Clock::time_point deadline, const ReadBounds& bounds) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return "it gave nothing more within " + std::to_string(bounds.limit.count() / 1000) +
+             " s (a pipe or FIFO that no one writes?)";
+    }
+    std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{bounds.interruptFd, POLLIN, 0}};
+    const int ready = poll(watched.data(), bounds.interruptFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) return std::string(std::strerror(errno));
+    if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (read(bounds.interruptFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return "the run was interrupted by signal " + std::to_string(info.ssi_signo);
+      }
+    }
+    if (ready > 0 && watched[0].revents != 0) return std::nullopt;
+  }
+}
 
 }  // namespace
 
-Result<std::string> readSecretFile(const std::string& path, std::string_view flag) {
-  constexpr std::size_t kLongest = std::size_t{64} << 10;  // far more than any token or password
-  const auto failure = [&](int error) {
-    return fail("cannot read the file given to " + std::string(flag) + ": " + std::strerror(error));
+Result<std::string> readSecretFile(const std::string& path, std::string_view flag, const ReadBounds& bounds) {
+  const auto failure = [&](const std::string& why) {
+    return fail("cannot read the file given to " + std::string(flag) + ": " + why);
   };
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return failure(errno);
+  // Not blocking: opening a FIFO would otherwise wait for a writer, with no limit.
+  const OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return failure(std::strerror(errno));
+  const Clock::time_point deadline = Clock::now() + bounds.limit;
   std::string text;
   std::array<char, 4096> buffer;
-  std::size_t n = 0;
-  while (text.size() <= kLongest && (n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-    text.append(buffer.data(), n);
+  while (text.size() <= kLongest) {
+    const ssize_t n = read(file.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return failure(std::strerror(errno));
+    if (std::optional<std::string> stopped = awaitData(file.get(), deadline, bounds)) return failure(*stopped);
   }
-  if (std::ferror(file.get())) return failure(errno);
   if (text.size() > kLongest) {
     return fail("the file given to " + std::string(flag) + " holds more than 64 KiB: no secret is that long");
   }

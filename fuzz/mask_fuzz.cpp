@@ -26,34 +26,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string &token = f[0], &password = f[1], &filler = f[2];
-  const SecretMask mask(token, password);
+  const SecretMask mask({std::string(token), std::string(password)});
   std::string text = filler;
   for (const std::string& form : mask.forms()) text += form + filler;
   text += token + queryEncode(password) + filler;
   const std::string masked = mask.apply(text);
 
-  // A form holding a bracket could be made anew from a mask and its neighbours; any other may not be
-  // left anywhere.
-  for (const std::string& form : mask.forms()) {
-    if (form.size() < 8) std::abort();
-    if (form.find_first_of("()") == std::string::npos && masked.find(form) != std::string::npos) std::abort();
+  // Masking leaves the text between the masks as it was, and none of those stretches holds a form.
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = masked.find(kSecretMask, from);
+    const std::string_view piece = std::string_view(masked).substr(from, at == std::string::npos ? std::string::npos : at - from);
+    for (const std::string& form : mask.forms()) {
+      if (form.empty()) std::abort();
+      if (piece.find(form) != std::string_view::npos) std::abort();
+    }
+    if (at == std::string::npos) break;
+    from = at + kSecretMask.size();
   }
   if (!mask.appearsIn(filler) && mask.apply(filler) != filler) std::abort();
 
-  // Every JSON form decodes to its secret, when the secrets are UTF-8 (no JSON writer sends others).
-  try {
-    (void)nlohmann::json(password).dump();
-    (void)nlohmann::json(token).dump();
-  } catch (const nlohmann::json::exception&) {
-    return 0;
-  }
-  const std::string plain[] = {token, password, queryEncode(token), queryEncode(password)};
-  for (const std::string& form : mask.forms()) {
-    if (std::find(std::begin(plain), std::end(plain), form) != std::end(plain)) continue;
-    const nlohmann::json decoded = nlohmann::json::parse("\"" + form + "\"", nullptr, /*allow_exceptions=*/false);
-    if (decoded.is_discarded()) std::abort();
-    const std::string back = decoded.get<std::string>();
-    if (back != password && back != token) std::abort();
+  // What another JSON writer makes of each secret is among the forms, when the secrets are UTF-8 (no
+  // JSON writer sends others).
+  for (const std::string& secret : {token, password}) {
+    if (secret.empty()) continue;
+    std::string json;
+    try {
+      json = nlohmann::json(secret).dump();
+    } catch (const nlohmann::json::exception&) {
+      continue;
+    }
+    if (!mask.appearsIn(json.substr(1, json.size() - 2))) std::abort();
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "site/hints.h"
 
+#include <csignal>
 #include <cstddef>
 
 namespace {
@@ -17,6 +18,13 @@ std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+std::string signalName(int signal) {
+  if (signal == SIGINT) return "SIGINT";
+  if (signal == SIGTERM) return "SIGTERM";
+  if (signal == SIGHUP) return "SIGHUP";
+  return "signal " + std::to_string(signal);
 }
 
 std::string_view outcomeHint(Reach reach) {
@@ -60,6 +68,8 @@ std::string causeHint(const FetchError& error) {
       return "The site did not finish its answer within " + durationText(error.limit) + ".";
     case FetchFault::connectionBroke:
       return std::string(hint::kConnectionBroke);
+    case FetchFault::malformedReply:
+      return std::string(hint::kNotHttp);
     default:
       return {};
   }
@@ -86,7 +96,9 @@ Failure fetchFailure(const FetchError& error) {
     case FetchFault::setup:
       return Failure{"HTTP client set-up failed: " + error.clientText, {}};
     case FetchFault::gated:
-      return Failure{std::string(kIgnoredNonText) + error.contentType, {std::string(hint::kNonText)}};
+      // The gate reads the reply's headers: the site received the call and answered it.
+      return Failure{std::string(kIgnoredNonText) + error.contentType,
+                     {std::string(hint::kNonText), std::string(hint::kAnsweredNotRead)}};
     case FetchFault::connectLimit:
       failure.text = connectTimeoutText(error.limit);
       failure.hints.emplace_back(hint::kNothingAnswered);
@@ -109,6 +121,21 @@ Failure fetchFailure(const FetchError& error) {
       failure.text = "Refused a redirect from https to plain http (" + error.refusedTarget +
                      "): it would have sent the request in the clear";
       failure.hints.emplace_back(hint::kDowngrade);
+      break;
+    case FetchFault::headersTooLarge:
+      failure.text = error.byteLimit == 0
+                         ? std::string("The reply holds a header line longer than the HTTP client accepts: the fetch "
+                                       "stopped there")
+                         : "The reply's headers are larger than " + sizeText(error.byteLimit) +
+                               ": the fetch stopped there";
+      failure.hints.emplace_back(hint::kHeadersTooLarge);
+      break;
+    case FetchFault::unreadableRedirect:
+      failure.text = "Refused a redirect whose target cannot be read: the request is sent to the site's own address only";
+      failure.hints.emplace_back(hint::kMalformedRedirect);
+      break;
+    case FetchFault::interrupted:
+      failure.text = "Interrupted by " + signalName(error.signal);
       break;
     case FetchFault::outOfMemory:
       failure.text = "Out of memory while reading the reply";

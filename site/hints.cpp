@@ -65,7 +65,8 @@ void addStatusHints(long status, std::vector<std::string>& hints) {
 }  // namespace
 
 std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType,
-                                    const std::optional<SiteError>& jsonError) {
+                                    const std::optional<SiteError>& jsonError,
+                                    const std::optional<SiteError>& xmlError) {
   std::vector<std::string> hints;
   if (jsonError) {
     addErrorHints(*jsonError, hints);
@@ -74,7 +75,7 @@ std::vector<std::string> replyHints(std::string_view text, long status, std::str
   addStatusHints(status, hints);
   if (text.starts_with("<?xml")) {
     hints.emplace_back(hint::kXml);
-    if (const std::optional<SiteError> error = readXmlError(text)) addErrorHints(*error, hints);
+    if (xmlError) addErrorHints(*xmlError, hints);
   } else if (looksLikeHtml(text, contentType)) {
     hints.emplace_back(hint::kWebPage);
   } else if (text.empty()) {

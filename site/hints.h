@@ -54,6 +54,13 @@ inline constexpr std::string_view kDowngrade =
     "The site's own address (its wwwroot) is probably configured as http: an administrator sets it to https in "
     "config.php. Until then, nothing is sent.";
 inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
+inline constexpr std::string_view kAnsweredNotRead =
+    "The site received the call and answered it, so it may have created the account: check on the site (Site "
+    "administration > Users > Browse list of users) before running again.";
+inline constexpr std::string_view kHeadersTooLarge =
+    "No answer of this web service has headers near that size: the base URL probably leads to another service.";
+inline constexpr std::string_view kNotHttp =
+    "The reply is not HTTP that this program can read: the port may serve another protocol.";
 
 // What the site's reply means, by its error code.
 inline constexpr std::string_view kInvalidToken =
@@ -83,6 +90,9 @@ inline constexpr std::string_view kPasswordPolicy =
     "The password breaks the site's password policy (the rules are in the line above). Leave the password empty "
     "and the site generates one and mails it.";
 inline constexpr std::string_view kErrorCode = "The site's error code: ";
+inline constexpr std::string_view kNoMessage =
+    "The site's exception reply names no message and no exception that can be read: the reply above is all it "
+    "said.";
 inline constexpr std::string_view kDebugInfo = "The site's debugging information: ";
 
 // What the site's reply means, by its form.
@@ -105,6 +115,7 @@ inline constexpr std::string_view kUnavailable = "The site answered 503: it is d
 // Short lines telling an operator what a site's reply that did not confirm the account most likely
 // means, chosen by the reply's error code and form (never by its translated message): `text` is the
 // trimmed reply, `status` and `contentType` those of the final HTTP reply, and `jsonError` the error
-// the reply carries as a JSON exception object, when it does.
+// the reply carries as a JSON exception object, when it does, `xmlError` the one of an XML reply.
 std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType,
-                                    const std::optional<SiteError>& jsonError);
+                                    const std::optional<SiteError>& jsonError,
+                                    const std::optional<SiteError>& xmlError = std::nullopt);

@@ -1,6 +1,7 @@
 #include "site/mask.h"
 
 #include "site/http/text.h"
+#include "site/http/url.h"
 #include "site/request.h"
 
 #include <algorithm>
@@ -55,32 +56,70 @@ std::string jsonEscape(std::string_view text, Json style) {
   return out;
 }
 
+// Every byte but the letters, the digits and `kept` as "%XX"; a blank as "+" when `blankAsPlus`.
+std::string percentEncode(std::string_view text, std::string_view kept, bool blankAsPlus, bool lowerHex) {
+  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
+    if (alnum || kept.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+// `text` as an HTML page quotes it; `apostrophe` is how the page writes "'".
+std::string htmlEscape(std::string_view text, std::string_view apostrophe) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += apostrophe; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Every form in which a site, its web server or a library may give `secret` back.
+std::vector<std::string> formsOf(std::string_view secret) {
+  std::vector<std::string> forms{std::string(secret), jsonEscape(secret, Json::php), jsonEscape(secret, Json::plain),
+                                 htmlEscape(secret, "&#39;"), htmlEscape(secret, "&#039;")};
+  for (const bool lowerHex : {false, true}) {
+    forms.push_back(percentEncode(secret, "-_.~", true, lowerHex));   // as the request sends it
+    forms.push_back(percentEncode(secret, "-_.~", false, lowerHex));  // blanks as %20
+    forms.push_back(percentEncode(secret, "-_.", true, lowerHex));    // "~" as %7E too
+  }
+  return forms;
+}
+
 }  // namespace
 
 std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view password) {
   if (password.empty()) return std::string(baseUrl);
-  // The user information ends at the last "@" before the path.
-  const std::size_t start = baseUrl.find("://");
-  const std::size_t authority = start == std::string_view::npos ? 0 : start + 3;
-  const std::size_t end = std::min(baseUrl.find_first_of("/?#", authority), baseUrl.size());
-  const std::size_t at = baseUrl.substr(0, end).rfind('@');
-  const std::size_t colon = baseUrl.find(':', authority);
-  if (at == std::string_view::npos || at < authority || colon > at) return std::string(baseUrl);
-  return std::string(baseUrl.substr(0, colon + 1)) + std::string(kSecretMask) + std::string(baseUrl.substr(at));
+  // The URL as the HTTP client reads it, so that the password is found wherever the client finds it.
+  if (auto shown = withUrlPassword(std::string(baseUrl), std::string(kSecretMask))) return std::move(*shown);
+  return std::string(kSecretMask);
 }
 
-SecretMask::SecretMask(std::string_view token, std::string_view password) {
-  constexpr std::size_t kShortest = 8;
-  const std::string forms[] = {std::string(token),
-                               queryEncode(token),
-                               jsonEscape(token, Json::php),
-                               std::string(password),
-                               queryEncode(password),
-                               jsonEscape(password, Json::php),
-                               jsonEscape(password, Json::plain)};
-  for (const std::string& form : forms) {
-    if (form.size() >= kShortest && std::find(forms_.begin(), forms_.end(), form) == forms_.end()) {
-      forms_.push_back(form);
+SecretMask::SecretMask(const std::vector<std::string>& secrets, std::size_t shortest) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::string& form : formsOf(secret)) {
+      if (form.size() >= shortest && std::find(forms_.begin(), forms_.end(), form) == forms_.end()) {
+        forms_.push_back(std::move(form));
+      }
     }
   }
 }

@@ -4,15 +4,17 @@
 #include <string_view>
 #include <vector>
 
-// `baseUrl` with the password of its user information (`https://user:password@host/`) masked.
+// `baseUrl` with the password of its user information (`https://user:password@host/`) masked, as the
+// HTTP client reads the URL; the whole URL masked when the client cannot read it.
 std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view password);
 
-// The run's secrets in every form the site or a library may give them back: as given, as the request
-// encodes them, and as JSON escapes them (the way PHP writes it, and the plain way). The site may
-// quote what it was sent; only forms long enough to tell apart from ordinary words are masked.
+// The run's secrets in every form the site or a library may give them back: as given, percent-encoded
+// (blanks as "+" or "%20", "~" kept or not, upper- or lower-case hex), as JSON escapes them (the way
+// PHP writes it, and the plain way) and as an HTML page quotes them. Forms shorter than `shortest`
+// are left alone, so that text of the program's own stays whole.
 class SecretMask {
  public:
-  SecretMask(std::string_view token, std::string_view password);
+  explicit SecretMask(const std::vector<std::string>& secrets, std::size_t shortest = 1);
 
   // `text` with every form masked, in one pass.
   std::string apply(std::string_view text) const;

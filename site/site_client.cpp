@@ -11,8 +11,12 @@
 #include <optional>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 namespace {
+
+// The program's own sentences hold no word this long that could be a secret's form.
+constexpr std::size_t kShortestInOwnText = 8;
 
 Failure withoutSecrets(Failure failure, const SecretMask& mask) {
   failure.text = mask.apply(failure.text);
@@ -22,9 +26,17 @@ Failure withoutSecrets(Failure failure, const SecretMask& mask) {
 
 // Why no request can be made from the run's values: said before any name lookup or connection, and
 // naming the value at fault, never its content. `baseUrl` is the base URL as parsed.
-std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl, std::string_view token) {
+std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl,
+                                       const std::expected<UrlParts, std::string>& endpoint, std::string_view token) {
   if (!baseUrl) {
     return Failure{"The base URL is not a usable URL (" + baseUrl.error() + "): check --site or MOODLE_SITE",
+                   {std::string(hint::kNeverSent)}};
+  }
+  // A query or a fragment in the base URL would carry the call's path into it, and the call would go
+  // to the site's front page, or to whatever the query names.
+  if (!endpoint || endpoint->hasQuery || endpoint->hasFragment) {
+    return Failure{"The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
+                   "--site or MOODLE_SITE",
                    {std::string(hint::kNeverSent)}};
   }
   const bool controlOrBlank = std::any_of(token.begin(), token.end(), [](char c) {
@@ -58,14 +70,21 @@ SiteClient::SiteClient(SiteSettings settings, Transport& transport)
     : baseUrl_(normalizeBaseUrl(std::move(settings.baseUrl))),
       token_(std::move(settings.token)),
       baseUrlParts_(parseUrl(baseUrl_)),
+      endpointParts_(parseUrl(endpointUrl(baseUrl_))),
       shownBaseUrl_(withMaskedUserPassword(baseUrl_, baseUrlParts_ ? baseUrlParts_->password : "")),
       transport_(&transport) {}
 
-Result<FetchResult> SiteClient::send(const std::string& url, const std::string& form) const {
-  if (std::optional<Failure> refused = unusableRequest(baseUrlParts_, token_)) return std::unexpected(std::move(*refused));
+Result<FetchResult> SiteClient::send(const std::string& url, const std::string& form, const SecretMask& mask) const {
+  if (std::optional<Failure> refused = unusableRequest(baseUrlParts_, endpointParts_, token_)) {
+    return std::unexpected(std::move(*refused));
+  }
   FetchOutcome reply = transport_->fetch(url, form);
-  if (!reply) return std::unexpected(fetchFailure(reply.error()));
-  return std::move(*reply);
+  if (reply) return std::move(*reply);
+  // What the site chose (a content type, a redirect's target) is shown in the failure.
+  FetchError error = std::move(reply.error());
+  error.contentType = mask.apply(error.contentType);
+  error.refusedTarget = mask.apply(error.refusedTarget);
+  return std::unexpected(fetchFailure(error));
 }
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
@@ -73,31 +92,46 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   const std::string url = endpointUrl(baseUrl_);
   const std::string form = requestForm(token_, account);
   const std::string shown = displayUrl(shownBaseUrl_, account);
-  const SecretMask mask(token_, account.password);
-  const Result<FetchResult> reply = send(url, form);
+  const std::vector<std::string> secrets{token_, account.password,
+                                         baseUrlParts_ ? baseUrlParts_->password : std::string()};
+  // Text from the site is masked for every form of a secret, however short; the program's own texts
+  // are masked for the forms no sentence of its own holds, so that they stay readable.
+  const SecretMask siteMask(secrets);
+  const SecretMask textMask(secrets, kShortestInOwnText);
+  const Result<FetchResult> reply = send(url, form, siteMask);
   if (!reply) {
     // The empty line a failed fetch leaves, so that a caller reading the reply finds one.
     const std::optional<std::string> unwritten = writeLine(out, "");
     Failure failure = reply.error();
     if (unwritten) failure.hints.push_back(notWritten(*unwritten) + ".");
-    return std::unexpected(withoutSecrets(std::move(failure), mask));
+    return std::unexpected(withoutSecrets(std::move(failure), textMask));
   }
   const std::string_view text = reply->text;
   // A reply that may be an exception object is read once, for the failure text and the hints alike.
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
-  Result<std::int64_t> id = text.starts_with(kExceptionMarker) ? fail(exceptionMessage(text, exception) + ". " + shown)
-                                                               : readCreatedId(text, shown);
+  Result<std::int64_t> id = text.starts_with(kExceptionMarker)
+                                ? fail(siteMask.apply(exceptionMessage(text, exception)) + ". " + shown)
+                                : readCreatedId(text, shown);
   // The reply is written whatever it says, before the outcome is given; one that does not confirm the
   // account may quote the request, so the secrets are masked in it as everywhere else.
-  const bool quotesSecrets = !id && mask.appearsIn(text);
+  const bool quotesSecrets = !id && siteMask.appearsIn(text);
   const std::optional<std::string> unwritten =
-      writeLine(out, quotesSecrets ? mask.apply(text) : std::string_view(text));
+      writeLine(out, quotesSecrets ? siteMask.apply(text) : std::string_view(text));
   if (id) {
     if (!unwritten) return id;
     return fail(notWritten(*unwritten), {"The site created the account: its id is " + std::to_string(*id) +
                                          ". It exists now, so do not run again to create it."});
   }
-  id.error().hints = replyHints(text, reply->status, reply->contentType, siteError(exception));
+  const auto masked = [&](std::optional<SiteError> error) {
+    if (error) *error = SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message),
+                                  siteMask.apply(error->debuginfo)};
+    return error;
+  };
+  const std::optional<SiteError> xmlError = text.starts_with("<?xml") ? readXmlError(text) : std::nullopt;
+  id.error().hints = replyHints(text, reply->status, reply->contentType, masked(siteError(exception)), masked(xmlError));
+  if (text.starts_with(kExceptionMarker) && exceptionMessage(text, exception).empty()) {
+    id.error().hints.emplace_back(hint::kNoMessage);
+  }
   if (unwritten) id.error().hints.push_back(notWritten(*unwritten) + ".");
-  return std::unexpected(withoutSecrets(std::move(id.error()), mask));
+  return std::unexpected(withoutSecrets(std::move(id.error()), textMask));
 }

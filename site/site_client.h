@@ -3,6 +3,7 @@
 #include "site/failure.h"
 #include "site/http/transport.h"
 #include "site/http/url.h"
+#include "site/mask.h"
 #include "site/request.h"
 
 #include <cstdint>
@@ -33,11 +34,12 @@ class SiteClient {
 
  private:
   // One call of the web service, unless the run's values cannot make a request.
-  Result<FetchResult> send(const std::string& url, const std::string& form) const;
+  Result<FetchResult> send(const std::string& url, const std::string& form, const SecretMask& mask) const;
 
   std::string baseUrl_;
   std::string token_;
   std::expected<UrlParts, std::string> baseUrlParts_;  // the base URL as libcurl reads it, or why it cannot
+  std::expected<UrlParts, std::string> endpointParts_;  // the endpoint under it, the same way
   std::string shownBaseUrl_;                           // the base URL as failure texts show it: a password in it masked
   Transport* transport_;
 };

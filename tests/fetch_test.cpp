@@ -119,7 +119,7 @@ TEST_F(FetchTest, GatesA200ReplyByItsFirstContentType) {
 
 TEST_F(FetchTest, FollowsNineRedirectsAndFailsAtTheTenth) {
   const FetchOutcome nine = fetch("redirects/9/reply/200/text%2Fplain/done/");
-  ASSERT_TRUE(nine.has_value()) << nine.error().clientText;
+  ASSERT_TRUE(nine.has_value()) << static_cast<int>(nine.error().fault) << " " << nine.error().clientText;
   EXPECT_EQ(nine->text, "done");
   const FetchOutcome ten = fetch("redirects/10/reply/200/text%2Fplain/done/");
   expectFault(ten, FetchFault::redirectLoop, "Maximum (9) redirects followed");
@@ -238,8 +238,8 @@ TEST_F(FetchTest, FetchesOnlyHttpAndHttps) {
               R"(Protocol "file" not supported or disabled in libcurl)");
   expectFault(fetcher.fetch("ftp://127.0.0.1:1/x", kSecretForm), FetchFault::unsupportedProtocol,
               R"(Protocol "ftp" not supported or disabled in libcurl)");
-  expectFault(fetch("redirect-to/file%3A%2F%2F%2Fetc%2Fhostname/"), FetchFault::unsupportedProtocol,
-              R"(Protocol "file" not supported or disabled in libcurl)");
+  // libcurl resolves no file: target at all, so there is nothing to follow.
+  expectFault(fetch("redirect-to/file%3A%2F%2F%2Fetc%2Fhostname/"), FetchFault::unreadableRedirect);
   expectFault(fetch("redirect-to/ftp%3A%2F%2F127.0.0.1%3A1%2Fx/"), FetchFault::unsupportedProtocol,
               R"(Protocol "ftp" not supported or disabled in libcurl)");
 }
@@ -334,6 +334,66 @@ TEST(FetchLimits, PlainHttpHasNoHandshakeSoOnlyTheOverallLimitApplies) {
   EXPECT_EQ(fetch.result.error().clientText.find("SECRET"), std::string::npos);
   // libcurl's timer may fire a fraction of a millisecond before the limit by our clock.
   EXPECT_GE(fetch.took, kShortLimits.total - milliseconds(5));
+}
+
+}  // namespace
+
+namespace {
+
+// Each Location form is judged as libcurl resolves it: a target on another host, however it is
+// written, gets nothing; one that cannot be read is refused; only the site's own host is followed.
+TEST_F(FetchTest, FollowsOnlyRedirectsThatLeadToTheSameHostHoweverTheTargetIsWritten) {
+  const SilentListener other(SilentListener::Backlog::open, "127.0.0.2");
+  const std::string q = std::to_string(other.port());
+  const std::string base = site_->baseUrl();
+  const std::string self = "127.0.0.1:" + base.substr(base.rfind(':') + 1, base.size() - base.rfind(':') - 2);
+  const std::string ok = "reply/200/text%2Fplain/ok/";
+  enum class Outcome { followed, refused, either };
+  struct Case {
+    std::string location;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.2:" + q + "/a b", Outcome::refused},
+      {"http://127.0.0.2:" + q + "/a\tb", Outcome::refused},
+      {"http://127.0.0.2:" + q + "/x?y z", Outcome::refused},
+      {"http://127.0.0.2:" + q + "/x\r\n y", Outcome::refused},
+      {" http://127.0.0.2:" + q + "/x ", Outcome::refused},
+      {"http://%31%32%37.0.0.2:" + q + "/", Outcome::refused},
+      {"HTTP://127.0.0.2:" + q + "/", Outcome::refused},
+      {"http://127.2:" + q + "/", Outcome::refused},
+      {"http://2130706434:" + q + "/", Outcome::refused},
+      {"http://0x7f000002:" + q + "/", Outcome::refused},
+      {"http://[::ffff:127.0.0.2]:" + q + "/", Outcome::refused},
+      {"http://127.0.0.2.:" + q + "/", Outcome::refused},
+      {"https://" + self + "@127.0.0.2:" + q + "/", Outcome::refused},
+      {"https://" + self + "\\@127.0.0.2:" + q + "/", Outcome::either},
+      {"//127.0.0.2:" + q + "/x", Outcome::refused},
+      {"/" + ok, Outcome::followed},
+      {"../../" + ok, Outcome::followed},
+      {"HTTPS://" + self + "/" + ok, Outcome::followed},
+      {"https://user:pw@" + self + "/" + ok, Outcome::followed},
+      {"/" + ok.substr(0, ok.size() - 1) + " /", Outcome::followed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const FetchOutcome result = fetch("redirect-to/" + encoded(c.location) + "/");
+    if (c.outcome == Outcome::either) continue;
+    if (c.outcome == Outcome::followed) {
+      EXPECT_TRUE(result.has_value()) << static_cast<int>(result.error().fault) << " " << result.error().clientText;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << result->text;
+    EXPECT_EQ(result.error().reach, Reach::onlyRedirects);
+  }
+  EXPECT_FALSE(other.waitForConnection(milliseconds(50)));
+}
+
+// A chain of redirects ends at its tenth reply, and every hop goes to the site, with the form.
+TEST_F(FetchTest, EndsARedirectChainAtItsTenthReply) {
+  const FetchOutcome ten = fetch("redirects/10/" "reply/200/text%2Fplain/done/");
+  expectFault(ten, FetchFault::redirectLoop, "Maximum (9) redirects followed");
+  EXPECT_EQ(requestsOfThisTest().size(), 10u);
 }
 
 }  // namespace

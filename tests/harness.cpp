@@ -128,12 +128,12 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-Fd listeningSocket(int backlog, int& port) {
+Fd listeningSocket(int backlog, int& port, const char* ipv4 = "127.0.0.1") {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) die("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ipv4, &address.sin_addr) != 1) die("inet_pton");
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
   if (listen(fd.get(), backlog) != 0) die("listen");
   socklen_t length = sizeof address;
@@ -294,8 +294,8 @@ std::vector<nlohmann::json> StandinSite::requests() const {
   return out;
 }
 
-SilentListener::SilentListener(Backlog backlog) {
-  listenFd_ = listeningSocket(backlog == Backlog::full ? 0 : 16, port_);
+SilentListener::SilentListener(Backlog backlog, const char* ipv4) {
+  listenFd_ = listeningSocket(backlog == Backlog::full ? 0 : 16, port_, ipv4);
   if (backlog == Backlog::full) {
     // Linux queues backlog + 1 connections; this one takes the only place.
     fillerFd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

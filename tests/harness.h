@@ -147,7 +147,8 @@ inline const std::vector<std::string> kMoodleVersions{"4.5", "5.0"};
 class SilentListener {
  public:
   enum class Backlog { open, full };
-  explicit SilentListener(Backlog backlog = Backlog::open);
+  // Listens on `ipv4`, a loopback address: another one than 127.0.0.1 stands for another host.
+  explicit SilentListener(Backlog backlog = Backlog::open, const char* ipv4 = "127.0.0.1");
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;

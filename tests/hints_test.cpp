@@ -53,7 +53,7 @@ TEST(ReplyHints, ReadTheErrorOfAnXmlReply) {
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<EXCEPTION class=\"moodle_exception\">\n"
       "<ERRORCODE>invalidtoken</ERRORCODE>\n<MESSAGE>Invalid token - token not found</MESSAGE>\n</EXCEPTION>";
-  EXPECT_EQ(replyHints(xml, 200, "application/xml; charset=utf-8", std::nullopt),
+  EXPECT_EQ(replyHints(xml, 200, "application/xml; charset=utf-8", std::nullopt, readXmlError(xml)),
             of({hint::kXml, hint::kInvalidToken}));
 }
 

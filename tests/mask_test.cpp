@@ -16,7 +16,7 @@ TEST(WithMaskedUserPassword, MasksThePasswordOfTheUserInformationOnly) {
 TEST(SecretMask, MasksEachFormTheSiteMayQuote) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   const std::string password = "p@ss word/\xC3\xBC";
-  const SecretMask mask(token, password);
+  const SecretMask mask({token, password});
   for (const std::string& form : {token, password, queryEncode(password), std::string("p@ss word\\/\\u00fc")}) {
     SCOPED_TRACE(form);
     EXPECT_TRUE(mask.appearsIn("<" + form + ">"));

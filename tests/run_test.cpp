@@ -323,7 +323,7 @@ TEST(Run, SaysWhetherTheSiteMayHaveCreatedTheAccount) {
       {site.baseUrl() + "reply/200/image%2Fpng/x/",
        tokenEnv(),
        "panic: Ignored non-text response: image/png",
-       {hintLine(hint::kNonText)}},
+       {hintLine(hint::kNonText), hintLine(hint::kAnsweredNotRead)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);

@@ -5,7 +5,9 @@
 #include "site/http/text.h"
 #include "site/http/url.h"
 
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// The tenth redirect reply ends a fetch: nine are followed.
+constexpr int kMostRedirects = 9;
 
 std::string_view trimHeaderValue(std::string_view value) {
   const std::size_t first = value.find_first_not_of(" \t\r\n");
@@ -35,7 +40,21 @@ std::string_view trimHeaderValue(std::string_view value) {
 // are called from C and let no exception out.
 struct Fetcher::Client {
   enum class Phase { connecting, handshake, requesting };
-  enum class Stop { none, gated, connectLimit, tlsLimit, tooLarge, downgrade, otherHost, outOfMemory };
+  enum class Stop {
+    none,
+    gated,
+    connectLimit,
+    tlsLimit,
+    tooLarge,
+    headersTooLarge,
+    downgrade,
+    otherHost,
+    unreadableRedirect,
+    tooManyRedirects,
+    resent,
+    interrupted,
+    outOfMemory
+  };
 
   // Per-transfer state that the callbacks write; reset by every fetch.
   struct Transfer {
@@ -47,8 +66,13 @@ struct Fetcher::Client {
     Stop stop = Stop::none;
     std::string refusedTarget;   // where a refused redirect led: scheme, host and port only
     int redirects = 0;           // redirect replies received
-    curl_off_t sentBefore = 0;   // bytes of requests sent before the latest one
+    long sentBefore = 0;         // bytes of requests sent before the latest one
     bool awaitingReply = false;  // a request was started and its whole reply has not come back yet
+    bool inHeaders = false;      // a request was started and the headers of its reply have not all come
+    bool redirecting = false;    // the latest reply is a redirect that is to be followed: its body is dropped
+    std::string next;            // where that redirect leads
+    std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
+    int signal = 0;              // the signal that interrupted the fetch
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -64,7 +88,9 @@ struct Fetcher::Client {
   std::optional<FetchError> open(const FetchSettings& settings, HeaderSet headerSet);
   FetchOutcome run(const std::string& url, const std::string& form, const FetchLimits& limits);
 
-  std::size_t replyBytes = 0;  // the limit on the decoded body
+  std::size_t replyBytes = 0;   // the limit on the decoded body
+  std::size_t headerBytes = 0;  // the limit on header and trailer bytes
+  int interruptFd = -1;         // readable once the run is to stop
 
  private:
   void watchConnection();
@@ -74,6 +100,7 @@ struct Fetcher::Client {
   std::size_t bodyPart(std::string_view data);
   bool refuseRedirect();
   bool requestLeft() const;
+  bool interruptArrived();
 
   static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
   static int onPrereq(void* self, char*, char*, int, int) noexcept;
@@ -98,11 +125,20 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
   return CURL_SOCKOPT_OK;
 }
 
+// Called before each request goes out. libcurl sends a request again on a new connection when a
+// kept-alive one closed before answering it; the site may have acted on the first, so a request is
+// never sent a second time: the fetch ends there, as one whose reply was lost.
 int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   auto* client = static_cast<Client*>(self);
   auto& t = client->transfer;
+  if (t.awaitingReply) {
+    t.stop = Stop::resent;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t.phase = Phase::requesting;
   t.awaitingReply = true;
+  t.inHeaders = true;
+  t.redirecting = false;
   curl_easy_getinfo(client->easy.get(), CURLINFO_REQUEST_SIZE, &t.sentBefore);
   return CURL_PREREQFUNC_OK;
 }
@@ -129,17 +165,29 @@ std::size_t Fetcher::Client::onBody(char* data, std::size_t size, std::size_t co
 
 // Runs for every header line of every reply in a redirect chain; the line that is only a line end
 // closes a reply's headers, and that is where a 200 reply outside the text types is stopped.
+// Trailers arrive here too, so the bound on header bytes holds for them as well.
 std::size_t Fetcher::Client::headerLine(std::string_view line) {
+  if (line.size() > headerBytes - std::min(headerBytes, transfer.headerBytes)) {
+    transfer.stop = Stop::headersTooLarge;
+    return 0;
+  }
+  transfer.headerBytes += line.size();
   if (line != "\r\n" && line != "\n") return line.size();
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return line.size();  // an interim reply; the real one follows
+  transfer.inHeaders = false;
   // A redirect is a whole answer: the site did not act on that request. Any other reply is whole
   // only once its body has arrived.
   if (status >= 300 && status < 400) {
     transfer.awaitingReply = false;
-    ++transfer.redirects;
-    if (refuseRedirect()) return 0;
+    if (++transfer.redirects > kMostRedirects) {
+      transfer.stop = Stop::tooManyRedirects;
+      return 0;
+    }
+    // libcurl resolves the target once the reply is over; it is judged then, before anything goes there.
+    curl_header* location = nullptr;
+    transfer.redirecting = curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK;
   }
   // CURLINFO_CONTENT_TYPE would give the last of several values, or a previous reply's after a redirect.
   curl_header* header = nullptr;
@@ -154,6 +202,7 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
 }
 
 std::size_t Fetcher::Client::bodyPart(std::string_view data) {
+  if (transfer.redirecting) return data.size();
   std::string& body = transfer.body;
   // Room for the largest body accepted, taken once: only the pages written are ever touched, and a
   // body that grew by doubling would for a moment hold its old and its new buffer, past the limit.
@@ -168,17 +217,28 @@ std::size_t Fetcher::Client::bodyPart(std::string_view data) {
 }
 
 // The form, token and password included, goes again with every redirect that is followed, so a
-// redirect is refused before libcurl follows it when it leads to another host (whose address the
-// operator never gave) or from https to plain http (which would send it in the clear). Targets that
-// are no http or https URL are left to libcurl, which refuses them itself.
+// redirect is refused before anything is sent to its target when that leads to another host (whose
+// address the operator never gave) or from https to plain http (which would send it in the clear).
+// The target judged is the URL libcurl resolved from the Location header, which is then requested as
+// it is; one that libcurl could not resolve, or that its URL parser cannot read, is refused too.
+// Targets that are no http or https URL are left to libcurl, which refuses them itself.
 bool Fetcher::Client::refuseRedirect() {
-  curl_header* location = nullptr;
-  if (curl_easy_header(easy.get(), "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return false;
+  const char* target = nullptr;
+  curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
+  if (target == nullptr) {
+    transfer.stop = Stop::unreadableRedirect;
+    return true;
+  }
   const char* current = nullptr;
-  if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
-  const auto from = parseUrl(current);
-  const auto to = parseUrl(std::string(trimHeaderValue(location->value)), current);
-  if (!from || !to || (to->scheme != "http" && to->scheme != "https")) return false;
+  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+  const auto from = parseUrl(current == nullptr ? std::string() : std::string(current));
+  const auto to = parseUrl(target);
+  if (!from || !to) {
+    transfer.stop = Stop::unreadableRedirect;
+    return true;
+  }
+  transfer.next = target;
+  if (to->scheme != "http" && to->scheme != "https") return false;
   const auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     return text;
@@ -197,7 +257,7 @@ bool Fetcher::Client::refuseRedirect() {
 // Whether any byte of the latest request left: libcurl may give up on a request it has begun to
 // form (one too large, say) before sending it.
 bool Fetcher::Client::requestLeft() const {
-  curl_off_t sent = 0;
+  long sent = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent);
   return sent > transfer.sentBefore;
 }
@@ -215,6 +275,8 @@ FetchError setupError(std::string text) {
 
 std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
   replyBytes = settings.limits.replyBytes;
+  headerBytes = settings.limits.headerBytes;
+  interruptFd = settings.interruptFd;
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (globalInit != CURLE_OK) return setupError(curl_easy_strerror(globalInit));
   easy.reset(curl_easy_init());
@@ -238,10 +300,8 @@ std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, H
   };
   set(CURLOPT_ERRORBUFFER, error.data());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.limits.total.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.total.count()));
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 9L);  // the tenth redirect reply ends the fetch
+  // Redirects are followed here, not by libcurl: the target judged is then the very one requested.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   // A redirected POST stays a POST with its form: as a GET without it, the call could only fail.
   set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   set(CURLOPT_DEFAULT_PROTOCOL, "https");  // a URL without a scheme must not send the token in the clear
@@ -281,7 +341,17 @@ void Fetcher::Client::watchConnection() {
   }
 }
 
-// Runs the transfer to its end, or until the connect or handshake limit of the current connection runs out.
+// Whether the interrupt descriptor holds a signal (a signalfd): the signal is taken from it and kept.
+bool Fetcher::Client::interruptArrived() {
+  signalfd_siginfo info{};
+  if (read(interruptFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
+  transfer.stop = Stop::interrupted;
+  transfer.signal = static_cast<int>(info.ssi_signo);
+  return true;
+}
+
+// Runs the transfer to its end, until the connect or handshake limit of the current connection runs
+// out, or until the run is interrupted.
 std::expected<CURLcode, FetchError> Fetcher::Client::drive(const FetchLimits& limits) {
   constexpr milliseconds kLongestWait{200};
   CURLM* m = multi.get();
@@ -312,7 +382,10 @@ std::expected<CURLcode, FetchError> Fetcher::Client::drive(const FetchLimits& li
       }
       wait = std::min(wait, left + milliseconds(1));
     }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_waitfd interrupt{interruptFd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(m, interruptFd >= 0 ? &interrupt : nullptr, interruptFd >= 0 ? 1 : 0,
+                    static_cast<int>(wait.count()), nullptr);
+    if (interruptFd >= 0 && (interrupt.revents & CURL_WAIT_POLLIN) != 0 && interruptArrived()) break;
   }
   curl_multi_remove_handle(m, easy.get());
   return done.value_or(CURLE_OPERATION_TIMEDOUT);
@@ -396,6 +469,25 @@ FetchError Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) c
       out.fault = transfer.stop == Stop::otherHost ? FetchFault::otherHost : FetchFault::downgrade;
       out.refusedTarget = transfer.refusedTarget;
       return out;
+    case Stop::headersTooLarge:
+      out.fault = FetchFault::headersTooLarge;
+      out.byteLimit = limits.headerBytes;
+      return out;
+    case Stop::unreadableRedirect:
+      out.fault = FetchFault::unreadableRedirect;
+      return out;
+    case Stop::tooManyRedirects:
+      out.fault = FetchFault::redirectLoop;
+      out.clientText = "Maximum (" + std::to_string(kMostRedirects) + ") redirects followed";
+      return out;
+    case Stop::resent:
+      out.fault = FetchFault::connectionBroke;
+      out.clientText = "the connection closed after the request was sent, before any answer";
+      return out;
+    case Stop::interrupted:
+      out.fault = FetchFault::interrupted;
+      out.signal = transfer.signal;
+      return out;
     case Stop::outOfMemory:
       out.fault = FetchFault::outOfMemory;
       return out;
@@ -409,29 +501,52 @@ FetchError Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) c
   curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
   out.fault = clientFault(code, verifyResult, out.clientText);
   if (out.fault == FetchFault::totalLimit) out.limit = limits.total;
+  // libcurl reads a header line of any length into memory up to its own cap and reports the line
+  // that passes it as a lack of memory; and a reply it cannot read as HTTP as a protocol it lacks.
+  if (code == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
+    out.fault = FetchFault::headersTooLarge;
+    out.byteLimit = 0;
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.inHeaders) out.fault = FetchFault::malformedReply;
   return out;
 }
 
+// One fetch: the request, then each redirect the site answers with, in turn, within one overall limit.
 FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& form, const FetchLimits& limits) {
   transfer = Transfer{};
   transfer.phaseStart = Clock::now();
-  error[0] = '\0';
-  CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  if (rc == CURLE_OK && form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+  const Clock::time_point deadline = transfer.phaseStart + limits.total;
+  CURLcode rc = CURLE_OK;
+  if (form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
   // The form is sent from `form` itself, which outlives the transfer.
   if (rc == CURLE_OK && !form.empty()) {
     rc = curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   }
   if (rc == CURLE_OK && !form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, form.c_str());
-  if (rc != CURLE_OK) {
-    FetchError refused;
-    refused.clientCode = static_cast<int>(rc);
-    refused.clientText = curl_easy_strerror(rc);
-    return std::unexpected(std::move(refused));
+  std::string target = url;
+  for (;;) {
+    error[0] = '\0';
+    const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    if (rc != CURLE_OK) {
+      FetchError refused;
+      refused.clientCode = static_cast<int>(rc);
+      refused.clientText = curl_easy_strerror(rc);
+      refused.redirects = transfer.redirects;
+      refused.reach = transfer.redirects == 0 ? Reach::neverSent : Reach::onlyRedirects;
+      return std::unexpected(std::move(refused));
+    }
+    const std::expected<CURLcode, FetchError> code = drive(limits);
+    if (!code) return std::unexpected(code.error());
+    if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
+    if (!transfer.redirecting) break;
+    if (refuseRedirect()) return std::unexpected(describe(*code, limits));
+    target = std::move(transfer.next);
+    transfer.next.clear();
+    transfer.redirecting = false;
   }
-  const std::expected<CURLcode, FetchError> code = drive(limits);
-  if (!code) return std::unexpected(code.error());
-  if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
 
   FetchResult result;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &result.status);

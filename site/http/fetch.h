@@ -16,6 +16,7 @@ struct FetchLimits {
   std::chrono::milliseconds tlsHandshake{8000};
   std::chrono::milliseconds total{16000};
   std::size_t replyBytes = std::size_t{64} << 20;
+  std::size_t headerBytes = std::size_t{256} << 10;  // all header and trailer lines of the fetch together
 };
 
 // The certificate store that decides which sites are trusted; both empty: the system's own.
@@ -27,6 +28,7 @@ struct TrustStore {
 struct FetchSettings {
   FetchLimits limits;
   TrustStore trustStore;
+  int interruptFd = -1;  // a signalfd that ends a fetch when a signal arrives on it; -1: none
 };
 
 // The HTTP client's and its TLS library's versions, as "libcurl/7.88.1 OpenSSL/3.0.19".

@@ -28,6 +28,10 @@ enum class FetchFault {
   tlsLimit,                // no finished TLS handshake within its limit
   totalLimit,              // the whole exchange outlasted its limit
   tooLarge,                // the body outgrew the reply limit
+  headersTooLarge,         // the headers and trailers outgrew their limit, or one line the client's own
+  unreadableRedirect,      // a redirect whose target cannot be read, refused
+  malformedReply,          // a reply that is not HTTP the client can read
+  interrupted,             // a signal arrived during the fetch
   otherHost,               // a redirect to another host, refused
   downgrade,               // a redirect from https to plain http, refused
   outOfMemory,             // while reading the reply
@@ -53,7 +57,8 @@ struct FetchError {
   std::string contentType;     // gated: the reply's Content-Type value, as received
   std::string refusedTarget;   // otherHost, downgrade: where the redirect led (scheme, host, port)
   std::chrono::milliseconds limit{0};  // connectLimit, tlsLimit, totalLimit: the limit that ran out
-  std::size_t byteLimit = 0;   // tooLarge: the limit on the body
+  std::size_t byteLimit = 0;   // tooLarge, headersTooLarge: the limit (0: the client's own line limit)
+  int signal = 0;              // interrupted: the signal's number
   int redirects = 0;           // redirect replies received before the failure
   Reach reach = Reach::neverSent;
 };
