@@ -27,7 +27,6 @@ import secrets
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -117,11 +116,18 @@ class RealSite:
                         f"WHERE deleted = 0 AND username LIKE '{prefix}%'")
         return {row[0]: tuple(row[1:]) for row in rows}
 
-    def program_requests(self):
-        """How many requests of the program (its browser-like User-Agent) the access log holds."""
+    def access_log_size(self):
         try:
-            with open(self.logs[0], errors="replace") as f:
-                return sum(1 for line in f if '"Mozilla/5.0 ' in line)
+            return os.path.getsize(self.logs[0])
+        except FileNotFoundError:
+            return 0
+
+    def program_requests_since(self, offset):
+        """How many requests of the program (its browser-like User-Agent) the access log got after `offset`."""
+        try:
+            with open(self.logs[0], "rb") as f:
+                f.seek(offset)
+                return sum(1 for line in f if b'"Mozilla/5.0 ' in line)
         except FileNotFoundError:
             return 0
 
@@ -211,6 +217,7 @@ def errorcode(out):
 #   account   whether mdl_user must hold the account afterwards
 #   email     the address, when not USER@example.com
 #   sent      whether the program sends anything at all
+#   wwwroot   whether a hint must name the site's own address
 CASES = [
     dict(name="success with a password", user="a", token="good", password="good", status=0, account=True),
     dict(name="success with a generated password", user="b", token="good", password=None, status=0, account=True),
@@ -237,7 +244,7 @@ CASES = [
     dict(name="plain-http port, 301 followed", user="k", token="good", password="good", base="http", status=0,
          account=True),
     dict(name="localhost instead of the wwwroot host", user="l", token="good", password="good", base="localhost",
-         status=2, account=False),
+         status=2, account=False, wwwroot=True),
     dict(name="password refused by the policy", user="m", token="good", password="weak", status=2, account=False),
     dict(name="web services off", user="n", token="good", password="good", switch="enablewebservices", status=2,
          account=False),
@@ -356,9 +363,9 @@ class SitePass:
         if switch:
             site.cfg(switch, SWITCHES[switch][0])
         try:
-            before = site.program_requests()
+            offset = site.access_log_size()
             real = run_program(self.binary, site.ca, real_base, token, username, email, password)
-            sent = site.program_requests() - before
+            sent = site.program_requests_since(offset)
             fake = run_program(self.binary, site.ca, standin_base, token, username, email, password)
             raw_user = prefix + case["user"] + "w"
             raw_form = wire.account_form(token, raw_user, case.get("email", f"{raw_user}@example.com"), password,
@@ -377,6 +384,9 @@ class SitePass:
             problems.append(f"errorcode {errorcode(out.strip())!r}, not {case['code']!r}")
         if not case.get("sent", True) and sent:
             problems.append(f"{sent} request(s) reached the site")
+        if case.get("wwwroot") and not any(line.startswith("hint: ") and site.base in line for line in
+                                           report_lines(err)):
+            problems.append(f"no hint names the site's own address {site.base}")
         held = site.accounts(username).get(username)
         if case["account"] and not held:
             problems.append("mdl_user holds no such account")
@@ -421,34 +431,30 @@ class SitePass:
             runs = list(pool.map(lambda job: run_program(self.binary, site.ca, site.base, token, job[0], job[1],
                                                          password), jobs))
         held = site.accounts(prefix)
-        wrong = []
+        wrong = {"distinct": [], "same": []}
         winners = []
         for (username, email), (status, out, err) in zip(jobs, runs):
+            kind = "same" if username.endswith("same") else "distinct"
             account = held.get(username)
             printed = re.fullmatch(r'\[\{"id":(\d+),"username":"([^"]+)"\}\]\n', out)
             if status == 0:
                 if not printed or not account or printed.group(1) != account[0] or account[3] != email:
-                    wrong.append(f"{username}: exit 0, printed {out.strip()!r}, mdl_user {account}")
-                if username.endswith("same"):
+                    wrong[kind].append(f"{username}: exit 0, printed {out.strip()!r}, mdl_user {account}")
+                if kind == "same":
                     winners.append(printed.group(1) if printed else None)
-            elif username.endswith("same"):
-                # The name is taken by the run that won: the site refuses the value, or, when the two
-                # calls met inside the database, the insert fails on the unique user name.
-                if errorcode(out.strip()) not in ("invalidparameter", "dmlwriteexception") or \
-                        len(report_lines(err)) < 2 or not account:
-                    wrong.append(f"{username}: exit {status}, {err.strip()!r}, mdl_user {account}")
-            else:
-                wrong.append(f"{username}: exit {status}, {err.strip()!r}")
-        distinct = [u for u in held if u != f"{prefix}same"]
-        RESULTS.check(self.label("100 runs at once, distinct accounts"),
-                      not [w for w in wrong if not w.startswith(f"{prefix}same")] and len(distinct) == 100,
-                      f"mdl_user holds {len(distinct)} of 100; " + "; ".join(w for w in wrong if "same" not in w)[:2000])
+            # The name is taken by the run that won: the site refuses the value, or, when the two calls
+            # met inside the database, the insert fails on the unique user name (dmlwriteexception).
+            elif kind == "distinct" or errorcode(out.strip()) not in ("invalidparameter", "dmlwriteexception") or \
+                    len(report_lines(err)) < 2 or not account:
+                wrong[kind].append(f"{username}: exit {status}, {err.strip()!r}, mdl_user {account}")
+        made = len(held) - (f"{prefix}same" in held)
+        RESULTS.check(self.label("100 runs at once, distinct accounts"), made == 100 and not wrong["distinct"],
+                      f"mdl_user holds {made} of 100; " + "; ".join(wrong["distinct"])[:3000])
         same = held.get(f"{prefix}same")
         RESULTS.check(self.label("20 runs at once for one user name"),
-                      len(winners) == 1 and same is not None and winners[0] == same[0] and
-                      not [w for w in wrong if "same" in w],
+                      len(winners) == 1 and same is not None and winners[0] == same[0] and not wrong["same"],
                       f"{len(winners)} run(s) succeeded (ids {winners}), mdl_user {same}; " +
-                      "; ".join(w for w in wrong if "same" in w)[:2000])
+                      "; ".join(wrong["same"])[:3000])
 
     def logs_hold_no_secret(self):
         found = []
