@@ -1,6 +1,7 @@
 #include "cli/secret_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <expected>
 
 namespace {
 
@@ -30,25 +31,27 @@ class OpenFile {
   int fd_;
 };
 
-// Waits until `fd` can be read, the deadline passes or the interrupt arrives; gives why it cannot
-// go on, or nothing when it can.
-std::optional<std::string> awaitData(int fd, Clock::time_point deadline, const ReadBounds& bounds) {
+// Waits until `fd` can be read or has hung up, the deadline passes or the interrupt arrives; gives
+// the file's poll events, or why it cannot go on.
+std::expected<short, std::string> awaitData(int fd, Clock::time_point deadline, const ReadBounds& bounds) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return "it gave nothing more within " + std::to_string(bounds.limit.count() / 1000) +
-             " s (a pipe or FIFO that no one writes?)";
+      const auto ms = bounds.limit.count();
+      return std::unexpected("it gave nothing more within " +
+                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                             " (a pipe or FIFO that no one writes?)");
     }
     std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{bounds.interruptFd, POLLIN, 0}};
     const int ready = poll(watched.data(), bounds.interruptFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno != EINTR) return std::string(std::strerror(errno));
+    if (ready < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
       if (read(bounds.interruptFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return "the run was interrupted by signal " + std::to_string(info.ssi_signo);
+        return std::unexpected("the run was interrupted by signal " + std::to_string(info.ssi_signo));
       }
     }
-    if (ready > 0 && watched[0].revents != 0) return std::nullopt;
+    if (ready > 0 && watched[0].revents != 0) return watched[0].revents;
   }
 }
 
@@ -61,6 +64,11 @@ Result<std::string> readSecretFile(const std::string& path, std::string_view fla
   // Not blocking: opening a FIFO would otherwise wait for a writer, with no limit.
   const OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return failure(std::strerror(errno));
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) return failure(std::strerror(errno));
+  // A FIFO opened without waiting reads as ended until its first writer comes; once a writer has
+  // been and gone, it reports the hang-up.
+  bool awaitingWriter = S_ISFIFO(info.st_mode);
   const Clock::time_point deadline = Clock::now() + bounds.limit;
   std::string text;
   std::array<char, 4096> buffer;
@@ -70,10 +78,13 @@ Result<std::string> readSecretFile(const std::string& path, std::string_view fla
       text.append(buffer.data(), static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return failure(std::strerror(errno));
-    if (std::optional<std::string> stopped = awaitData(file.get(), deadline, bounds)) return failure(*stopped);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return failure(std::strerror(errno));
+    if (n == 0 && !awaitingWriter) break;
+    const std::expected<short, std::string> events = awaitData(file.get(), deadline, bounds);
+    if (!events) return failure(events.error());
+    if ((*events & POLLHUP) != 0 && (*events & POLLIN) == 0) break;
+    awaitingWriter = false;
   }
   if (text.size() > kLongest) {
     return fail("the file given to " + std::string(flag) + " holds more than 64 KiB: no secret is that long");

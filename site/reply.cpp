@@ -43,6 +43,37 @@ std::string jsonFault(const rapidjson::ParseResult& result) {
 
 // Runs `handler` over `text` as one JSON value. Gives the reader's description of a fault, or an
 // empty text when the handler stopped the reading itself (it keeps its own reason) or all went well.
+// `text` with every number too large for a double (1e400, or 400 digits) written as the largest one
+// of its sign: the JSON reader refuses those as numbers it cannot hold, though they are valid JSON,
+// and a value that large means the same to every reader here (no id can be that large).
+std::string clampHugeNumbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      if (c == '"') inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());
+    const std::string number(text.substr(i, end - i));
+    const double value = std::strtod(number.c_str(), nullptr);
+    out += std::isinf(value) ? (value < 0 ? "-1e308" : "1e308") : number;
+    i = end;
+  }
+  return out;
+}
+
 template <typename Handler>
 std::optional<std::string> readJson(std::string_view text, Handler& handler) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -50,6 +81,16 @@ std::optional<std::string> readJson(std::string_view text, Handler& handler) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (result) return std::nullopt;
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // Read again from the start, with a handler in its first state.
+    handler = Handler{};
+    const std::string clamped = clampHugeNumbers(text);
+    rapidjson::MemoryStream again(clamped.data(), clamped.size());
+    const rapidjson::ParseResult second = reader.Parse<kParseFlags>(again, handler);
+    if (second) return std::nullopt;
+    if (second.Code() == rapidjson::kParseErrorTermination) return std::string();
+    return jsonFault(second);
+  }
   if (result.Code() == rapidjson::kParseErrorTermination) return std::string();
   return jsonFault(result);
 }

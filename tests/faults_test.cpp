@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -381,6 +383,113 @@ TEST(SecretsAudit, TheCommandLineOfARunningProgramHoldsNoSecret) {
   EXPECT_NE(cmdline.find("--email"), std::string::npos) << "the process was not seen running";
   EXPECT_EQ(cmdline.find(kToken), std::string::npos);
   EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS library would write the session's keys to the file SSLKEYLOGFILE names.
+TEST(SecretsAudit, NoTlsKeyLogIsWritten) {
+  StandinSite site;
+  const std::string keys = makeTempDir() + "/keys";
+  Env env = secretsEnv();
+  env["SSLKEYLOGFILE"] = keys;
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--email", "d@example.com"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(keys));
+}
+
+// However the base URL is written, the Basic-authentication password the HTTP client finds in it is
+// shown nowhere.
+TEST(SecretsAudit, ABasicAuthPasswordIsMaskedWhereverTheClientFindsIt) {
+  StandinSite site;
+  const std::string hostPort = site.baseUrl().substr(std::string("https://").size());  // ends with "/"
+  for (const std::string& base : {"https:/admin:Gate9pw@" + hostPort, "admin:Gate9pw@" + hostPort + "x://y/",
+                                 "HTTPS://admin:Gate9pw@" + hostPort}) {
+    SCOPED_TRACE(base);
+    const ProcessResult run = runMoodle({"--site", base, "--email", "d@example.com"}, Env{{"MOODLE_TOKEN", "wrong"}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find("Gate9pw"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Gate9pw"), std::string::npos) << run.out;
+  }
+}
+
+// A reply that does not confirm the account has every form of each secret masked, however short.
+TEST(SecretsAudit, AnEchoShowsNoFormOfAShortSecret) {
+  StandinSite site;
+  for (const std::string password : {"Ab1!xyz", "a<b c~'d\"", "x"}) {
+    SCOPED_TRACE(password);
+    const ProcessResult run = runMoodle({"--site", site.baseUrl() + "echo/", "--email", "d@example.com"},
+                                        Env{{"MOODLE_TOKEN", kToken}, {"MOODLE_PASSWORD", password}});
+    EXPECT_EQ(run.status, 2);
+    for (const std::string& form : {password, queryEncode(password)}) {
+      if (form.size() < 2) continue;  // a single letter is masked too, but also occurs in the page's words
+      EXPECT_EQ(run.out.find(form), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(form), std::string::npos) << run.err;
+    }
+  }
+}
+
+// The TLS library would read a trust store without any limit: what SSL_CERT_FILE names is looked at
+// before, and only the variable is named.
+TEST(Faults, RefuseATrustStoreThatCannotBeReadAtOnce) {
+  const std::string dir = makeTempDir();
+  const std::string fifo = dir + "/ca.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir + "/large.pem";
+  std::ofstream(large) << std::string(3 << 20, '-');
+  struct Case {
+    Env env;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {Env{{"SSL_CERT_FILE", fifo}}, "panic: SSL_CERT_FILE names something other than a file (a pipe or a device?)"},
+      {Env{{"SSL_CERT_FILE", large}}, "panic: SSL_CERT_FILE names a file over 2 MiB: no certificate bundle is that large"},
+      {Env{{"SSL_CERT_DIR", fifo}}, "panic: SSL_CERT_DIR names something other than a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panic);
+    Env env = c.env;
+    env["MOODLE_TOKEN"] = kToken;
+    const ProcessResult run = runMoodle({"--site", "https://127.0.0.1:1/", "--email", "d@example.com"}, env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(firstLine(run.err), c.panic);
+    EXPECT_LT(run.elapsed, std::chrono::seconds(5));
+  }
+}
+
+// Stopped by a signal, a run still says what it did: the empty line, the panic line, and whether the
+// site may have the account.
+TEST(Faults, SayWhatAnInterruptedRunDid) {
+  StandinSite site;
+  struct Case {
+    std::string name;
+    int signal;
+    bool sent;  // whether the request reached the site before the signal
+  };
+  const Case cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SilentListener silent;
+    RunOptions options(secretsEnv());
+    options.whileRunning = [&](pid_t pid) {
+      if (c.sent) {
+        // The stand-in reads the request and never answers.
+        for (int i = 0; i < 400 && site.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        silent.waitForConnection(std::chrono::seconds(10));
+      }
+      kill(pid, c.signal);
+    };
+    const std::string base = c.sent ? site.baseUrl() + "silent/" : "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const ProcessResult run = runMoodle({"--site", base, "--email", "d@example.com"}, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "\n");
+    EXPECT_EQ(firstLine(run.err), "panic: Interrupted by " + c.name);
+    EXPECT_EQ(laterLines(run.err).back(), c.sent ? kLost : kNeverSent);
+    EXPECT_LT(run.elapsed, std::chrono::seconds(8));
+  }
 }
 
 }  // namespace

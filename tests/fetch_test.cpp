@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -394,6 +395,79 @@ TEST_F(FetchTest, EndsARedirectChainAtItsTenthReply) {
   const FetchOutcome ten = fetch("redirects/10/" "reply/200/text%2Fplain/done/");
   expectFault(ten, FetchFault::redirectLoop, "Maximum (9) redirects followed");
   EXPECT_EQ(requestsOfThisTest().size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+FetchOutcome fetchFrom(const RawServer& server) {
+  Fetcher fetcher(trusted(), headerSet(0));
+  return fetcher.fetch(server.baseUrl() + "webservice/rest/server.php", kSecretForm);
+}
+
+// Replies no real server sends, each ending the fetch with what happened instead of a wrong result.
+TEST(FetchHostileReplies, EndEachWithItsOwnFault) {
+  const std::string json = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::function<void(int)> reply;  // after the request has been read
+    FetchFault fault;
+    Reach reach;
+  };
+  const Case cases[] = {
+      {"endless trailers",
+       [&](int fd) {
+         if (!sendAll(fd, json + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n")) return;
+         const std::string line = "X-Trailer: " + std::string(1000, 'a') + "\r\n";
+         for (int i = 0; i < 100000 && sendAll(fd, line); ++i) {
+         }
+       },
+       FetchFault::headersTooLarge, Reach::mayHaveReached},
+      {"endless headers",
+       [&](int fd) {
+         if (!sendAll(fd, json)) return;
+         const std::string line = "X-Header: " + std::string(1000, 'a') + "\r\n";
+         for (int i = 0; i < 100000 && sendAll(fd, line); ++i) {
+         }
+       },
+       FetchFault::headersTooLarge, Reach::mayHaveReached},
+      {"one huge header line",
+       [&](int fd) { sendAll(fd, json + "X-Huge: " + std::string(200000, 'a') + "\r\n\r\n[]"); },
+       FetchFault::headersTooLarge, Reach::mayHaveReached},
+      {"status 000", [&](int fd) { sendAll(fd, "HTTP/1.1 000 Nothing\r\nContent-Length: 2\r\n\r\n[]"); },
+       FetchFault::malformedReply, Reach::mayHaveReached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawServer server(1, [&](int fd, int, RawServer& self) {
+      if (self.readRequest(fd)) c.reply(fd);
+    });
+    const FetchOutcome result = fetchFrom(server);
+    ASSERT_FALSE(result.has_value()) << result->text;
+    EXPECT_EQ(result.error().fault, c.fault) << result.error().clientText;
+    EXPECT_EQ(result.error().reach, c.reach);
+  }
+}
+
+// After a redirect on a kept-alive connection, a site that reads the request and closes without a
+// word would have libcurl send it once more on a new connection: the site may have acted on the
+// first, so the fetch ends there instead, with the reply lost.
+TEST(FetchHostileReplies, NeverSendTheRequestTwice) {
+  RawServer server(3, [](int fd, int connection, RawServer& self) {
+    if (connection > 0) {
+      if (self.readRequest(fd)) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[]");
+      return;
+    }
+    if (!self.readRequest(fd)) return;
+    sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
+    self.readRequest(fd);  // the redirected request, which is never answered
+  });
+  const FetchOutcome result = fetchFrom(server);
+  ASSERT_FALSE(result.has_value()) << result->text;
+  EXPECT_EQ(result.error().fault, FetchFault::connectionBroke);
+  EXPECT_EQ(result.error().reach, Reach::mayHaveReached);
+  EXPECT_EQ(server.requests(), 2);
 }
 
 }  // namespace

@@ -320,3 +320,58 @@ bool SilentListener::waitForConnection(std::chrono::milliseconds limit) const {
   } while (Clock::now() < deadline);
   return false;
 }
+
+RawServer::RawServer(int connections, Serve serve, std::chrono::milliseconds limit) {
+  listenFd_ = listeningSocket(16, port_);
+  acceptor_ = std::thread([this, connections, serve = std::move(serve), limit] {
+    std::vector<std::thread> handlers;
+    const auto deadline = Clock::now() + limit;
+    for (int n = 0; n < connections && !stopping_ && Clock::now() < deadline;) {
+      pollfd watched{listenFd_.get(), POLLIN, 0};
+      if (poll(&watched, 1, 20) <= 0) continue;
+      const int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handlers.emplace_back([this, fd, n, &serve] {
+        const Fd owned(fd);
+        serve(owned.get(), n, *this);
+      });
+      ++n;
+    }
+    for (std::thread& handler : handlers) handler.join();
+  });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  acceptor_.join();
+}
+
+bool RawServer::readRequest(int fd) {
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (read(fd, &c, 1) != 1) return false;
+    head += c;
+  }
+  std::size_t length = 0;
+  for (const std::string name : {"Content-Length: ", "content-length: "}) {
+    if (const std::size_t at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + name.size()));
+  }
+  std::string body(length, '\0');
+  for (std::size_t got = 0; got < length;) {
+    const ssize_t n = read(fd, body.data() + got, length - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  ++requests_;
+  return true;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}

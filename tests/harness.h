@@ -5,10 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,3 +168,29 @@ class SilentListener {
 
 // A fresh empty directory under the build's temporary folder.
 std::string makeTempDir();
+
+// A plain-HTTP server on 127.0.0.1 that speaks raw bytes: each connection it accepts (up to
+// `connections`, within `limit`) is handed to `serve` with the connection's number, on a thread of
+// its own. For exchanges no real server would send. Counts the requests read by readRequest.
+class RawServer {
+ public:
+  using Serve = std::function<void(int fd, int connection, RawServer& server)>;
+  RawServer(int connections, Serve serve, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Reads one request's head and its body as announced by Content-Length; false when the peer closed.
+  bool readRequest(int fd);
+  int requests() const { return requests_.load(); }
+
+ private:
+  Fd listenFd_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+};
+
+// Writes all of `bytes` to `fd`; false when the peer went away.
+bool sendAll(int fd, std::string_view bytes);

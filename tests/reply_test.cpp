@@ -119,7 +119,8 @@ TEST(ReadCreatedId, ReadsValuesOfAMebibyteAndMore) {
       {R"([{"id":5.)" + zeros + "}]", unexpected + "ID is out of range. A number of " +
                                           std::to_string(zeros.size() + 2) +
                                           " characters does not fit a signed 64-bit integer. " + kShown},
-      {R"([{"id":1)" + zeros + "}]", notJson + "8: Number too big to be stored in double."},
+      // Valid JSON, though too large for a double: an id out of range.
+      {R"([{"id":1)" + zeros + "}]", unexpected + "ID is out of range. "},
       {R"([{"id":1,"u":")" + longText + "\xFF\"}]", notJson},
       {R"([{"id":1,"u":")" + longText + R"(\ud800"}])", notJson},
       {R"([{"id":1,"u":")" + longText, notJson},
@@ -156,7 +157,7 @@ TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
       {R"([{"id":1}] [])", notJson + "12: The document root must not be followed by other values."},
       {R"([{"id":1})", notJson + "10: Missing a comma or ']' after an array element."},
       {"[{\"id\":1,\"u\":\"\xFF\"}]", notJson + "15: Invalid encoding in string."},
-      {"[1e999999]", notJson + "2: Number too big to be stored in double."},
+      {"[1e999999]", std::string(kUnexpectedResponse) + "The list holds a number, not a record."},
       {std::string_view("[{\"id\":5}]\0garbage", 18),
        std::string(kUnexpectedResponse) + "The reply holds a NUL byte at byte 11, where JSON allows none."},
       {std::string_view("[{\"id\":5\0}]", 11), notJson + "9: Missing a comma or '}' after an object member."},
@@ -169,6 +170,23 @@ TEST(ReadCreatedId, PassesOnTheReadersDescriptionOfTextThatIsNotJson) {
   }
   // A byte order mark is no value of its own, as for other JSON readers.
   EXPECT_EQ(readCreatedId("\xEF\xBB\xBF[{\"id\":4}]", kShown).value_or(0), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers too large for a double are valid JSON: they change nothing where they do not matter, and
+// an id that large is out of range.
+TEST(ReadCreatedId, ReadsNumbersTooLargeForADoubleAsValidJson) {
+  EXPECT_EQ(readCreatedId(R"([{"id":5,"x":1e400,"y":-1e400,"z":")" + std::string(400, '9') + R"("}])", kShown)
+                .value_or(0),
+            5);
+  EXPECT_EQ(readCreatedId("[{\"id\":5,\"x\":" + std::string(400, '9') + "}]", kShown).value_or(0), 5);
+  const Result<std::int64_t> huge = readCreatedId(R"([{"id":1e400}])", kShown);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().text.starts_with(std::string(kUnexpectedResponse) + "ID is out of range.")) << huge.error().text;
+  EXPECT_EQ(readExceptionMessage(R"({"exception":"e","errorcode":"c","message":"Refused","n":1e400})"), "Refused");
 }
 
 }  // namespace

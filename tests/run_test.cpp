@@ -167,8 +167,8 @@ void expectRealReplies(StandinSite::Debugging debugging, const std::string& vers
     const ProcessResult run =
         runMoodle({"--site", c.base, "--first-name", c.firstName, "--email", c.email, "--username", c.username}, env);
     expectCleanStandardError(run.err);
-    if (version == "5.0" && c.reply == "localhost-host") {
-      // 5.0 sends another host name on to its own address; the call does not follow it there.
+    if (c.reply == "localhost-host") {
+      // Both versions send another host name on to their own address; the call does not follow it there.
       EXPECT_EQ(run.out, "\n");
       EXPECT_EQ(firstLine(run.err), "panic: Refused a redirect to another host (" + base +
                                         "): the request is sent to the site's own address only");
@@ -240,12 +240,7 @@ void expectCapturedRepliesExplained(const std::string& version) {
       {"format-omitted-error", {xml, invalidParameter, debuggingOff}},
       {"wrong-path", {std::string(hint::kNotFound), page}},
       {"plain-http-redirect", {"The site answered 301 instead of 200", page}},
-      {"localhost-host",
-       version == "4.5"
-           ? std::vector<
-                 std::string>{"The site answered 500: it is failing or in maintenance. An empty 500 reply also comes",
-                              page}
-           : std::vector<std::string>{"The site answered 303 instead of 200", page}},
+      {"localhost-host", {"The site answered 303 instead of 200", page}},
       {"debug-on/success-with-password", {}},
       {"debug-on/invalid-token", {std::string(hint::kInvalidToken)}},
       {"debug-on/no-capability", {std::string(hint::kNoCapability)}},
@@ -263,7 +258,7 @@ void expectCapturedRepliesExplained(const std::string& version) {
       {"debug-on/empty-firstname", {invalidParameter, debugInfo + "The field firstname cannot be blank"}},
       {"debug-on/format-omitted-error",
        {xml, invalidParameter, debugInfo + "users => Invalid parameter value detected (username => Invalid"}},
-      {"debug-on/localhost-host", {version == "4.5" ? "The site answered 500" : "The site answered 303", page}},
+      {"debug-on/localhost-host", {"The site answered 303", page}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -406,6 +401,9 @@ TEST(Run, RefusesValuesThatCannotMakeARequest) {
   StandinSite site;
   const std::string noHost =
       "panic: The base URL is not a usable URL (No host part in the URL): check --site or MOODLE_SITE";
+  const std::string queryOrFragment =
+      "panic: The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check --site or "
+      "MOODLE_SITE";
   struct Case {
     std::string site;
     Env env;
@@ -418,6 +416,10 @@ TEST(Run, RefusesValuesThatCannotMakeARequest) {
       {"https:", tokenEnv(), noHost},
       {site.baseUrl() + " x/", tokenEnv(),
        "panic: The base URL is not a usable URL (Bad path): check --site or MOODLE_SITE"},
+      // The call's path would land in the query or the fragment, and go to the site's front page.
+      {site.baseUrl() + "?x=1", tokenEnv(), queryOrFragment},
+      {site.baseUrl() + "moodle/?", tokenEnv(), queryOrFragment},
+      {site.baseUrl() + "#top", tokenEnv(), queryOrFragment},
       {site.baseUrl(), Env{{"MOODLE_TOKEN", kToken + " "}},
        "panic: The token holds a blank or a control character such as a line end, which no token has: check "
        "MOODLE_TOKEN or --token-file"},
