@@ -90,7 +90,7 @@ std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
          std::string(clientText) + ")";
 }
 
-Failure fetchFailure(const FetchError& error) {
+Failure fetchFailure(const FetchError& error, bool plainBase) {
   Failure failure;
   switch (error.fault) {
     case FetchFault::setup:
@@ -120,7 +120,7 @@ Failure fetchFailure(const FetchError& error) {
     case FetchFault::downgrade:
       failure.text = "Refused a redirect from https to plain http (" + error.refusedTarget +
                      "): it would have sent the request in the clear";
-      failure.hints.emplace_back(hint::kDowngrade);
+      failure.hints.emplace_back(plainBase ? hint::kDowngradeAfterPlain : hint::kDowngrade);
       break;
     case FetchFault::headersTooLarge:
       failure.text = error.byteLimit == 0

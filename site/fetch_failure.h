@@ -16,4 +16,5 @@ std::string totalTimeoutText(std::chrono::milliseconds limit, std::string_view c
 
 // A failed fetch as the operator reads it: what went wrong, why it most likely did, and what it
 // means for the account (never sent, refused before the site acted, or possibly created).
-Failure fetchFailure(const FetchError& error);
+// `plainBase`: the base URL is plain http, so whatever was sent went in the clear.
+Failure fetchFailure(const FetchError& error, bool plainBase = false);

@@ -15,8 +15,6 @@ struct CodeHint {
 // policy (whose code is the rules' HTML).
 constexpr CodeHint kCodeHints[] = {
     {"invalidtoken", hint::kInvalidToken},
-    {"invalidtimedtoken", hint::kExpiredToken},
-    {"invalidiptoken", hint::kTokenAddress},
     {"accessexception", hint::kNotInService},
     {"nopermissions", hint::kNoCapability},
     {"invalidparameter", hint::kValueRefused},
@@ -32,6 +30,12 @@ void addErrorHints(const SiteError& error, std::vector<std::string>& hints) {
                                   [&](const CodeHint& c) { return c.errorcode == code; });
   if (known != std::end(kCodeHints)) {
     hints.emplace_back(known->hint);
+    if (code == "accessexception") {
+      for (const std::string_view cause : {hint::kNotInServiceFunction, hint::kNotInServiceUser,
+                                           hint::kNotInServiceAddress, hint::kNotInServiceExpired}) {
+        hints.emplace_back(cause);
+      }
+    }
     if (code == "invalidparameter" && error.debuginfo.empty()) hints.emplace_back(hint::kDebuggingOff);
   } else if (code.starts_with("<div>") || error.message.starts_with("error/<div>")) {
     hints.emplace_back(hint::kPasswordPolicy);
@@ -48,15 +52,15 @@ bool looksLikeHtml(std::string_view text, std::string_view contentType) {
          head.starts_with("<HTML");
 }
 
-void addStatusHints(long status, std::vector<std::string>& hints) {
-  if (status == 404) {
+void addStatusHints(long status, std::string_view text, std::vector<std::string>& hints) {
+  if (status == 403 && text.empty()) {
+    hints.emplace_back(hint::kEmptyForbidden);
+  } else if (status == 404) {
     hints.emplace_back(hint::kNotFound);
   } else if (status == 503) {
     hints.emplace_back(hint::kUnavailable);
   } else if (status >= 500) {
-    hints.push_back("The site answered " + std::to_string(status) +
-                    ": it is failing or in maintenance. An empty 500 reply also comes from a host name other than "
-                    "the site's own (its wwwroot).");
+    hints.push_back("The site answered " + std::to_string(status) + ": it is failing or in maintenance.");
   } else if (status != 200) {
     hints.push_back("The site answered " + std::to_string(status) + " instead of 200.");
   }
@@ -72,14 +76,14 @@ std::vector<std::string> replyHints(std::string_view text, long status, std::str
     addErrorHints(*jsonError, hints);
     return hints;
   }
-  addStatusHints(status, hints);
+  addStatusHints(status, text, hints);
   if (text.starts_with("<?xml")) {
     hints.emplace_back(hint::kXml);
     if (xmlError) addErrorHints(*xmlError, hints);
+  } else if (text.empty()) {
+    if (status != 403) hints.emplace_back(hint::kEmpty);
   } else if (looksLikeHtml(text, contentType)) {
     hints.emplace_back(hint::kWebPage);
-  } else if (text.empty()) {
-    hints.emplace_back(hint::kEmpty);
   } else if (status == 200) {
     hints.emplace_back(hint::kOtherService);
   }

@@ -53,6 +53,11 @@ inline constexpr std::string_view kTooLarge =
 inline constexpr std::string_view kDowngrade =
     "The site's own address (its wwwroot) is probably configured as http: an administrator sets it to https in "
     "config.php. Until then, nothing is sent.";
+inline constexpr std::string_view kDowngradeAfterPlain =
+    "The base URL is plain http, so the first request already went out in the clear, the token and the password "
+    "with it: replace the token (Site administration > Server > Web services > Manage tokens) and give the site's "
+    "https address as the base URL. Its wwwroot is probably configured as http: an administrator sets it to https in "
+    "config.php.";
 inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
 inline constexpr std::string_view kAnsweredNotRead =
     "The site received the call and answered it, so it may have created the account: check on the site (Site "
@@ -64,16 +69,27 @@ inline constexpr std::string_view kNotHttp =
 
 // What the site's reply means, by its error code.
 inline constexpr std::string_view kInvalidToken =
-    "The site has no such token: check MOODLE_TOKEN or --token-file against the site's list of tokens (Site "
-    "administration > Server > Web services > Manage tokens).";
-inline constexpr std::string_view kExpiredToken = "The token has expired: make a new one for the provisioning service.";
-inline constexpr std::string_view kTokenAddress =
-    "The token may not be used from this machine's address (the token's IP restriction).";
+    "The site has no such token: it was mistyped, or deleted (the site deletes an expired token when it is next "
+    "used). Manage tokens does not show a token's value again: make a new one there (Site administration > Server > "
+    "Web services > Manage tokens) and give it through MOODLE_TOKEN or --token-file.";
 inline constexpr std::string_view kNotInService =
-    "The token's service does not offer core_user_create_users, or the token's user may not use that service: add "
-    "the function to the service (Site administration > Server > Web services > External services).";
+    "The site refused this token for this call (Access control exception). It has four causes; the first three are "
+    "on Site administration > Server > Web services.";
+inline constexpr std::string_view kNotInServiceFunction =
+    "1. The token's service does not hold core_user_create_users: External services, the service's \"Functions\" "
+    "link, \"Add functions\".";
+inline constexpr std::string_view kNotInServiceUser =
+    "2. The token's user is not among the service's authorised users: External services, the service's "
+    "\"Authorised users\" link.";
+inline constexpr std::string_view kNotInServiceAddress =
+    "3. The token's IP restriction leaves out this machine's address: Manage tokens, the token's \"IP restriction\".";
+inline constexpr std::string_view kNotInServiceExpired =
+    "4. The token is past its \"Valid until\" date: Manage tokens; make a new token, as an expired one is deleted "
+    "when next used.";
 inline constexpr std::string_view kNoCapability =
-    "The token's user lacks the capability moodle/user:create: give that user a system role that allows it.";
+    "The token's user lacks the capability moodle/user:create: allow it in a role of context type System (Site "
+    "administration > Users > Permissions > Define roles) and give the user that role (Users > Permissions > Assign "
+    "system roles). Manage tokens names what a token's user still lacks in its \"Missing capabilities\" column.";
 inline constexpr std::string_view kValueRefused =
     "The site refused one of the account's values. Usual causes: the user name is taken or not all lower case; the "
     "e-mail address is taken or malformed (it needs a dot after the @, and no blanks); a name is blank.";
@@ -84,8 +100,8 @@ inline constexpr std::string_view kUnknownFunction =
     "The site does not know the function core_user_create_users: it is not a Moodle site, or not one that offers "
     "this function.";
 inline constexpr std::string_view kWebServicesOff =
-    "Web services are off on the site: an administrator turns them on under Site administration > Advanced "
-    "features.";
+    "Web services are off on the site: an administrator ticks \"Enable web services\" under Site administration > "
+    "General > Advanced features, and enables the REST protocol (Server > Web services > Manage protocols).";
 inline constexpr std::string_view kPasswordPolicy =
     "The password breaks the site's password policy (the rules are in the line above). Leave the password empty "
     "and the site generates one and mails it.";
@@ -109,6 +125,9 @@ inline constexpr std::string_view kNotFound =
     "The site answered 404 Not Found: the base URL is probably wrong. Give the address of the site's front page "
     "(its wwwroot).";
 inline constexpr std::string_view kUnavailable = "The site answered 503: it is down or in maintenance mode.";
+inline constexpr std::string_view kEmptyForbidden =
+    "An empty 403 from the web service's endpoint means that web services or the REST protocol are off on the site: "
+    "Site administration > Server > Web services > Overview lists the steps that turn both on.";
 
 }  // namespace hint
 

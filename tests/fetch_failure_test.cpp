@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -70,6 +72,22 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
     EXPECT_EQ(failure.text, c.text);
     EXPECT_EQ(failure.hints, c.hints);
   }
+}
+
+// A refused downgrade sent nothing in the clear, unless the base URL was plain http to begin with.
+TEST(FetchFailure, SaysWhatWentInTheClearBeforeARefusedDowngrade) {
+  FetchError downgrade = error(FetchFault::downgrade, Reach::onlyRedirects);
+  downgrade.refusedTarget = "http://127.0.0.1:8080/";
+  EXPECT_EQ(fetchFailure(downgrade, false).hints.at(0), hint::kDowngrade);
+  EXPECT_EQ(fetchFailure(downgrade, true).hints.at(0), hint::kDowngradeAfterPlain);
+}
+
+TEST(FetchFailure, NamesTheSignalThatStoppedTheRun) {
+  FetchError interrupted = error(FetchFault::interrupted, Reach::mayHaveReached);
+  interrupted.signal = SIGTERM;
+  const Failure failure = fetchFailure(interrupted);
+  EXPECT_EQ(failure.text, "Interrupted by SIGTERM");
+  EXPECT_EQ(failure.hints, Hints{std::string(hint::kReplyLost)});
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
   const Case cases[] = {
       {"token", "{}", 200, "application/json", SiteError{"invalidtoken", "Ung\xC3\xBCltig", ""},
        of({hint::kInvalidToken})},
+      {"access", "{}", 200, "application/json", SiteError{"accessexception", "Access control exception", ""},
+       of({hint::kNotInService, hint::kNotInServiceFunction, hint::kNotInServiceUser, hint::kNotInServiceAddress,
+           hint::kNotInServiceExpired})},
       {"capability", "{}", 200, "application/json", SiteError{"nopermissions", "", ""}, of({hint::kNoCapability})},
       {"value off", "{}", 200, "application/json", taken, of({hint::kValueRefused, hint::kDebuggingOff})},
       {"value on", "{}", 200, "application/json", takenDebug,
@@ -37,9 +40,12 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
        Hints{std::string(hint::kErrorCode) + "dmlwriteexception"}},
       {"no code", "{}", 200, "application/json", SiteError{"", "", ""}, Hints{}},
       {"not found", "<html>", 404, "text/html", std::nullopt, of({hint::kNotFound, hint::kWebPage})},
-      {"maintenance", "", 503, "text/html", std::nullopt, of({hint::kUnavailable, hint::kWebPage})},
+      {"maintenance", "<html>", 503, "text/html", std::nullopt, of({hint::kUnavailable, hint::kWebPage})},
       {"web page", "<!DOCTYPE html><p>", 200, "text/html; charset=utf-8", std::nullopt, of({hint::kWebPage})},
       {"empty", "", 200, "application/json", std::nullopt, of({hint::kEmpty})},
+      {"empty 403", "", 403, "text/html; charset=UTF-8", std::nullopt, of({hint::kEmptyForbidden})},
+      {"failing", "", 500, "", std::nullopt, Hints{"The site answered 500: it is failing or in maintenance.",
+                                                   std::string(hint::kEmpty)}},
       {"other list", "[1,2]", 200, "application/json", std::nullopt, of({hint::kOtherService})},
       {"xml", "<?xml version=\"1.0\"?><RESPONSE/>", 200, "application/xml", std::nullopt, of({hint::kXml})},
   };

@@ -20,6 +20,10 @@ TEST(ReportText, ShowsSiteTextWithVisibleEscapesAndIndentedContinuations) {
       {"invalid UTF-8", "caf\xE9 \xC3", "caf\\xe9 \\xc3"},
       {"valid UTF-8", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"right-to-left override", "a\xE2\x80\xAE" "b", "a\\u202eb"},
+      {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},
+      {"line separator", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+      {"other punctuation stays", "a\xE2\x80\x94" "b", "a\xE2\x80\x94" "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

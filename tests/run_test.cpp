@@ -216,6 +216,11 @@ void expectCapturedRepliesExplained(const std::string& version) {
     std::string reply;
     std::vector<std::string> hints;  // how each hint line begins; empty for a success
   };
+  const std::vector<std::string> accessRefused{std::string(hint::kNotInService),
+                                               std::string(hint::kNotInServiceFunction),
+                                               std::string(hint::kNotInServiceUser),
+                                               std::string(hint::kNotInServiceAddress),
+                                               std::string(hint::kNotInServiceExpired)};
   const Case cases[] = {
       {"success-with-password", {}},
       {"success-with-createpassword", {}},
@@ -225,7 +230,13 @@ void expectCapturedRepliesExplained(const std::string& version) {
       {"invalid-token", {std::string(hint::kInvalidToken)}},
       {"empty-token", {std::string(hint::kInvalidToken)}},
       {"no-capability", {std::string(hint::kNoCapability)}},
-      {"function-not-in-service", {std::string(hint::kNotInService)}},
+      {"function-not-in-service", accessRefused},
+      {"user-not-authorised", accessRefused},
+      {"token-ip-restricted", accessRefused},
+      {"token-expired", accessRefused},
+      {"token-expired-again", {std::string(hint::kInvalidToken)}},
+      {"web-services-off", {std::string(hint::kEmptyForbidden)}},
+      {"rest-off", {std::string(hint::kEmptyForbidden)}},
       {"wsfunction-misspelt", {std::string(hint::kUnknownFunction)}},
       {"password-policy", {std::string(hint::kPasswordPolicy)}},
       {"username-exists", {invalidParameter, debuggingOff}},

@@ -40,6 +40,9 @@ import wire  # noqa: E402
 BOGUS_TOKEN = "0123456789abcdef0123456789abcdee"
 FIRST, LAST = "Ana María", "Ștefănescu-Vodă"  # the names every account is made with, read back from mdl_user
 RUN_LIMIT = 40  # seconds a single run of the program may take before it counts as hung
+# The sites share the machine's cores: their loads take turns, so that no run nears its 16 s limit
+# on a small machine.
+LOAD_TURN = threading.Lock()
 
 
 class Results:
@@ -427,7 +430,7 @@ class SitePass:
         token = self.tokens["good"]
         jobs = [(f"{prefix}{n}", f"{prefix}{n}@example.com") for n in range(100)]
         jobs += [(f"{prefix}same", f"{prefix}same{n}@example.com") for n in range(20)]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        with LOAD_TURN, concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
             runs = list(pool.map(lambda job: run_program(self.binary, site.ca, site.base, token, job[0], job[1],
                                                          password), jobs))
         held = site.accounts(prefix)
