@@ -13,6 +13,7 @@
 # Needs root: it installs Debian packages, writes nginx and php-fpm configuration and runs Moodle's
 # CLI as www-data. The scripts under moodle-sites/ are the installation steps.
 set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 HERE=$REPO/scripts/moodle-sites
 SITES=${MOODLE_SITES_DIR:-/var/lib/moodle-test-sites}
