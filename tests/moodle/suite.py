@@ -218,7 +218,7 @@ def errorcode(out):
 #   switch    a setting of the site turned off for the case (the stand-in: that path segment)
 #   status, code   the exit status and the reply's errorcode the real site must give
 #   account   whether mdl_user must hold the account afterwards
-#   email     the address, when not USER@example.com
+#   email     the address, when not USER@example.com; a bare name is that case's user's address
 #   sent      whether the program sends anything at all
 #   wwwroot   whether a hint must name the site's own address
 CASES = [
@@ -226,6 +226,10 @@ CASES = [
     dict(name="success with a generated password", user="b", token="good", password=None, status=0, account=True),
     dict(name="user name taken", user="a", token="good", password="good", status=2, code="invalidparameter",
          account=True),
+    dict(name="e-mail address taken", user="p", token="good", password="good", status=2, code="invalidparameter",
+         account=False, email="a"),
+    dict(name="e-mail address without a dot after the @", user="q", token="good", password="good", status=2,
+         code="invalidparameter", account=False, email="q@example"),
     dict(name="user name in upper case", user="Upper", token="good", password="good", status=2,
          code="invalidparameter", account=False),
     dict(name="invalid e-mail address", user="c", token="good", password="good", status=2, account=False,
@@ -345,6 +349,11 @@ class SitePass:
         with RESULTS.lock:
             RESULTS.secrets[f"<{self.site.name} token expired again>"] = self.tokens["expired"]
 
+    @staticmethod
+    def email(case, prefix, suffix):
+        address = case.get("email", case["user"])
+        return address if "@" in address or "." in address else f"{prefix}{address}{suffix}@example.com"
+
     def bases(self, case, standin):
         kind = case.get("base", "https")
         switch = case.get("switch")
@@ -358,7 +367,7 @@ class SitePass:
         site = self.site
         label = self.label(f"{mode}: {case['name']}")
         username = prefix + case["user"]
-        email = case.get("email", f"{username}@example.com")
+        email = self.email(case, prefix, "")
         token = self.tokens[case["token"]]
         password = self.passwords.get(case["password"]) if case["password"] else None
         real_base, standin_base = self.bases(case, standin)
@@ -371,8 +380,7 @@ class SitePass:
             sent = site.program_requests_since(offset)
             fake = run_program(self.binary, site.ca, standin_base, token, username, email, password)
             raw_user = prefix + case["user"] + "w"
-            raw_form = wire.account_form(token, raw_user, case.get("email", f"{raw_user}@example.com"), password,
-                                         FIRST, LAST)
+            raw_form = wire.account_form(token, raw_user, self.email(case, prefix, "w"), password, FIRST, LAST)
             raw_real = self.raw(real_base, raw_form)
             raw_fake = self.raw(standin_base, raw_form)
         finally:
