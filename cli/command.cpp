@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include "cli/secret_file.h"
+#include "site/fields.h"
 
 #include <CLI/CLI.hpp>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -67,10 +69,49 @@ std::optional<std::string> refusedArgument(const std::vector<std::string>& extra
   return std::nullopt;
 }
 
+// What the command line says of the account's fields beyond the five.
+struct FieldOptions {
+  std::string auth, idnumber;
+  std::vector<std::string> fields, profileFields, preferences;
+  bool forcePasswordChange = false, createPassword = false, noPassword = false;
+};
+
+Result<void> appendNamed(const std::vector<std::string>& texts, std::string_view flag, std::vector<NamedValue>& into) {
+  for (const std::string& text : texts) {
+    Result<NamedValue> named = parseNamedValue(text, flag);
+    if (!named) return std::unexpected(named.error());
+    into.push_back(std::move(*named));
+  }
+  return {};
+}
+
+// The account's further fields and password choice, checked before anything is sent. `authGiven`:
+// --auth was on the command line, perhaps empty.
+Result<void> readFields(const FieldOptions& options, bool authGiven, AccountDetails& account) {
+  AccountFields& extra = account.extra;
+  if (authGiven || !options.auth.empty()) extra.fields.push_back({"auth", options.auth});
+  if (!options.idnumber.empty()) extra.fields.push_back({"idnumber", options.idnumber});
+  for (const auto& [texts, flag, into] :
+       {std::tuple{&options.fields, "--field", &extra.fields},
+        std::tuple{&options.profileFields, "--profile-field", &extra.customFields},
+        std::tuple{&options.preferences, "--preference", &extra.preferences}}) {
+    if (Result<void> added = appendNamed(*texts, flag, *into); !added) return added;
+  }
+  if (options.forcePasswordChange) extra.preferences.push_back({std::string(kForcePasswordChange), "1"});
+  if (Result<void> checked = checkFields(extra); !checked) return checked;
+  const Result<PasswordChoice> choice = passwordChoice(options.createPassword, options.noPassword);
+  if (!choice) return std::unexpected(choice.error());
+  account.passwordChoice = *choice;
+  const Result<PasswordParameter> parameter = passwordParameter(authOf(extra), !account.password.empty(), *choice);
+  if (!parameter) return std::unexpected(parameter.error());
+  return {};
+}
+
 std::string usageFooter() {
   return "\nEnvironment:\n"
          "  MOODLE_TOKEN     the web-service token (or --token-file); required\n"
          "  MOODLE_PASSWORD  the account's password (or --password-file); empty: the site generates one\n"
+         "                   when the account's sign-in method keeps passwords\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR  trust this certificate store instead of the system's\n"
          "\nExit status: 0 when the site confirms the account, 2 on any failure.\n";
 }
@@ -95,6 +136,21 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.add_option("--username", run.account.username, "user name")->envname("MOODLE_USERNAME")->capture_default_str();
   app.add_option("--token-file", tokenFile, "read the web-service token from this file");
   app.add_option("--password-file", passwordFile, "read the account's password from this file");
+  FieldOptions fields;
+  app.add_option("--auth", fields.auth, "sign-in method of the account (auth), e.g. manual, ldap, saml2")
+      ->envname("MOODLE_AUTH");
+  app.add_option("--idnumber", fields.idnumber, "ID number of the account (idnumber), e.g. a student number")
+      ->envname("MOODLE_IDNUMBER");
+  app.add_option("--field", fields.fields, "NAME=VALUE: another field of the account; repeatable")
+      ->allow_extra_args(false);
+  app.add_option("--profile-field", fields.profileFields, "SHORTNAME=VALUE: a custom profile field; repeatable")
+      ->allow_extra_args(false);
+  app.add_option("--preference", fields.preferences, "NAME=VALUE: a user preference; repeatable")
+      ->allow_extra_args(false);
+  app.add_flag("--force-password-change", fields.forcePasswordChange,
+               "make the account change its password at its first sign-in");
+  app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
+  app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -115,6 +171,9 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   Result<std::string> password = readSecret(passwordFile, "--password-file", "MOODLE_PASSWORD", bounds);
   if (!password) return std::unexpected(password.error());
   run.account.password = std::move(*password);
+  if (const Result<void> read = readFields(fields, app.count("--auth") > 0, run.account); !read) {
+    return std::unexpected(read.error());
+  }
   run.trustStore = TrustStore{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
   if (std::optional<std::string> unusable = unusableTrustStore(run.trustStore)) return fail(std::move(*unusable));
   return run;

@@ -4,21 +4,31 @@ namespace {
 
 enum class Secrets { shown, masked };
 
-std::string formParameters(std::string_view token, const AccountDetails& account, Secrets secrets) {
-  const bool masked = secrets == Secrets::masked;
-  std::string form = "wstoken=";
-  form += masked ? kSecretMask : token;
-  form += "&wsfunction=core_user_create_users&moodlewsrestformat=json";
-  form += "&users[0][firstname]=" + queryEncode(account.firstName);
-  form += "&users[0][lastname]=" + queryEncode(account.lastName);
-  form += "&users[0][email]=" + queryEncode(account.email);
-  form += "&users[0][username]=" + queryEncode(account.username);
-  if (account.password.empty()) {
-    form += "&users[0][createpassword]=1";
-  } else {
-    form += "&users[0][password]=";
-    form += masked ? std::string(kSecretMask) : queryEncode(account.password);
+void appendAccount(std::string& form, std::size_t index, const AccountDetails& account, Secrets secrets) {
+  const std::string prefix = "&users[" + std::to_string(index) + "][";
+  form += prefix + "firstname]=" + queryEncode(account.firstName);
+  form += prefix + "lastname]=" + queryEncode(account.lastName);
+  form += prefix + "email]=" + queryEncode(account.email);
+  form += prefix + "username]=" + queryEncode(account.username);
+  switch (passwordParameterOf(account)) {
+    case PasswordParameter::createPassword:
+      form += prefix + "createpassword]=1";
+      break;
+    case PasswordParameter::password:
+      form += prefix + "password]=";
+      form += secrets == Secrets::masked ? std::string(kSecretMask) : queryEncode(account.password);
+      break;
+    case PasswordParameter::neither:
+      break;
   }
+  form += fieldsForm(index, account.extra);
+}
+
+std::string formParameters(std::string_view token, std::span<const AccountDetails> accounts, Secrets secrets) {
+  std::string form = "wstoken=";
+  form += secrets == Secrets::masked ? kSecretMask : token;
+  form += "&wsfunction=core_user_create_users&moodlewsrestformat=json";
+  for (std::size_t i = 0; i < accounts.size(); ++i) appendAccount(form, i, accounts[i], secrets);
   return form;
 }
 
@@ -52,10 +62,25 @@ std::string normalizeBaseUrl(std::string baseUrl) {
 
 std::string endpointUrl(std::string_view baseUrl) { return std::string(baseUrl) + "webservice/rest/server.php"; }
 
+PasswordParameter passwordParameterOf(const AccountDetails& account) {
+  const Result<PasswordParameter> chosen =
+      passwordParameter(authOf(account.extra), !account.password.empty(), account.passwordChoice);
+  if (chosen) return *chosen;
+  return account.password.empty() ? PasswordParameter::createPassword : PasswordParameter::password;
+}
+
 std::string requestForm(std::string_view token, const AccountDetails& account) {
-  return formParameters(token, account, Secrets::shown);
+  return formParameters(token, std::span(&account, 1), Secrets::shown);
+}
+
+std::string requestForm(std::string_view token, std::span<const AccountDetails> accounts) {
+  return formParameters(token, accounts, Secrets::shown);
 }
 
 std::string displayUrl(std::string_view baseUrl, const AccountDetails& account) {
-  return endpointUrl(baseUrl) + "?" + formParameters({}, account, Secrets::masked);
+  return displayUrl(baseUrl, std::span(&account, 1));
+}
+
+std::string displayUrl(std::string_view baseUrl, std::span<const AccountDetails> accounts) {
+  return endpointUrl(baseUrl) + "?" + formParameters({}, accounts, Secrets::masked);
 }

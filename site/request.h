@@ -1,16 +1,27 @@
 #pragma once
 
+#include "site/fields.h"
+
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
-// The account to create; an empty password asks the site to generate one.
+// The account to create. An empty password asks the site to generate one when the account's sign-in
+// method keeps a password (see passwordParameter); `passwordChoice` overrides that.
 struct AccountDetails {
   std::string firstName;
   std::string lastName;
   std::string email;
   std::string username;
   std::string password;
+  AccountFields extra = {};
+  PasswordChoice passwordChoice = PasswordChoice::automatic;
 };
+
+// Which password parameter the account's form carries. The command line has refused the choices that
+// contradict the password, so what is left is decided here as for a checked account.
+PasswordParameter passwordParameterOf(const AccountDetails& account);
 
 inline constexpr std::string_view kSecretMask = "(hidden)";
 
@@ -24,9 +35,13 @@ std::string normalizeBaseUrl(std::string baseUrl);
 // the secrets stay out of the request line that web servers and proxies log.
 std::string endpointUrl(std::string_view baseUrl);
 
-// The create-user call's form (the POST body): the eight parameters, `token` inserted as it is.
+// The create-user call's form (the POST body): the token (inserted as it is), the function and the
+// format, then each account's parameters: first name, last name, e-mail address, user name, the
+// password or createpassword=1 (or neither), then its further fields (see fieldsForm).
 std::string requestForm(std::string_view token, const AccountDetails& account);
+std::string requestForm(std::string_view token, std::span<const AccountDetails> accounts);
 
 // The call as failure texts show it: the endpoint and the form as one URL, the token's and the
 // password's values masked.
 std::string displayUrl(std::string_view baseUrl, const AccountDetails& account);
+std::string displayUrl(std::string_view baseUrl, std::span<const AccountDetails> accounts);
