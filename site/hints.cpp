@@ -89,3 +89,55 @@ std::vector<std::string> replyHints(std::string_view text, long status, std::str
   }
   return hints;
 }
+
+namespace {
+
+// The fields the site judges beyond the five, with what a refusal of each means and how the site's
+// debugging names it.
+struct CheckedField {
+  std::string_view name;
+  std::string_view debugMark;
+  std::string_view hint;
+};
+
+constexpr CheckedField kCheckedFields[] = {
+    {"auth", "authentication type", hint::kAuthRefused}, {"auth", R"("auth" type)", hint::kAuthRefused},
+    {"lang", R"("lang" type)", hint::kLangRefused},       {"theme", R"("theme" type)", hint::kThemeRefused},
+    {"maildisplay", R"("int" type)", hint::kNumberRefused}, {"mailformat", R"("int" type)", hint::kNumberRefused},
+};
+
+bool sent(const AccountDetails& account, std::string_view name) {
+  return std::any_of(account.extra.fields.begin(), account.extra.fields.end(),
+                     [&](const NamedValue& field) { return field.name == name; });
+}
+
+}  // namespace
+
+std::vector<std::string> fieldHints(const AccountDetails& account, const SiteError& error) {
+  std::vector<std::string> hints;
+  const bool noPasswordSent = passwordParameterOf(account) == PasswordParameter::neither;
+  const bool unknownMethod = passwordKeeper(authOf(account.extra)) == PasswordKeeper::unknown;
+  if (!error.debuginfo.empty()) {
+    for (const CheckedField& field : kCheckedFields) {
+      if (sent(account, field.name) && error.debuginfo.find(field.debugMark) != std::string::npos &&
+          std::find(hints.begin(), hints.end(), field.hint) == hints.end()) {
+        hints.emplace_back(field.hint);
+      }
+    }
+    if (noPasswordSent && unknownMethod && error.debuginfo.find("set createpassword") != std::string::npos) {
+      hints.emplace_back(hint::kPasswordWanted);
+    }
+    return hints;
+  }
+  std::string names;
+  for (const std::string_view name : {"auth", "lang", "theme", "maildisplay", "mailformat"}) {
+    if (sent(account, name)) names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  if (noPasswordSent && unknownMethod) names += std::string(names.empty() ? "" : ", ") + "the password (none was sent)";
+  if (!names.empty()) hints.push_back(std::string(hint::kFieldsChecked) + names + ".");
+  if (noPasswordSent && unknownMethod) {
+    hints.push_back("Without debugging it cannot be told whether the site wants a password: with one, run again with "
+                    "--create-password, or give one through MOODLE_PASSWORD or --password-file.");
+  }
+  return hints;
+}

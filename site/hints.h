@@ -1,6 +1,7 @@
 #pragma once
 
 #include "site/reply.h"
+#include "site/request.h"
 
 #include <optional>
 #include <string>
@@ -111,6 +112,23 @@ inline constexpr std::string_view kNoMessage =
     "said.";
 inline constexpr std::string_view kDebugInfo = "The site's debugging information: ";
 
+// What a refused value among the account's further fields means.
+inline constexpr std::string_view kAuthRefused =
+    "The sign-in method (auth) must be one the site has, in lower case: manual, email, nologin, ldap, db, oauth2, "
+    "shibboleth, lti or none (cas and mnet on 4.5 too), or an add-on installed there. No account of webservice or "
+    "mnet is made through this function.";
+inline constexpr std::string_view kLangRefused =
+    "The language (lang) must be a language pack installed on the site, given by its code (en, fr, de, ...).";
+inline constexpr std::string_view kThemeRefused =
+    "The theme must be one installed on the site, given by its folder name in lower case (boost, classic).";
+inline constexpr std::string_view kNumberRefused =
+    "maildisplay and mailformat take a number: maildisplay 0, 1 or 2; mailformat 0 for plain text, 1 for HTML.";
+inline constexpr std::string_view kPasswordWanted =
+    "No password was sent, as this sign-in method is not one the program knows. The site wants one: run again with "
+    "--create-password to have it generate one, or give one through MOODLE_PASSWORD or --password-file.";
+inline constexpr std::string_view kFieldsChecked =
+    "The site also checks these values that were sent, and names the one at fault only with its debugging on: ";
+
 // What the site's reply means, by its form.
 inline constexpr std::string_view kXml =
     "The reply is XML, not JSON: something between this program and the site dropped the request's "
@@ -138,3 +156,8 @@ inline constexpr std::string_view kEmptyForbidden =
 std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType,
                                     const std::optional<SiteError>& jsonError,
                                     const std::optional<SiteError>& xmlError = std::nullopt);
+
+// More hints for a refused value (`error` of code invalidparameter) when the account carried fields
+// the site checks: by the site's debugging information when it gives some, else a list of those
+// fields. Nothing when the account carried none.
+std::vector<std::string> fieldHints(const AccountDetails& account, const SiteError& error);

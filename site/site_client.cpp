@@ -129,6 +129,9 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   };
   const std::optional<SiteError> xmlError = text.starts_with("<?xml") ? readXmlError(text) : std::nullopt;
   id.error().hints = replyHints(text, reply->status, reply->contentType, masked(siteError(exception)), masked(xmlError));
+  if (const std::optional<SiteError> error = masked(siteError(exception)); error && error->errorcode == "invalidparameter") {
+    for (std::string& line : fieldHints(account, *error)) id.error().hints.push_back(std::move(line));
+  }
   if (text.starts_with(kExceptionMarker) && exceptionMessage(text, exception).empty()) {
     id.error().hints.emplace_back(hint::kNoMessage);
   }

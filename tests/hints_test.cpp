@@ -64,3 +64,46 @@ TEST(ReplyHints, ReadTheErrorOfAnXmlReply) {
 }
 
 }  // namespace
+
+namespace {
+
+AccountDetails withFields(std::vector<NamedValue> fields, std::string password = "") {
+  AccountDetails account{"A", "B", "a@example.com", "ab", std::move(password)};
+  account.extra.fields = std::move(fields);
+  return account;
+}
+
+// A refused value among the further fields: named by the site's debugging when it is on, else the
+// fields it checks are listed; an account with none of them gets nothing more.
+TEST(FieldHints, NameTheRefusedFieldOrListTheCheckedOnes) {
+  const std::string expecting = R"(users => Invalid parameter value detected (auth => Invalid external api parameter: )"
+                                R"(the value is "saml2", the server was expecting "auth" type): )";
+  struct Case {
+    std::string name;
+    AccountDetails account;
+    std::string debuginfo;
+    Hints want;
+  };
+  const Case cases[] = {
+      {"unknown auth, debugging on", withFields({{"auth", "saml2"}}, "Pw1!xxxxxx"), expecting, of({hint::kAuthRefused})},
+      {"webservice auth", withFields({{"auth", "webservice"}}), "Invalid authentication type: webservice",
+       of({hint::kAuthRefused})},
+      {"lang", withFields({{"lang", "xx"}, {"city", "Lyon"}}, "Pw1!xxxxxx"), R"(... expecting "lang" type ...)",
+       of({hint::kLangRefused})},
+      {"theme", withFields({{"theme", "Boost"}}, "Pw1!xxxxxx"), R"(... expecting "theme" type ...)",
+       of({hint::kThemeRefused})},
+      {"taken name, auth sent", withFields({{"auth", "ldap"}}), "Username already exists: ab", Hints{}},
+      {"add-on auth without password", withFields({{"auth", "saml2"}}),
+       "Invalid password: you must provide a password, or set createpassword.", of({hint::kPasswordWanted})},
+      {"debugging off", withFields({{"lang", "xx"}, {"theme", "x"}, {"city", "Lyon"}}, "Pw1!xxxxxx"), "",
+       Hints{std::string(hint::kFieldsChecked) + "lang, theme."}},
+      {"nothing checked", withFields({{"city", "Lyon"}}, "Pw1!xxxxxx"), "", Hints{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fieldHints(c.account, SiteError{"invalidparameter", "Invalid parameter value detected", c.debuginfo}),
+              c.want);
+  }
+}
+
+}  // namespace
