@@ -101,7 +101,8 @@ def load_replies():
     return {name: Reply.load(name) for name in (
         "success-with-password", "username-exists", "invalid-token", "no-capability", "password-policy",
         "wsfunction-misspelt", "function-not-in-service", "format-omitted-success", "format-omitted-error",
-        "wrong-path", "plain-http-redirect", "localhost-host", "token-ip-restricted", "token-expired",
+        "wrong-path", "plain-http-redirect", "localhost-host", "localhost-host-query", "token-ip-restricted",
+        "token-expired",
         "user-not-authorised", "web-services-off")}
 
 # Functions the site knows but that the token's service does not hold.
@@ -378,8 +379,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def to_wwwroot(self, path, query):
         """The site's answer to a host name other than its own: a 303 to the same path and query
-        (square brackets percent-encoded) under its wwwroot, with a "Redirect" page."""
-        query = query.replace("[", "%5B").replace("]", "%5D")
+        (square brackets percent-encoded) under its wwwroot, with a "Redirect" page. Moodle 4.5 fails
+        instead, with an empty 500, when the query holds a nested array (users[0][username]=...)."""
+        if SERVED_VERSION == "4.5" and re.search(r"\[[^\]=&]*\]\[", urllib.parse.unquote(query)):
+            return REPLIES["localhost-host-query"]
+        # The site rebuilds the query from the parameters it read, each name and value percent-encoded
+        # but for letters, digits and "-_.~" (a blank as %20, brackets as %5B and %5D).
+        query = "&".join(urllib.parse.quote(name, safe="") + "=" + urllib.parse.quote(value, safe="")
+                         for name, value in urllib.parse.parse_qsl(query, keep_blank_values=True))
         location = self.server.base_url("https").rstrip("/") + path + ("?" + query if query else "")
         reply = REPLIES["localhost-host"]
         body = re.sub(rb'href="[^"]*"', b'href="' + html.escape(location).encode() + b'"', reply.body)

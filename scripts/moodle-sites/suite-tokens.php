@@ -5,11 +5,13 @@
 // Re-running keeps what exists, except the expired token: the site deletes an expired token when it
 // is next used, so a fresh one is made on every run.
 //
-//   token-iprestricted  wsuser on ws_provisioning, usable only from 192.0.2.1 (an address no test uses)
-//   token-expired       wsuser on ws_provisioning, valid until a day ago
-//   token-unauthorised  wsunauth (the same role as wsuser) on ws_provisioning, but not among its
-//                       authorised users
+//   token-iprestricted  wslimited (wsuser's role, authorised on ws_provisioning), usable only from
+//                       192.0.2.1 (an address no test uses)
+//   token-expired       wslimited on ws_provisioning, valid until a day ago
+//   token-unauthorised  wsunauth (wsuser's role) on ws_provisioning, but not among its authorised users
 //   token-otherservice  wsuser on ws_other, a service that does not hold core_user_create_users
+// None of them is wsuser's on ws_provisioning: the kit's setup-ws.php takes the first such token it
+// finds as the site's working token.
 
 define('CLI_SCRIPT', true);
 
@@ -52,33 +54,47 @@ if (!$ws->get_ws_authorised_user($other->id, $wsuser->id)) {
     $ws->add_ws_authorised_user((object)['externalserviceid' => $other->id, 'userid' => $wsuser->id]);
 }
 
-$unauth = $DB->get_record('user', ['username' => 'wsunauth', 'mnethostid' => $CFG->mnet_localhost_id, 'deleted' => 0]);
-if (!$unauth) {
-    $id = user_create_user((object)['username' => 'wsunauth', 'auth' => 'manual',
-        'password' => 'Ws!' . bin2hex(random_bytes(12)) . 'Aa1', 'firstname' => 'WS', 'lastname' => 'wsunauth',
-        'email' => 'wsunauth@example.com', 'confirmed' => 1, 'mnethostid' => $CFG->mnet_localhost_id], true, false);
-    $unauth = $DB->get_record('user', ['id' => $id], '*', MUST_EXIST);
+// A user with wsuser's role, authorised on ws_provisioning or not.
+function suite_user(string $username, stdClass $service, bool $authorised): stdClass {
+    global $DB, $CFG, $ws, $sys;
+    $user = $DB->get_record('user', ['username' => $username, 'mnethostid' => $CFG->mnet_localhost_id, 'deleted' => 0]);
+    if (!$user) {
+        $id = user_create_user((object)['username' => $username, 'auth' => 'manual',
+            'password' => 'Ws!' . bin2hex(random_bytes(12)) . 'Aa1', 'firstname' => 'WS', 'lastname' => $username,
+            'email' => $username . '@example.com', 'confirmed' => 1, 'mnethostid' => $CFG->mnet_localhost_id],
+            true, false);
+        $user = $DB->get_record('user', ['id' => $id], '*', MUST_EXIST);
+    }
+    $role = $DB->get_record('role', ['shortname' => 'ws_provisioner'], '*', MUST_EXIST);
+    role_assign($role->id, $user->id, $sys->id);
+    $listed = $ws->get_ws_authorised_user($service->id, $user->id);
+    if ($authorised && !$listed) {
+        $ws->add_ws_authorised_user((object)['externalserviceid' => $service->id, 'userid' => $user->id]);
+    } else if (!$authorised && $listed) {
+        $DB->delete_records('external_services_users', ['externalserviceid' => $service->id, 'userid' => $user->id]);
+    }
+    return $user;
 }
-$role = $DB->get_record('role', ['shortname' => 'ws_provisioner'], '*', MUST_EXIST);
-role_assign($role->id, $unauth->id, $sys->id);
-$authorised = $ws->get_ws_authorised_user($provisioning->id, $unauth->id);
-if ($authorised) {
-    $DB->delete_records('external_services_users', ['externalserviceid' => $provisioning->id, 'userid' => $unauth->id]);
-}
+$limited = suite_user('wslimited', $provisioning, true);
+$unauth = suite_user('wsunauth', $provisioning, false);
 
 // name => [service, user, valid until, IP restriction, made again on every run]
 $wanted = [
-    'token-iprestricted' => [$provisioning, $wsuser, 0, '192.0.2.1', false],
-    'token-expired' => [$provisioning, $wsuser, time() - 86400, '', true],
+    'token-iprestricted' => [$provisioning, $limited, 0, '192.0.2.1', false],
+    'token-expired' => [$provisioning, $limited, time() - 86400, '', true],
     'token-unauthorised' => [$provisioning, $unauth, 0, '', false],
     'token-otherservice' => [$other, $wsuser, 0, '', false],
 ];
 foreach ($wanted as $file => [$service, $user, $validuntil, $iprestriction, $fresh]) {
     $name = 'suite ' . $file;
+    $mine = ['name' => $name, 'userid' => $user->id, 'externalserviceid' => $service->id];
+    // Tokens of that name made for another user or service are left from an older layout.
+    $DB->delete_records_select('external_tokens', 'name = ? AND (userid <> ? OR externalserviceid <> ?)',
+        [$name, $user->id, $service->id]);
     if ($fresh) {
-        $DB->delete_records('external_tokens', ['name' => $name]);
+        $DB->delete_records('external_tokens', $mine);
     }
-    $token = $DB->get_field('external_tokens', 'token', ['name' => $name], IGNORE_MULTIPLE);
+    $token = $DB->get_field('external_tokens', 'token', $mine, IGNORE_MULTIPLE);
     if (!$token) {
         $token = \core_external\util::generate_token(EXTERNAL_TOKEN_PERMANENT, $service, $user->id, $sys, $validuntil,
             $iprestriction, $name);

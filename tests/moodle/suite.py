@@ -258,6 +258,12 @@ CASES = [
     dict(name="REST protocol off", user="o", token="good", password="good", switch="webserviceprotocols",
          status=2, account=False),
 ]
+# Requests only the raw client sends: the call as a GET, its form in the query string. They carry the
+# made-up token and no password, since the web server logs the query.
+RAW_CASES = [
+    dict(name="the call in a GET query", user="r", base="https"),
+    dict(name="the call in a GET query, for localhost", user="s", base="localhost"),
+]
 SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webserviceprotocols": ("", "rest", "rest-off/")}
 
 
@@ -293,7 +299,8 @@ class SitePass:
                        "unauthorised": site.token("token-unauthorised"), "other": site.token("token-otherservice")}
         with RESULTS.lock:
             for key, value in self.tokens.items():
-                RESULTS.secrets[f"<{site.name} token {key}>"] = value
+                if value != BOGUS_TOKEN:
+                    RESULTS.secrets[f"<{site.name} token {key}>"] = value
             for key, value in self.passwords.items():
                 RESULTS.secrets[f"<{site.name} password {key}>"] = value
         self.clean_up()
@@ -336,6 +343,8 @@ class SitePass:
         try:
             for case in CASES:
                 self.one_case(case, standin, prefix, mode)
+            for case in RAW_CASES:
+                self.raw_case(case, standin, prefix, mode)
         finally:
             standin.stop()
             if debug:
@@ -425,10 +434,22 @@ class SitePass:
             problems.append("the stand-in's reply differs:" + show(real_reply, fake_reply))
         RESULTS.check(label, not problems, "\n  ".join(problems))
 
-    def raw(self, base, form):
+    def raw_case(self, case, standin, prefix, mode):
+        real_base, standin_base = self.bases(case, standin)
+        username = prefix + case["user"]
+        form = wire.account_form(BOGUS_TOKEN, username, f"{username}@example.com", None, FIRST, LAST)
+        bases = (real_base, standin_base, self.site.base, standin.base)
+        real, fake = (self.raw(base, form, "GET") for base in (real_base, standin_base))
+        real_reply = (real.status, real.content_type, real.header("Location"), normal(real.body.decode("utf-8", "replace"), *bases))
+        fake_reply = (fake.status, fake.content_type, fake.header("Location"), normal(fake.body.decode("utf-8", "replace"), *bases))
+        real_reply, fake_reply = (tuple(normal(str(part), *bases) for part in reply) for reply in (real_reply, fake_reply))
+        RESULTS.check(self.label(f"{mode}: {case['name']}"), real_reply == fake_reply,
+                      "the stand-in's reply differs:" + show(real_reply, fake_reply))
+
+    def raw(self, base, form, method="POST"):
         parts = urllib.parse.urlsplit(base)
         url = f"{parts.scheme}://127.0.0.1:{parts.port}{parts.path.rstrip('/')}{wire.ENDPOINT}"
-        return wire.post(url, form, self.site.ca, host=parts.netloc)
+        return wire.post(url, form, self.site.ca, host=parts.netloc, method=method)
 
     def load(self):
         """100 runs at once for distinct accounts, 20 at once for one name; mdl_user has the last word."""
@@ -476,7 +497,7 @@ class SitePass:
             except FileNotFoundError:
                 continue
             for placeholder, value in list(RESULTS.secrets.items()):
-                if value != BOGUS_TOKEN and value and wire.mask(data, {placeholder: value}) != data:
+                if value and wire.mask(data, {placeholder: value}) != data:
                     found.append(f"{os.path.basename(path)} holds {placeholder}")
         RESULTS.check(self.label("the nginx logs hold no token and no password"), not found, "; ".join(found))
 

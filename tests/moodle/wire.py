@@ -53,9 +53,11 @@ def account_form(token, username, email, password=None, firstname="Dedu", lastna
     return form
 
 
-def post(url, form, ca_file=None, host=None, timeout=30.0):
+def post(url, form, ca_file=None, host=None, timeout=30.0, method="POST"):
     """POSTs `form` to `url` (its path as given) and returns the first reply, redirects not followed.
-    `host` replaces the Host header (the connection still goes to the URL's address)."""
+    `host` replaces the Host header (the connection still goes to the URL's address). With the
+    method GET the form goes in the query string instead: web servers log it, so only forms without
+    a secret go that way."""
     parts = urllib.parse.urlsplit(url)
     assert parts.hostname in ("127.0.0.1", "localhost", "::1"), "loopback only"
     address = "127.0.0.1" if parts.hostname == "localhost" else parts.hostname
@@ -66,8 +68,11 @@ def post(url, form, ca_file=None, host=None, timeout=30.0):
     else:
         connection = http.client.HTTPConnection(address, parts.port, timeout=timeout)
     body = "&".join(f"{urllib.parse.quote(k, safe='[]')}={urllib.parse.quote_plus(v)}" for k, v in form)
+    target = parts.path or "/"
+    if method == "GET":
+        target, body = f"{target}?{body}", ""
     try:
-        connection.putrequest("POST", parts.path or "/", skip_host=True, skip_accept_encoding=True)
+        connection.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
         connection.putheader("Host", host or parts.netloc)
         connection.putheader("Accept", "*/*")
         connection.putheader("Content-Type", "application/x-www-form-urlencoded")
