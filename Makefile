@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test test-moodle package fuzz bench clean
+.PHONY: all deps build run test test-moodle lint package fuzz bench clean
 
 all: build
 
@@ -25,7 +25,8 @@ endif
 # The whole suite on a build with the sanitizers, then the end-to-end cases again on the program as
 # it ships (optimised, exiting without the libraries' clean-up).
 test: build
-	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON >/dev/null
+	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
 	@cd build-test && MOODLE_TEST_BINARY=$(CURDIR)/build/moodle ctest -j $(JOBS) --output-on-failure \
@@ -35,6 +36,13 @@ test: build
 # built once from MOODLE_45 and MOODLE_50 (default: the release tarballs in ../shared/real-moodle/).
 test-moodle: build
 	@bash scripts/moodle-sites.sh python3 tests/moodle/suite.py --binary build/moodle
+
+# clang-format's layout and a clang-tidy pass over the sources, with the flags of the test build.
+lint:
+	@sh scripts/install-deps.sh lint
+	@cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOODLE_SANITIZE=ON -DMOODLE_WERROR=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@sh scripts/lint.sh build-test
 
 package: build
 	@cd build && cpack -G DEB >/dev/null && ls "$$PWD"/moodle_*.deb

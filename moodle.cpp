@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <variant>
 
@@ -92,18 +93,24 @@ int main(int argc, char** argv) {
   const StopSignals stopSignals;
   // A reader that went away makes writing the reply fail with EPIPE, which is reported, instead of
   // killing the run after the site has acted.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // A large reply grows its buffers by doubling. With glibc's default, the threshold above which a
   // block is mapped on its own rises to the size of the first such block freed, and the smaller
   // buffers freed after it stay in the heap: a fixed threshold gives each one back when it goes.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  const int status = run(argc, argv, stopSignals.fd());
+  int status = kFailed;
+  try {
+    status = run(argc, argv, stopSignals.fd());
+  } catch (const std::exception& e) {
+    // Nothing is thrown on purpose: this is memory running out, and the report says only that.
+    std::cerr << reportText(Failure{std::string("internal failure: ") + e.what(), {}}) << std::flush;
+  }
 #ifdef MOODLE_FAST_EXIT
   // The HTTP client's and OpenSSL's clean-up at exit frees memory the process gives back anyway.
   // Skipping it is safe once everything written has left the buffers.
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   std::_Exit(status);
 #else
   return status;

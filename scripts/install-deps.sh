@@ -6,6 +6,7 @@ packages="g++ cmake make libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev l
 ca-certificates dpkg-dev file zstd brotli time"
 [ "${1:-}" = fuzz ] && packages="$packages clang-16 libclang-rt-16-dev"
 [ "${1:-}" = bench ] && packages="$packages hyperfine valgrind curl"
+[ "${1:-}" = lint ] && packages="$packages clang-format-16 clang-tidy-16"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||

@@ -135,6 +135,7 @@ Result<void> checkFields(const AccountFields& fields) {
 std::string fieldsForm(std::size_t index, const AccountFields& fields) {
   const std::string prefix = "users[" + std::to_string(index) + "]";
   std::vector<const NamedValue*> ordered;
+  ordered.reserve(fields.fields.size());
   for (const NamedValue& field : fields.fields) ordered.push_back(&field);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const NamedValue* a, const NamedValue* b) { return fieldRank(a->name) < fieldRank(b->name); });
