@@ -1,6 +1,6 @@
 #include "site/fields.h"
 
-#include "site/request.h"
+#include "site/query.h"
 
 #include <algorithm>
 #include <optional>

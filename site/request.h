@@ -1,6 +1,7 @@
 #pragma once
 
 #include "site/fields.h"
+#include "site/query.h"
 
 #include <cstddef>
 #include <span>
@@ -24,9 +25,6 @@ struct AccountDetails {
 PasswordParameter passwordParameterOf(const AccountDetails& account);
 
 inline constexpr std::string_view kSecretMask = "(hidden)";
-
-// `value` for a URL query: unreserved bytes stay, a space becomes "+", every other byte "%XX".
-std::string queryEncode(std::string_view value);
 
 // `baseUrl` with "/" appended when it does not end with one; nothing else is changed.
 std::string normalizeBaseUrl(std::string baseUrl);
