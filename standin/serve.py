@@ -24,6 +24,8 @@ replies through the first path segment of the base URL:
   /chunked-cut/...          a chunked 200 JSON reply closed before its last chunk
   /loop/...                 a redirect to itself, for ever
   /captured/[debug-on/]NAME/  the captured reply NAME exactly as the real site (of the version served) sent it
+  /case/NAME/               the reply in replies/cases/NAME.http: one made-up case a file, for replies no
+                            site sends, written out as status, headers and body
   /echo/...                 a 500 error page that quotes the request target and its form
   /bomb/ENCODING/BYTES/     a 200 JSON reply of BYTES zero bytes once decoded, sent compressed with
                             ENCODING (gzip, deflate, br or zstd; the last two need the brotli and zstd tools)
@@ -358,6 +360,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.encoded("gzip", 0, body)
         if first in ("web-services-off", "rest-off"):
             return self.send_reply(REPLIES["web-services-off"])
+        if first == "case" and len(segments) > 2 and re.fullmatch(r"[a-z-]+", segments[2]):
+            return self.send_reply(Reply.load("cases/" + segments[2], "4.5"))
         if first == "captured" and len(segments) > 2:
             name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
             if re.fullmatch(r"(debug-on/)?[a-z-]+", name):

@@ -104,7 +104,7 @@ TEST(Faults, RefuseEveryTlsServerThatCannotBeTrusted) {
 TEST(Faults, WriteAnyBodyToStandardOutputByteForByte) {
   StandinSite site;
   const ProcessResult run = runMoodle(
-      {"--site", site.baseUrl() + "reply/200/text%2Fplain/%00a%FF%FEb%C3%28%00%EF%BB%BF/", "--email", "d@example.com"},
+      {"--site", site.baseUrl() + "case/binary-body/", "--email", "d@example.com"},
       secretsEnv());
   EXPECT_EQ(run.out, std::string("\0a\xFF\xFE"
                                  "b\xC3(\0\xEF\xBB\xBF\n",
@@ -136,7 +136,7 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
       {"bomb/zstd/1000000000/", 2, tooLarge},
       {"deep/50000000/", 2, unexpected + "The reply is an object, not a list of records."},
       {"lines/3000000/", 2, "panic: m. "},
-      {"reply/200/application%2Fjson/%5B%7B%22id%22%3A5%7D%5D%00garbage/", 2,
+      {"case/nul-after-list/", 2,
        unexpected + "The reply holds a NUL byte at byte 11, where JSON allows none."},
   };
   for (const Case& c : cases) {
@@ -187,7 +187,7 @@ TEST(Faults, ShowNoControlCharacterFromTheSite) {
   // Standard output is data for the caller: the reply as it came.
   EXPECT_EQ(run.out, reply + "\n");
   const ProcessResult gated = runMoodle(
-      {"--site", site.baseUrl() + "reply/200/image%2Fpng%1B%5B2J/x/", "--email", "d@example.com"}, secretsEnv());
+      {"--site", site.baseUrl() + "case/escape-in-type/", "--email", "d@example.com"}, secretsEnv());
   EXPECT_EQ(firstLine(gated.err), "panic: Ignored non-text response: image/png\\x1b[2J");
 }
 
@@ -290,10 +290,10 @@ TEST(SecretsAudit, NoFailureShowsASecretOrWritesAFile) {
       {{"--site", base + "captured/debug-on/uppercase-username/", "--email", email}, secretsEnv()},
       {{"--site", base + "captured/wrong-path/", "--email", email}, secretsEnv()},
       {{"--site", base + "captured/format-omitted-error/", "--email", email}, secretsEnv()},
-      {{"--site", base + "reply/200/text%2Fplain/%5B%5D/", "--email", email}, secretsEnv()},
-      {{"--site", base + "reply/200/text%2Fplain/%5B%7B%7D%5D/", "--email", email}, secretsEnv()},
-      {{"--site", base + "reply/200/text%2Fplain/%5B%7B%22id%22%3A%22x%22%7D%5D/", "--email", email}, secretsEnv()},
-      {{"--site", base + "reply/200/text%2Fplain/%7B%22exception%22%3A%22x%22%7D/", "--email", email}, secretsEnv()},
+      {{"--site", base + "case/empty-list/", "--email", email}, secretsEnv()},
+      {{"--site", base + "case/empty-record/", "--email", email}, secretsEnv()},
+      {{"--site", base + "case/id-not-a-number/", "--email", email}, secretsEnv()},
+      {{"--site", base + "case/exception-without-message/", "--email", email}, secretsEnv()},
       // a site that quotes the request it was sent, and a base URL that cannot be used
       {{"--site", base + "echo/", "--email", email}, secretsEnv()},
       {{"--site", base + "echo/", "--email", email, "--token-file", tokenFile}, {{"MOODLE_PASSWORD", "weak"}}},

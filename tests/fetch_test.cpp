@@ -72,7 +72,7 @@ class FetchTest : public testing::Test {
 std::unique_ptr<StandinSite> FetchTest::site_;
 
 TEST_F(FetchTest, GivesTrimmedTextStatusAndContentType) {
-  const FetchOutcome result = fetch("reply/200/application%2Fjson%3B%20charset%3Dutf-8/%20%0A%5B1%5D%0D%0A/");
+  const FetchOutcome result = fetch("case/trimmed-list/");
   ASSERT_TRUE(result.has_value()) << result.error().clientText;
   EXPECT_EQ(result->text, "[1]");
   EXPECT_EQ(result->status, 200);
