@@ -20,6 +20,8 @@ constexpr CodeHint kCodeHints[] = {
     {"invalidparameter", hint::kValueRefused},
     {"invalidrecord", hint::kUnknownFunction},
     {"enablewsdescription", hint::kWebServicesOff},
+    // Seen when two calls create the same user name at once: one wins, the other's write fails.
+    {"dmlwriteexception", hint::kWriteRace},
     // Moodle 5.0 names no table when its debugging is off.
     {"invalidrecordunknown", hint::kUnknownFunction},
 };

@@ -106,6 +106,9 @@ inline constexpr std::string_view kWebServicesOff =
 inline constexpr std::string_view kPasswordPolicy =
     "The password breaks the site's password policy (the rules are in the line above). Leave the password empty "
     "and the site generates one and mails it.";
+inline constexpr std::string_view kWriteRace =
+    "The site could not write the account, most often because another call created the same user name at the "
+    "same moment: check on the site whether the account exists before running again.";
 inline constexpr std::string_view kErrorCode = "The site's error code: ";
 inline constexpr std::string_view kNoMessage =
     "The site's exception reply names no message and no exception that can be read: the reply above is all it "
