@@ -161,12 +161,12 @@ class Standin:
             self.process.wait(timeout=5)
 
 
-def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST):
+def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST, extra=()):
     env = {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token, "SSL_CERT_FILE": ca}
     if password:
         env["MOODLE_PASSWORD"] = password
     argv = [binary, "--site", base, "--email", email, "--username", username, "--first-name", first,
-            "--last-name", last]
+            "--last-name", last, *extra]
     try:
         result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=RUN_LIMIT)
@@ -321,6 +321,7 @@ class SitePass:
             self.table(debug=False)
             self.table(debug=True)
             self.load()
+            self.fields()
         finally:
             held.finish()
             for name, (_, on, _) in SWITCHES.items():
@@ -450,6 +451,44 @@ class SitePass:
         parts = urllib.parse.urlsplit(base)
         url = f"{parts.scheme}://127.0.0.1:{parts.port}{parts.path.rstrip('/')}{wire.ENDPOINT}"
         return wire.post(url, form, self.site.ca, host=parts.netloc, method=method)
+
+    def fields(self):
+        """The account's further fields, read back from the database; an unknown field sends nothing."""
+        site = self.site
+        site.cfg("debug", "0")
+        script = os.path.join(site.dir, "add-profile-field.php")
+        shutil.copyfile(os.path.join(ROOT, "scripts", "moodle-sites", "add-profile-field.php"), script)
+        os.chmod(script, 0o644)
+        made = site.php(script, f"--moodle={site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
+        if made.returncode != 0:
+            RESULTS.check(self.label("fields: set-up"), False, made.stdout.strip())
+            return
+        token, prefix = self.tokens["good"], f"{self.prefix}f_"
+        full = [f"{prefix}full", f"{prefix}full@example.com"]
+        status, out, err = run_program(self.binary, site.ca, site.base, token, *full, self.passwords["good"], extra=(
+            "--auth", "nologin", "--idnumber", "S123", "--field", "city=Lyon", "--field", "country=FR",
+            "--profile-field", "costcentre=CC-7", "--force-password-change"))
+        row = site.sql(f"SELECT auth, idnumber, city, country FROM mdl_user WHERE username = '{full[0]}'")
+        data = site.sql("SELECT f.shortname, d.data FROM mdl_user_info_data d JOIN mdl_user u ON u.id = d.userid "
+                        f"JOIN mdl_user_info_field f ON f.id = d.fieldid WHERE u.username = '{full[0]}'")
+        preferences = site.sql("SELECT p.name, p.value FROM mdl_user_preferences p JOIN mdl_user u ON "
+                               f"u.id = p.userid WHERE u.username = '{full[0]}' AND p.name = 'auth_forcepasswordchange'")
+        RESULTS.check(self.label("fields: every value read back from the database"),
+                      status == 0 and row == [["nologin", "S123", "Lyon", "FR"]] and data == [["costcentre", "CC-7"]]
+                      and preferences == [["auth_forcepasswordchange", "1"]],
+                      f"exit {status} {err.strip()!r}; mdl_user {row}; profile {data}; preferences {preferences}")
+        # No password and a method that signs in elsewhere: neither parameter, so the site keeps none.
+        ldap = [f"{prefix}ldap", f"{prefix}ldap@example.com"]
+        status, out, err = run_program(self.binary, site.ca, site.base, token, *ldap, "", extra=("--auth", "ldap"))
+        row = site.sql(f"SELECT auth, password FROM mdl_user WHERE username = '{ldap[0]}'")
+        RESULTS.check(self.label("fields: --auth ldap without a password sends none"),
+                      status == 0 and row == [["ldap", "not cached"]], f"exit {status} {err.strip()!r}; mdl_user {row}")
+        offset = site.access_log_size()
+        status, out, err = run_program(self.binary, site.ca, site.base, token, f"{prefix}x", f"{prefix}x@example.com",
+                                       "", extra=("--field", "nosuch=1"))
+        RESULTS.check(self.label("fields: an unknown field is refused with the valid names, nothing sent"),
+                      status == 2 and "the fields are: auth, maildisplay, city" in err and out == "" and
+                      site.program_requests_since(offset) == 0, f"exit {status} {err.strip()!r}")
 
     def load(self):
         """100 runs at once for distinct accounts, 20 at once for one name; mdl_user has the last word."""
