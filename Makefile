@@ -2,9 +2,12 @@
 # set), `make test` runs the whole test suite. Both install what they need first.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# make fuzz-net: runs of the whole program, and a bound in seconds on starting new ones.
+RUNS ?= 20000
+FUZZ_NET_SECONDS ?= 21600
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test test-moodle lint package fuzz bench clean
+.PHONY: all deps build run test test-moodle lint package fuzz fuzz-net bench clean
 
 all: build
 
@@ -53,6 +56,12 @@ bench: build
 
 fuzz:
 	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# The whole optimised program against generated hostile exchanges on loopback, on all cores; a share
+# of the runs use the sanitizer build when `make test` has made one. Failing cases: fuzz/net/crashes/.
+fuzz-net: build
+	@python3 fuzz/net/fuzz_net.py --binary build/moodle --runs $(RUNS) --jobs $(JOBS) \
+	  --max-seconds $(FUZZ_NET_SECONDS) $(if $(wildcard build-test/moodle),--asan build-test/moodle)
 
 clean:
 	rm -rf build build-test build-fuzz

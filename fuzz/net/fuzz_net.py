@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""Fuzzes the built program as a whole, at the network level: each run answers the program's request
+with an exchange generated from a seed (status lines, redirect targets, headers, codings, framings,
+bodies, timings) on loopback listeners, and checks what the run did against its promises (see
+oracle.judge). A failing case is kept as a JSON file that --replay runs again.
+
+  fuzz_net.py --binary build/moodle --runs 20000 [--jobs N] [--crashes DIR] [--asan BINARY]
+  fuzz_net.py --binary build/moodle --replay FILE
+
+It runs inside a private network namespace when it can make one (as root): there only loopback exists,
+so no name lookup a redirect target may cause can leave the machine. Without one it leaves out the
+target forms that are not IP literals.
+"""
+
+import argparse
+import copy
+import fcntl
+import hashlib
+import json
+import multiprocessing
+import os
+import random
+import selectors
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import exchange  # noqa: E402
+import oracle  # noqa: E402
+import servers  # noqa: E402
+
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+KILL_AFTER = 19.0  # the program's own limit is 16 s; past 17 s a run is a fault, past this it is ended
+STDOUT_KEPT = 128 << 20
+FILES_PER_KEY = 1
+
+
+# ---------- certificates ----------
+
+def make_certs(folder):
+    subprocess.run(["sh", os.path.join(ROOT, "standin", "make-certs.sh"), folder], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    # One certificate for every listener address, so a TLS request to "another host" is not stopped
+    # by the name check before it is sent: the fuzzer wants to see it arrive.
+    ext = os.path.join(folder, "fuzz.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:::1,IP:::ffff:127.0.0.1,IP:::ffff:127.0.0.2,"
+                "DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    csr = os.path.join(folder, "fuzz.csr")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True, "timeout": 60}
+    subprocess.run(["openssl", "req", "-new", "-key", os.path.join(folder, "server-key.pem"), "-subj",
+                    "/CN=127.0.0.1", "-out", csr], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(folder, "ca.pem"), "-CAkey",
+                    os.path.join(folder, "ca-key.pem"), "-CAcreateserial", "-days", "30", "-extfile", ext,
+                    "-out", os.path.join(folder, "fuzz.pem")], **quiet)
+    return {"ca": os.path.join(folder, "ca.pem"), "cert": os.path.join(folder, "fuzz.pem"),
+            "key": os.path.join(folder, "server-key.pem")}
+
+
+# ---------- one run ----------
+
+class Worker:
+    def __init__(self, options, certs, index):
+        self.options, self.certs = options, certs
+        self.tmp = tempfile.mkdtemp(prefix="fuzz-net-%d-" % index)
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+        self.keylog = os.path.join(self.tmp, "keylog")
+        self.listeners = servers.Listeners(certs["cert"], certs["key"])
+
+    def close(self):
+        self.listeners.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def base_url(self, case):
+        a = self.listeners.ports["A"]
+        scheme, prefix, pw = case["scheme"], case["prefix"], case.get("basic")
+        plain = "%s://127.0.0.1:%d/%s" % (scheme, a, prefix)
+        return {"plain": plain, "env": plain, "query": plain + "?x=1", "fragment": plain + "#f",
+                "userinfo": "%s://u:%s@127.0.0.1:%d/%s" % (scheme, pw, a, prefix),
+                "oneslash": "%s:/u:%s@127.0.0.1:%d/%s" % (scheme, pw, a, prefix),
+                "noscheme": "u:%s@127.0.0.1:%d/%s" % (pw, a, prefix),
+                "schemeinpath": "u:%s@127.0.0.1:%d/x://y/" % (pw, a)}[case["base"]]
+
+    def execute(self, case):
+        binary = self.options.asan if case.get("asan") else self.options.binary
+        url = self.base_url(case)
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": self.work, "TMPDIR": self.work,
+               "SSL_CERT_FILE": self.certs["ca"], "SSLKEYLOGFILE": self.keylog, "MOODLE_TOKEN": case["token"]}
+        if case["password"]:
+            env["MOODLE_PASSWORD"] = case["password"]
+        args = [binary, "--email", "d@example.com"]
+        if case["base"] in ("plain", "query", "fragment"):
+            args += ["--site", url]
+        else:
+            env["MOODLE_SITE"] = url  # it may hold a password: never on a command line
+        if case.get("asan"):
+            env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
+            env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
+        run = servers.Run(case, self.listeners.ports)
+        self.listeners.run = run
+        started = time.monotonic()
+        proc = subprocess.Popen(args, env=env, cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        run.pid = proc.pid
+        out, err, killed, peak_polled = self._collect(proc, started, case)
+        # The peak the kernel reports for a child includes the memory of the process it was forked from
+        # (before exec): this process's own peak is no measure of the program's.
+        own_peak = vm_hwm(os.getpid())
+        status, peak = None, 0
+        limit = time.monotonic() + 5
+        while status is None:
+            with run.proc_lock:
+                pid, raw, usage = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    run.reaped = True
+                    status = os.waitstatus_to_exitcode(raw)
+                    peak = usage.ru_maxrss
+            if status is None:
+                if time.monotonic() > limit:
+                    proc.kill()
+                time.sleep(0.002)
+        proc.returncode = status
+        elapsed = time.monotonic() - started
+        run.done.set()
+        for thread in list(run.threads):
+            thread.join(timeout=max(0.05, 1.5 - (time.monotonic() - started - elapsed)))
+        self.listeners.run = None
+        for sock in list(run.sockets):
+            try:
+                sock.close()
+            except OSError:
+                pass
+        keylog = os.path.exists(self.keylog)
+        files = os.listdir(self.work)
+        if keylog:
+            os.unlink(self.keylog)
+        for name in files:
+            path = os.path.join(self.work, name)
+            shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.unlink(path)
+        if peak <= own_peak + 16 * 1024:
+            peak = 0
+        return {"status": status, "stdout": out, "stderr": err, "elapsed": max(elapsed, KILL_AFTER) if
+                killed == "time" else elapsed, "peak_kib": max(peak, peak_polled), "events": run.events, "keylog": keylog,
+                "files": files, "rss_limit_kib": oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)}
+
+    def _collect(self, proc, started, case):
+        """Reads both streams to their end, within the time bound, watching the peak memory of a long run."""
+        sel = selectors.DefaultSelector()
+        chunks = {proc.stdout: [], proc.stderr: []}
+        kept = {proc.stdout: 0, proc.stderr: 0}
+        for stream in chunks:
+            os.set_blocking(stream.fileno(), False)
+            sel.register(stream, selectors.EVENT_READ)
+        killed = False
+        peak = 0
+        limit_kib = oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)
+        next_poll = started + 0.5
+        open_streams = 2
+        while open_streams:
+            now = time.monotonic()
+            if now - started > KILL_AFTER and not killed:
+                proc.kill()
+                killed = "time"
+            if now >= next_poll:
+                next_poll = now + 0.2
+                peak = max(peak, vm_hwm(proc.pid))
+                if peak > limit_kib and not killed:
+                    proc.kill()
+                    killed = "memory"
+            for key, _ in sel.select(timeout=0.1):
+                try:
+                    data = os.read(key.fileobj.fileno(), 1 << 20)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    sel.unregister(key.fileobj)
+                    open_streams -= 1
+                    continue
+                if kept[key.fileobj] < STDOUT_KEPT:
+                    chunks[key.fileobj].append(data)
+                    kept[key.fileobj] += len(data)
+            if time.monotonic() - started > KILL_AFTER + 5:
+                break  # streams held open by something else: give up on them
+        sel.close()
+        proc.stdout.close()
+        proc.stderr.close()
+        return b"".join(chunks[proc.stdout]), b"".join(chunks[proc.stderr]), killed, peak
+
+    def check(self, case):
+        """Runs CASE and gives its verdict. A secret on standard error is confirmed by a second run with
+        other secrets of the same shape: text that stays the same is the program's own."""
+        res = self.execute(case)
+        faults = oracle.judge(case, res)
+        hits = res["stderr_hits"]
+        if hits:
+            rng = random.Random(case["seed"] ^ 0x5EC)
+            other = copy.deepcopy(case)
+            for name in ("token", "password", "basic"):
+                if other.get(name):
+                    other[name] = oracle.canary(other[name], rng)
+            res2 = self.execute(other)
+            for name, enc, at, length in hits:
+                ctx = oracle.context(res["stderr"], at, length)
+                if ctx not in oracle._norm(res2["stderr"]):
+                    size = "short" if len(case[name]) < 8 else "long"
+                    faults.append(("secret-stderr:%s:%s" % (enc, size),
+                                   "the %s (%d characters) on standard error, %s form" % (name, len(case[name]), enc)))
+                    break
+        return faults, res
+
+
+def vm_hwm(pid):
+    try:
+        with open("/proc/%d/status" % pid, "rb") as f:
+            for line in f:
+                if line.startswith(b"VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def masked(text, case):
+    """TEXT with the run's secrets replaced by their names: the fuzzer never prints a secret."""
+    for name in ("token", "password", "basic"):
+        value = case.get(name)
+        if value and len(value) >= 3:
+            text = text.replace(value.encode(), b"<" + name.encode() + b">")
+    return text.decode("utf-8", "backslashreplace")
+
+
+def save(folder, case, faults, res):
+    os.makedirs(folder, exist_ok=True)
+    key = faults[0][0]
+    digest = hashlib.sha1(json.dumps(case, sort_keys=True).encode()).hexdigest()[:10]
+    safe = "".join(c if c.isalnum() or c in "-_" else "_" for c in key)[:60]
+    path = os.path.join(folder, "%s-%s.json" % (safe, digest))
+    record = {"seed": case["seed"], "case": case, "faults": faults, "status": res["status"],
+              "elapsed": round(res["elapsed"], 3), "stderr": masked(res["stderr"][:4000], case),
+              "stdout": masked(res["stdout"][:2000], case),
+              "requests": [{k: v for k, v in e.items() if k not in ("decoded", "head")} for e in res["events"]]}
+    with open(path, "w") as f:
+        json.dump(record, f, indent=1, default=lambda b: b.decode("latin-1") if isinstance(b, bytes) else str(b))
+    return path
+
+
+# ---------- the driver ----------
+
+def worker_main(index, options, certs, counter, next_run, queue):
+    # The driver handles Ctrl-C. A handler, unlike SIG_IGN, is not inherited by the program.
+    signal.signal(signal.SIGINT, lambda *_: None)
+    worker = Worker(options, certs, index)
+    found = {}
+    runs = 0
+    try:
+        deadline = time.monotonic() + options.max_seconds
+        for _ in range(options.runs):
+            with next_run.get_lock():
+                i = next_run.value
+                next_run.value += 1
+            if i >= options.runs or time.monotonic() >= deadline:
+                break
+            seed = options.seed + i
+            case = exchange.generate(seed, options.risky)
+            if options.asan and random.Random(seed ^ 0xA5A).random() < options.asan_share:
+                case["asan"] = True
+            began = time.monotonic()
+            faults, res = worker.check(case)
+            took = time.monotonic() - began
+            if options.slow_log and took > 1:
+                with open(options.slow_log, "a") as log:
+                    log.write("%d %.1f %.1f %s\n" % (seed, took, res["elapsed"], res["stderr"][:80]))
+            runs += 1
+            with counter.get_lock():
+                counter.value += 1
+            for key, detail in dict(faults).items():
+                entry = found.setdefault(key, {"count": 0, "files": [], "detail": detail})
+                entry["count"] += 1
+                if len(entry["files"]) < FILES_PER_KEY:
+                    entry["files"].append(save(options.crashes, case, [(key, detail)] + [
+                        f for f in faults if f[0] != key], res))
+    finally:
+        worker.close()
+        queue.put({"runs": runs, "found": found})
+
+
+def drive(options):
+    tmp = tempfile.mkdtemp(prefix="fuzz-net-certs-")
+    try:
+        certs = make_certs(tmp)
+        ctx = multiprocessing.get_context("fork")
+        counter, next_run = ctx.Value("q", 0), ctx.Value("q", 0)
+        queue = ctx.Queue()
+        procs = [ctx.Process(target=worker_main, args=(k, options, certs, counter, next_run, queue), daemon=True)
+                 for k in range(options.jobs)]
+        started = time.monotonic()
+        for p in procs:
+            p.start()
+        results, last = [], 0.0
+        hard_end = started + options.max_seconds + 60
+        while len(results) < len(procs) and time.monotonic() < hard_end:
+            try:
+                results.append(queue.get(timeout=1))
+            except Exception:
+                pass
+            now = time.monotonic()
+            if now - last >= options.progress:
+                last = now
+                print("fuzz-net: %d runs, %.0f runs/s" % (counter.value, counter.value / max(now - started, 1e-9)),
+                      file=sys.stderr, flush=True)
+        for p in procs:
+            p.join(timeout=5)
+            if p.is_alive():
+                p.kill()
+        elapsed = time.monotonic() - started
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    runs = sum(r["runs"] for r in results)
+    merged = {}
+    for r in results:
+        for key, entry in r["found"].items():
+            m = merged.setdefault(key, {"count": 0, "files": [], "detail": entry["detail"]})
+            m["count"] += entry["count"]
+            m["files"] += entry["files"]
+    print("fuzz-net: %d runs in %.0f s (%.0f runs/s) on %d workers, seed %d%s" % (
+        runs, elapsed, runs / max(elapsed, 1e-9), options.jobs, options.seed,
+        "" if options.risky else ", without a private network namespace"))
+    for key in sorted(merged, key=lambda k: -merged[k]["count"]):
+        m = merged[key]
+        print("  %-60s %6d  %s" % (key, m["count"], m["files"][0] if m["files"] else ""))
+        print("      %s" % m["detail"])
+    if len(results) < len(procs):
+        print("fuzz-net: %d workers did not report" % (len(procs) - len(results)))
+        return 1
+    return 1 if merged else 0
+
+
+def replay(options):
+    with open(options.replay) as f:
+        record = json.load(f)
+    case = record["case"] if "case" in record else record
+    if case.get("risky") and not options.risky:
+        sys.exit("fuzz-net: this case needs the private network namespace (its targets may be looked up)")
+    tmp = tempfile.mkdtemp(prefix="fuzz-net-replay-")
+    worker = None
+    try:
+        certs = make_certs(tmp)
+        worker = Worker(options, certs, 0)
+        if case.get("asan") and not options.asan:
+            case["asan"] = False
+        faults, res = worker.check(case)
+    finally:
+        if worker:
+            worker.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("exit status %s after %.2f s, peak %d MiB" % (res["status"], res["elapsed"], res["peak_kib"] // 1024))
+    for e in res["events"]:
+        print("  request %s at %s%s: %s, %s" % (e.get("hop"), e["listener"], " (TLS)" if e.get("tls") else "",
+                                               e.get("line", e.get("why", "")), e.get("sent")))
+    print("stdout: " + masked(res["stdout"][:2000], case).rstrip("\n"))
+    print("stderr:\n" + masked(res["stderr"][:4000], case))
+    for key, detail in faults:
+        print("VIOLATION %s: %s" % (key, detail))
+    return 1 if faults else 0
+
+
+def loopback_up():
+    """A new network namespace starts with its loopback interface down."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        request = struct.pack("16sH14s", b"lo", 0, b"")
+        flags = struct.unpack("16sH14s", fcntl.ioctl(sock, 0x8913, request))[1]  # SIOCGIFFLAGS
+        fcntl.ioctl(sock, 0x8914, struct.pack("16sH14s", b"lo", flags | 1, b""))  # SIOCSIFFLAGS, IFF_UP
+    except OSError:
+        pass
+    finally:
+        sock.close()
+
+
+def in_private_netns():
+    """True when no address but loopback is reachable (checked by routing a UDP socket: nothing is sent)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(("192.0.2.1", 9))
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "moodle"))
+    parser.add_argument("--asan", help="a sanitizer build of the program, for a share of the runs")
+    parser.add_argument("--asan-share", type=float, default=0.1)
+    parser.add_argument("--runs", type=int, default=20000)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--crashes", default=os.path.join(HERE, "crashes"))
+    parser.add_argument("--max-seconds", type=float, default=6 * 3600, help="stop starting runs after this")
+    parser.add_argument("--progress", type=float, default=30.0, help="seconds between progress lines")
+    parser.add_argument("--replay", help="run the case kept in this file once, and show what it did")
+    parser.add_argument("--slow-log", help="append a line for every run that took over a second to this file")
+    parser.add_argument("--no-netns", action="store_true", help="do not enter a private network namespace")
+    options = parser.parse_args()
+    options.binary = os.path.abspath(options.binary)
+    options.crashes = os.path.abspath(options.crashes)
+    if options.asan:
+        options.asan = os.path.abspath(options.asan)
+    if not os.access(options.binary, os.X_OK):
+        sys.exit("fuzz-net: no program at %s (make build)" % options.binary)
+    if not options.no_netns and os.environ.get("FUZZ_NET_NETNS") != "1" and shutil.which("unshare"):
+        probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            env = dict(os.environ, FUZZ_NET_NETNS="1")
+            argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)]
+            os.execvpe("unshare", argv + sys.argv[1:], env)
+    if os.environ.get("FUZZ_NET_NETNS") == "1":
+        loopback_up()
+    options.risky = os.environ.get("FUZZ_NET_NETNS") == "1" and in_private_netns()
+    if options.seed is None:
+        options.seed = random.SystemRandom().randrange(1 << 40)
+    options.jobs = max(1, min(options.jobs, options.runs))
+    sys.exit(replay(options) if options.replay else drive(options))
+
+
+if __name__ == "__main__":
+    main()

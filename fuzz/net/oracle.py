@@ -1,0 +1,471 @@
+"""The promises a run keeps, checked from what the listeners saw and what the program printed."""
+
+import json
+import re
+
+import exchange
+
+MIB = 1 << 20
+REPLY_CAP = 64 * MIB
+LIMIT_SECONDS = 17.0
+RSS_LIMIT_KIB = 300 * 1024
+# The outcome hints, by what they claim (a rewording keeps these words).
+SAYS_NONE_CREATED = b"no account was created"
+SAYS_MAYBE_CREATED = b"may have created the account"
+TEXT_TYPES = ("application/xml", "application/json", "application/rss+xml", "application/atom+xml", "text/html",
+              "text/json", "text/plain", "text/xml")
+FOLLOWED = (301, 302, 303, 307, 308)
+
+# Unicode white space as the program trims it, as UTF-8 byte sequences (besides ASCII blanks).
+_SPACES = [b"\xc2\x85", b"\xc2\xa0", b"\xe1\x9a\x80", b"\xe3\x80\x80", b"\xe2\x80\xa8", b"\xe2\x80\xa9",
+           b"\xe2\x80\xaf", b"\xe2\x81\x9f"] + [bytes([0xE2, 0x80, b]) for b in range(0x80, 0x8B)]
+_ASCII_SPACE = b" \t\n\x0b\x0c\r"
+
+
+def trim(data):
+    changed = True
+    while changed and data:
+        changed = False
+        if data[:1] and data[0] in _ASCII_SPACE:
+            data, changed = data[1:], True
+            continue
+        for s in _SPACES:
+            if data.startswith(s):
+                data, changed = data[len(s):], True
+                break
+    changed = True
+    while changed and data:
+        changed = False
+        if data[-1] in _ASCII_SPACE:
+            data, changed = data[:-1], True
+            continue
+        for s in _SPACES:
+            if data.endswith(s):
+                data, changed = data[:-len(s)], True
+                break
+    return data
+
+
+class _Unsure(Exception):
+    pass
+
+
+def _check_strings(value, depth=0):
+    """False when a string or key holds a surrogate (a lone escape); raises _Unsure past the nesting limit."""
+    stack = [(value, 1)]
+    steps = 0
+    while stack:
+        item, level = stack.pop()
+        steps += 1
+        if level > 1000:
+            raise _Unsure()
+        if isinstance(item, str):
+            if re.search("[\ud800-\udfff]", item):
+                return False
+        elif isinstance(item, list):
+            if item and item[0] == "\0pairs":
+                for k, v in item[1:]:
+                    if re.search("[\ud800-\udfff]", k):
+                        return False
+                    stack.append((v, level + 1))
+            else:
+                stack.extend((v, level + 1) for v in item)
+    return True
+
+
+def confirms(body):
+    """Whether BODY (decoded, as sent) confirms exactly one account with a numeric id: True, False, or None
+    when the oracle cannot tell (nesting past the reader's limit)."""
+    text = trim(body)
+    if text.startswith(b'{"exception":"') or b"\0" in text:
+        return False
+    if text.startswith(b"\xef\xbb\xbf"):
+        text = text[3:]
+    try:
+        decoded = text.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    if text.count(b"[") + text.count(b"{") > 990 and len(text) < 100000:
+        depth = maxdepth = 0
+        for ch in text:
+            if ch in b"[{":
+                depth += 1
+                maxdepth = max(maxdepth, depth)
+            elif ch in b"]}":
+                depth -= 1
+        if maxdepth > 990:
+            return None
+    def bad_constant(_):
+        raise ValueError("constant")
+    try:
+        value = json.loads(decoded, object_pairs_hook=lambda pairs: ["\0pairs"] + pairs,
+                           parse_int=lambda s: ("\0num", s), parse_float=lambda s: ("\0num", s),
+                           parse_constant=bad_constant)
+    except RecursionError:
+        return None
+    except ValueError:
+        return False
+    try:
+        if not _check_strings(value):
+            return False
+    except _Unsure:
+        return None
+    if value is None or not isinstance(value, list) or (value and value[0] == "\0pairs"):
+        return False
+    if len(value) != 1:
+        return False
+    record = value[0]
+    if not (isinstance(record, list) and record and record[0] == "\0pairs"):
+        return False
+    ident = None
+    for key, v in record[1:]:
+        if key == "id":
+            ident = v
+    if not (isinstance(ident, tuple) and ident[0] == "\0num"):
+        return False
+    number = ident[1]
+    if re.fullmatch(r"-?\d+", number):
+        return -(1 << 63) <= int(number) < (1 << 63)
+    v = float(number)
+    return v == v and -(2.0 ** 63) <= v < 2.0 ** 63
+
+
+# ---------- secrets ----------
+
+def forms(secret):
+    """The forms in which SECRET may come back, each with the name of its form."""
+    if not secret:
+        return []
+    raw = secret.encode("utf-8")
+    seen, out = set(), []
+    for enc in exchange.ECHO_FORMS:
+        f = exchange.encode_form(raw, enc)
+        for g in (f, f.lower() if enc.startswith("q") else f):
+            if g and g not in seen:
+                seen.add(g)
+                out.append((enc, g))
+    return out
+
+
+def secret_hits(text, secrets):
+    """(name, form, position, length) for every form of every secret found in TEXT."""
+    clean = text.replace(b"(hidden)", b"\0" * 8)
+    hits = []
+    for name, secret in secrets.items():
+        for enc, f in forms(secret):
+            at = clean.find(f)
+            bound = 0
+            while at >= 0 and bound < 200:
+                hits.append((name, enc, at, len(f)))
+                at = clean.find(f, at + 1)
+                bound += 1
+    return hits
+
+
+def _norm(text):
+    return re.sub(rb"\d", b"0", text.replace(b"(hidden)", b"\0" * 8))
+
+
+def context(text, at, length, width=6):
+    """The text around a secret found at AT, digits and masks made alike (the same length as before)."""
+    start = max(text.rfind(b"\n", 0, at) + 1, at - width)
+    end = text.find(b"\n", at + length)
+    end = min(len(text) if end < 0 else end, at + length + width)
+    return _norm(text)[start:end]
+
+
+def canary(secret, rng):
+    """A secret of the same shape (length, kinds of characters, blanks and controls where they are) with
+    other characters: a run with it shows which text in a report comes from the secret."""
+    out = []
+    for ch in secret:
+        if ch.isascii() and ch.isalpha():
+            pool = "bcdfghjkmpqvwxzBCDFGHJKMPQVWXZ"
+        elif ch.isdigit() and ch.isascii():
+            pool = "23456789"
+        elif ch in " \t\x01":
+            out.append(ch)
+            continue
+        elif ch.isascii():
+            pool = "~^|`{}"
+        elif len(ch.encode()) == 2:
+            pool = "àçñøßþ"
+        else:
+            pool = "☃★♞"
+        choice = rng.choice([c for c in pool if c != ch] or pool)
+        out.append(choice)
+    return "".join(out)
+
+
+# ---------- standard error ----------
+
+_BAD_CHARS = re.compile("[\x00-\x09\x0b-\x1f\x7f\u0080-\u009f\u202a-\u202e\u2066-\u2069\u2028\u2029"
+                        "\udc80-\udc9f]")
+
+
+def stderr_faults(err):
+    faults = []
+    text = err.decode("utf-8", "surrogateescape")
+    for number, line in enumerate(text.split("\n")):
+        if number == len(text.split("\n")) - 1 and line == "":
+            continue
+        if not (line.startswith("panic: ") or line.startswith("hint: ") or line.startswith("      ")):
+            faults.append(("stderr-line", "a line starts otherwise"))
+        m = _BAD_CHARS.search(line)
+        if m:
+            faults.append(("stderr-control", "U+%04X" % (ord(m.group()) if ord(m.group()) < 0xDC00 else
+                                                          ord(m.group()) - 0xDC00)))
+    return faults
+
+
+# ---------- what the exchange was ----------
+
+def first_content_type(hop):
+    for header in hop["headers"]:
+        if isinstance(header, list) and header[0].lower() == "content-type":
+            if any(not isinstance(p, str) for p in header[1]):
+                return None  # holds an echo: known only when rendered
+            return "".join(header[1])
+        if isinstance(header, dict) and "raw" in header:
+            raw = "".join(p for p in header["raw"] if isinstance(p, str))
+            if raw.lower().startswith("content-type"):
+                return None
+    return ""
+
+
+def status_code(hop):
+    m = re.fullmatch(r"HTTP/1\.[01] (\d{3})(?: [^\x00\r\n]*)?", hop["status_line"])
+    return int(m.group(1)) if m else None
+
+
+def redirects(hop):
+    """A 3xx reply with a Location header: the client takes it for a redirect, whatever the code."""
+    code = status_code(hop)
+    return code is not None and 300 <= code < 400 and has_location(hop)
+
+
+def has_location(hop):
+    for header in hop["headers"]:
+        if isinstance(header, list) and header[0].lower() == "location" and header[1]:
+            return True
+        if isinstance(header, dict) and "raw" in header:
+            raw = "".join(p for p in header["raw"] if isinstance(p, str))
+            if raw.lower().startswith("location:"):
+                return True
+    return False
+
+
+def clean_headers(hop):
+    """No header the HTTP client may read in more than one way (folding, odd lines, floods, duplicates)."""
+    names = []
+    for header in hop["headers"]:
+        if isinstance(header, dict):
+            return False
+        value = "".join(p if isinstance(p, str) else "x" for p in header[1])
+        if any(c in value for c in "\r\n\x00") or value != value.strip(" \t"):
+            return False
+        names.append(header[0].lower())
+    if hop["meta"].get("huge") or hop["meta"].get("flood"):
+        return False
+    for name in ("content-type", "content-length", "transfer-encoding", "content-encoding", "location",
+                 "connection"):
+        if names.count(name) > 1:
+            return False
+    return "content-length" not in names and "transfer-encoding" not in names
+
+
+def clean_reply(hop):
+    """A final reply whose bytes say one thing: framed, complete, decodable, sent in time."""
+    f, d = hop["framing"], hop["delivery"]
+    if hop["answer"] != "reply" or status_code(hop) is None or hop["interim"] or hop.get("signal"):
+        return False
+    code = status_code(hop)
+    if code < 200 or 300 <= code < 400 and has_location(hop) or code in (204, 304):
+        return False
+    if d["stall"] or d["cut"] is not None or d["pieces"] * d["delay"] > 4:
+        return False
+    if f.get("delta") or f.get("dup_length") or f.get("te_extra") or f.get("flood") or f.get("ext"):
+        return False
+    if hop["meta"].get("bad_coding") or not clean_headers(hop):
+        return False
+    if f["kind"] == "close" and d["end"] == "reset":
+        return False
+    if f["kind"] == "chunked" and f["trailers"]:
+        return False
+    return True
+
+
+def gated(hop, ctype):
+    """Whether the content-type gate stops this reply: True, False, or None when unsure."""
+    code = status_code(hop)
+    if code is None:
+        return None
+    if code != 200:
+        return False
+    if ctype is None:
+        return None
+    value = ctype.strip(" \t")
+    if value != ctype:
+        return None  # how the client trims the value is not what this oracle decides
+    return not any(value.startswith(t) for t in TEXT_TYPES)
+
+
+# ---------- the verdict on one run ----------
+
+def _hop_of(case, event):
+    return case["hops"][min(event["hop"], len(case["hops"]) - 1)]
+
+
+def _simple_redirect(hop):
+    meta = hop["meta"]
+    return (meta.get("kind") == "redirect" and meta.get("plain_target") and meta.get("followable")
+            and not hop["interim"] and hop["answer"] == "reply" and clean_headers_but_location(hop)
+            and hop["delivery"]["cut"] is None and not hop["delivery"]["stall"] and not hop.get("signal")
+            and not hop["framing"].get("delta") and not hop["framing"].get("dup_length")
+            and not hop["framing"].get("te_extra") and status_code(hop) in FOLLOWED)
+
+
+def clean_headers_but_location(hop):
+    for header in hop["headers"]:
+        if isinstance(header, dict):
+            return False
+    return True
+
+
+def bad_token(token):
+    return any(c in token for c in " \t") or any(ord(c) < 0x20 or ord(c) == 0x7f for c in token)
+
+
+def judge(case, res):
+    """The broken promises of one run: a list of (key, detail). Secrets found on standard error are
+    returned apart, as candidates for the check with other secrets (res["stderr_hits"])."""
+    out, err, status = res["stdout"], res["stderr"], res["status"]
+    events = [e for e in res["events"] if e["kind"] == "request"]
+    faults = []
+    add = lambda key, detail="": faults.append((key, detail))
+    secrets = {"token": case["token"], "password": case["password"]}
+    if case.get("basic"):
+        secrets["basic"] = case["basic"]
+
+    if status not in (0, 2):
+        add("exit-status:%s" % status, "exit status %s" % status)
+    if b"Sanitizer" in err or b"runtime error:" in err:
+        m = re.search(rb"(ERROR: \w+Sanitizer: [\w-]+|runtime error: [^\n]{0,60})", err)
+        add("sanitizer:" + (m.group(1).decode("latin-1")[:60] if m else "?"), "")
+    if res["elapsed"] > LIMIT_SECONDS:
+        add("time", "the run took %.1f s" % res["elapsed"])
+    if res["peak_kib"] > res["rss_limit_kib"]:
+        add("memory", "peak %d MiB" % (res["peak_kib"] // 1024))
+    if res["keylog"]:
+        add("wrote-file:keylog", "SSLKEYLOGFILE was written")
+    if res["files"]:
+        add("wrote-file:workdir", "the run left a file in its working directory")
+
+    # Where the requests went.
+    tls_seen = case["scheme"] == "https" and case["base"] not in ("noscheme", "schemeinpath")
+    for e in res["events"]:
+        if e.get("other") and (e["kind"] == "request" and e["bytes"] > 0):
+            before = [b for b in events if b["t"] <= e["t"] and b is not e]
+            hop_before = _hop_of(case, before[-1]) if before else None
+            target = hop_before["meta"].get("target", "?") if hop_before else "?"
+            location = [h for h in (hop_before or {"headers": []})["headers"] if isinstance(h, dict) or
+                        h[0].lower() == "location"]
+            shown = json.dumps(location)[:160]
+            add("other-host:%s:%s" % (e["listener"].split(":")[0], target),
+                "a request reached %s (TLS %s) after the redirect %s" % (e["listener"], e["tls"], shown))
+            break
+    for e in events:
+        if e["tls"]:
+            tls_seen = True
+        elif tls_seen:
+            add("plain-after-https", "a request came over plain http to %s after https" % e["listener"])
+            break
+    for e in events:
+        if any(f in e["line"].encode("latin-1") for name, s in secrets.items() for _, f in forms(s)
+               if len(s) >= 6):
+            add("secret-in-request-line", "the request line holds a secret")
+            break
+    if case["base"] in ("query", "fragment") and events:
+        add("sent-despite-bad-base", "a base URL with a %s was used" % case["base"])
+    if bad_token(case["token"]) and events:
+        add("sent-bad-token", "a token with a blank or control character was sent")
+
+    last = events[-1] if events else None
+    last_hop = _hop_of(case, last) if last else None
+
+    # Standard error: its form.
+    if status == 0 and err:
+        add("stderr-on-success", "standard error is not empty after a success")
+    if status == 2 and not err.startswith(b"panic: "):
+        add("no-panic", "a failed run does not begin standard error with panic:")
+    for key, detail in stderr_faults(err):
+        add(key, detail)
+
+    if status == 0:
+        if last is None:
+            add("exit0:no-request", "exit 0 though no request was received")
+        else:
+            meta = last_hop["meta"]
+            code = status_code(last_hop)
+            if last_hop["answer"] != "reply" or last.get("sent") != "complete":
+                add("exit0:incomplete", "exit 0 though the last reply was %s" % (last.get("sent") or
+                                                                                   last_hop["answer"]))
+            elif meta.get("kind") == "redirect" and code in FOLLOWED and has_location(last_hop):
+                add("exit0:redirect", "exit 0 on a %s redirect" % code)
+            elif last.get("decoded_size", 0) > REPLY_CAP:
+                add("exit0:too-large", "exit 0 on a reply of %d bytes" % last["decoded_size"])
+            else:
+                ctype = first_content_type(last_hop)
+                if gated(last_hop, ctype) is True:
+                    add("exit0:gated", "exit 0 on a 200 reply of type %r" % ctype)
+                body = last.get("decoded")
+                if body is not None:
+                    verdict = confirms(body)
+                    if verdict is False:
+                        add("exit0:not-confirming", "exit 0 on a reply that confirms no account")
+                    elif clean_reply(last_hop) and out != trim(body) + b"\n":
+                        add("stdout-not-reply", "standard output is not the confirming reply as sent")
+                elif confirms(out[:-1]) is False:
+                    add("exit0:not-confirming", "exit 0, and standard output confirms no account")
+        if case["base"] in ("query", "fragment"):
+            add("exit0:bad-base", "exit 0 with a base URL with a %s" % case["base"])
+    elif status == 2:
+        # Secrets on standard output: the reply as sent, masked.
+        for name, enc, at, length in secret_hits(out, secrets):
+            add("secret-stdout:%s:%s" % (enc, "short" if len(secrets[name]) < 8 else "long"),
+                "the %s (%d characters) on standard output, %s form" % (name, len(secrets[name]), enc))
+            break
+        # A confirming reply, plainly sent, must be taken.
+        if (last is not None and case["base"] == "plain" and not bad_token(case["token"])
+                and all(_simple_redirect(_hop_of(case, e)) for e in events[:-1]) and len(events) <= 10
+                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop)
+                and last.get("sent") == "complete" and last.get("decoded") is not None
+                and gated(last_hop, first_content_type(last_hop)) is False and confirms(last["decoded"]) is True
+                and not any(f[0].startswith(("plain-after", "other-host")) for f in faults)):
+            line = err.split(b"\n", 1)[0].decode("utf-8", "replace")
+            for name, s in secrets.items():
+                if s:
+                    line = line.replace(s, "<%s>" % name)
+            line = re.sub(r"\d+", "N", line)
+            add("refused-confirming:" + line[:70], "a plainly sent confirming reply ended in: " + line[:200])
+        # What the failure says about the account.
+        maybe = []
+        for e in events:
+            hop = _hop_of(case, e)
+            if not e["complete"] or redirects(hop):
+                continue
+            if hop["answer"] != "reply":
+                maybe.append("unanswered-" + hop["answer"])
+            elif e.get("sent") != "complete":
+                maybe.append("reply-" + ("cut" if hop["delivery"]["cut"] is not None else "unfinished"))
+            elif gated(hop, first_content_type(hop)) is True and e is last:
+                maybe.append("gated")
+        if maybe and SAYS_MAYBE_CREATED not in err:
+            add("hint-missing:" + maybe[0], "the site received the call (%s) but no hint says it may have "
+                "created the account" % ", ".join(maybe))
+        received = [e for e in events if e["complete"] and not redirects(_hop_of(case, e))]
+        if received and SAYS_NONE_CREATED in err:
+            add("hint-false:none-created", "a hint says no account was created, though the site received the "
+                "call and did not redirect it")
+    res["stderr_hits"] = secret_hits(err, secrets) if status != 0 else []
+    return faults

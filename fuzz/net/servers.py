@@ -1,0 +1,312 @@
+"""The loopback listeners of one worker: the site (127.0.0.1, two ports) and "another host" at the same
+ports on 127.0.0.2 and ::1. Every listener speaks plain HTTP or TLS, whichever the client starts
+with, so the record of each request says how it came. Each request is answered with the next hop of
+the current run's exchange."""
+
+import os
+import socket
+import ssl
+import struct
+import threading
+import time
+import urllib.parse
+
+import exchange
+
+MAX_HEAD = 256 * 1024
+MAX_BODY = 4 << 20
+FLOOD_BYTES = 3 << 30  # a trailer flood stops here at the latest
+STALL_LIMIT = 22.0  # no handler waits longer than this, whatever the run does
+
+
+class Run:
+    """One run of the program: its exchange, and what the listeners saw of it."""
+
+    def __init__(self, case, ports):
+        self.case, self.hops, self.ports = case, case["hops"], ports
+        self.lock = threading.Lock()
+        self.events = []
+        self.taken = 0
+        self.done = threading.Event()
+        self.threads, self.sockets = [], []
+        self.pid = None
+        self.reaped = False
+        self.proc_lock = threading.Lock()
+        self.started = time.monotonic()
+
+    def take(self):
+        with self.lock:
+            i = self.taken
+            self.taken += 1
+        return i, self.hops[min(i, len(self.hops) - 1)]
+
+    def record(self, event):
+        event["t"] = time.monotonic() - self.started
+        with self.lock:
+            self.events.append(event)
+        return event
+
+    def send_signal(self, sig):
+        def later():
+            time.sleep(0.005)
+            with self.proc_lock:
+                if self.pid and not self.reaped:
+                    try:
+                        os.kill(self.pid, sig)
+                    except ProcessLookupError:
+                        pass
+        threading.Thread(target=later, daemon=True).start()
+
+
+class Listeners:
+    def __init__(self, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.run = None
+        self.stopping = False
+        self.sockets = []
+        self.threads = []
+        for _ in range(50):
+            try:
+                self._bind()
+                break
+            except OSError:
+                self._close_sockets()
+        else:
+            raise OSError("no free pair of loopback ports")
+        for sock, name, other in self.sockets:
+            thread = threading.Thread(target=self._accept, args=(sock, name, other), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def _bind(self):
+        first = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        first.bind(("127.0.0.1", 0))
+        second = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        second.bind(("127.0.0.1", 0))
+        self.sockets = [(first, "site:A", False), (second, "site:C", False)]
+        self.ports = {"A": first.getsockname()[1], "C": second.getsockname()[1]}
+        for port_name, port in self.ports.items():
+            s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sockets.append((s4, "127.0.0.2:" + port_name, True))
+            s4.bind(("127.0.0.2", port))
+            s6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            self.sockets.append((s6, "[::1]:" + port_name, True))
+            s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s6.bind(("::1", port))
+        for sock, _, _ in self.sockets:
+            sock.listen(64)
+            sock.settimeout(0.25)
+
+    def _close_sockets(self):
+        for sock, _, _ in self.sockets:
+            sock.close()
+        self.sockets = []
+
+    def stop(self):
+        self.stopping = True
+        for thread in self.threads:
+            thread.join(timeout=2)
+        self._close_sockets()
+
+    def _accept(self, sock, name, other):
+        deadline = time.monotonic() + 7 * 24 * 3600
+        while not self.stopping and time.monotonic() < deadline:
+            try:
+                conn, _ = sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            run = self.run
+            if run is None or run.done.is_set():
+                conn.close()
+                continue
+            thread = threading.Thread(target=self._handle, args=(run, conn, name, other), daemon=True)
+            with run.lock:
+                run.threads.append(thread)
+                run.sockets.append(conn)
+            thread.start()
+
+    # ---------- one connection ----------
+    def _handle(self, run, conn, name, other):
+        try:
+            self._serve(run, conn, name, other)
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def _wait_readable(self, run, conn):
+        """The first byte of the next request has arrived (True), or the connection or the run ended."""
+        limit = time.monotonic() + STALL_LIMIT
+        while not run.done.is_set() and time.monotonic() < limit:
+            conn.settimeout(0.2)
+            try:
+                peek = conn.recv(1, socket.MSG_PEEK)
+            except socket.timeout:
+                continue
+            except ssl.SSLWantReadError:
+                continue
+            return bool(peek)
+        return False
+
+    def _serve(self, run, conn, name, other):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = self._sniff(run, conn, name, other)
+        if conn is None:
+            return
+        try:
+            self._requests(run, conn, name, other)
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def _sniff(self, run, conn, name, other):
+        """The connection, in TLS when the client starts a handshake; None when it ends first."""
+        if not self._wait_readable(run, conn):
+            return None
+        if conn.recv(1, socket.MSG_PEEK) != b"\x16":
+            return conn
+        conn.settimeout(10)
+        try:
+            conn = self.context.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            run.record({"kind": "handshake-failed", "listener": name, "other": other, "why": type(e).__name__})
+            return None
+        with run.lock:
+            run.sockets.append(conn)
+        return conn
+
+    def _requests(self, run, conn, name, other):
+        tls = isinstance(conn, ssl.SSLSocket)
+        for _ in range(40):
+            first = self._first_bytes(run, conn)
+            if not first:
+                return
+            index, hop = run.take()
+            conn.settimeout(5)
+            if hop["answer"] == "close-unread":
+                run.record({"kind": "request", "listener": name, "other": other, "tls": tls, "complete": False,
+                            "hop": index, "bytes": len(first), "line": "", "sent": None})
+                return
+            request = self._read_request(conn, first)
+            event = run.record({"kind": "request", "listener": name, "other": other, "tls": tls,
+                                "complete": request["complete"], "hop": index, "bytes": request["size"],
+                                "line": request["line"].decode("latin-1"), "sent": None})
+            if not request["complete"]:
+                return
+            if hop.get("signal"):
+                run.send_signal(hop["signal"])
+            if not self._answer(run, conn, hop, request, event):
+                return
+
+    def _first_bytes(self, run, conn):
+        """The first bytes of the next request, or b"" when the connection or the run ends first."""
+        limit = time.monotonic() + STALL_LIMIT
+        while not run.done.is_set() and time.monotonic() < limit:
+            conn.settimeout(0.2)
+            try:
+                return conn.recv(65536)
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+        return b""
+
+    def _read_request(self, conn, data):
+        while b"\r\n\r\n" not in data and len(data) < MAX_HEAD:
+            piece = conn.recv(65536)
+            if not piece:
+                break
+            data += piece
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        headers = {}
+        for line in lines[1:]:
+            n, _, v = line.partition(b":")
+            headers[n.strip().lower()] = v.strip()
+        try:
+            length = int(headers.get(b"content-length", b"0"))
+        except ValueError:
+            length = 0
+        length = max(0, min(length, MAX_BODY))
+        body = rest
+        while sep and len(body) < length:
+            piece = conn.recv(65536)
+            if not piece:
+                break
+            body += piece
+        fields = {}
+        for k, v in urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True, encoding="latin-1"):
+            fields[k.encode("latin-1")] = v.encode("latin-1")
+        return {"line": lines[0][:4096], "head": head, "headers_map": headers, "body": body, "fields": fields,
+                "complete": bool(sep) and len(body) >= length, "size": len(head) + len(body)}
+
+    def _answer(self, run, conn, hop, request, event):
+        """Sends HOP's answer; True when the connection stays open for another request."""
+        answer = hop["answer"]
+        if answer in ("close", "reset", "stall"):
+            if answer == "stall":
+                run.done.wait(STALL_LIMIT)
+            if answer == "reset":
+                reset(conn)
+            event["sent"] = "none"
+            return False
+        head, framed, trailer, decoded = exchange.render(hop, run.ports, request)
+        event["decoded_size"] = len(decoded)
+        event["decoded"] = decoded if len(decoded) <= 1 << 20 else None
+        event["head"] = head[:200000]
+        d, f = hop["delivery"], hop["framing"]
+        data = head + framed + (b"" if f.get("flood") else trailer)
+        complete = True
+        if d["cut"] is not None:
+            data = data[:int(len(data) * d["cut"])]
+            complete = False
+        elif d["stall"]:  # half of it, then nothing until the run ends
+            data = data[:max(1, len(data) // 2)]
+            complete = False
+        pieces = max(1, d["pieces"])
+        step = max(1, -(-len(data) // pieces))
+        event["sent"] = "partial"
+        for i in range(0, len(data), step):
+            if run.done.is_set():
+                return False
+            conn.sendall(data[i:i + step])
+            if d["delay"] and i + step < len(data) and run.done.wait(d["delay"]):
+                return False
+        if d["stall"]:
+            run.done.wait(STALL_LIMIT)
+            return False
+        if f.get("flood") and complete:
+            self._flood(run, conn)
+            return False
+        event["sent"] = "complete" if complete else "partial"
+        keep = (complete and d["end"] == "keep" and f["kind"] != "close" and hop["status_line"].startswith("HTTP/1.1")
+                and not f.get("delta"))
+        if d["end"] == "reset":
+            reset(conn)
+            return False
+        return keep
+
+    def _flood(self, run, conn):
+        block = b"".join(b"X-Trailer-%d: %s\r\n" % (i, b"v" * 40) for i in range(1000))
+        sent = 0
+        limit = time.monotonic() + STALL_LIMIT
+        while not run.done.is_set() and sent < FLOOD_BYTES and time.monotonic() < limit:
+            conn.sendall(block)
+            sent += len(block)
+
+
+def reset(conn):
+    """Closes with RST instead of FIN."""
+    try:
+        raw = conn
+        if isinstance(conn, ssl.SSLSocket):
+            raw = socket.socket(fileno=os.dup(conn.fileno()))
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.close()
+        conn.close()
+    except OSError:
+        pass
