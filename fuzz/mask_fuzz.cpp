@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = masked.find(kSecretMask, from);
-    const std::string_view piece = std::string_view(masked).substr(from, at == std::string::npos ? std::string::npos : at - from);
+    const std::string_view piece =
+        std::string_view(masked).substr(from, at == std::string::npos ? std::string::npos : at - from);
     for (const std::string& form : mask.forms()) {
       if (form.empty()) std::abort();
       if (piece.find(form) != std::string_view::npos) std::abort();

@@ -123,15 +123,17 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
       failure.hints.emplace_back(plainBase ? hint::kDowngradeAfterPlain : hint::kDowngrade);
       break;
     case FetchFault::headersTooLarge:
-      failure.text = error.byteLimit == 0
-                         ? std::string("The reply holds a header line longer than the HTTP client accepts: the fetch "
-                                       "stopped there")
-                         : "The reply's headers are larger than " + sizeText(error.byteLimit) +
-                               ": the fetch stopped there";
+      failure.text =
+          error.byteLimit == 0
+              ? std::string(
+                    "The reply holds a header line longer than the HTTP client accepts: the fetch "
+                    "stopped there")
+              : "The reply's headers are larger than " + sizeText(error.byteLimit) + ": the fetch stopped there";
       failure.hints.emplace_back(hint::kHeadersTooLarge);
       break;
     case FetchFault::unreadableRedirect:
-      failure.text = "Refused a redirect whose target cannot be read: the request is sent to the site's own address only";
+      failure.text =
+          "Refused a redirect whose target cannot be read: the request is sent to the site's own address only";
       failure.hints.emplace_back(hint::kMalformedRedirect);
       break;
     case FetchFault::interrupted:
@@ -141,8 +143,8 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
       failure.text = "Out of memory while reading the reply";
       break;
     default: {
-      failure.text = error.fault == FetchFault::totalLimit ? totalTimeoutText(error.limit, error.clientText)
-                                                           : error.clientText;
+      failure.text =
+          error.fault == FetchFault::totalLimit ? totalTimeoutText(error.limit, error.clientText) : error.clientText;
       std::string cause = causeHint(error);
       if (!cause.empty()) failure.hints.push_back(std::move(cause));
       break;

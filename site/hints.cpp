@@ -103,8 +103,8 @@ struct CheckedField {
 };
 
 constexpr CheckedField kCheckedFields[] = {
-    {"auth", "authentication type", hint::kAuthRefused}, {"auth", R"("auth" type)", hint::kAuthRefused},
-    {"lang", R"("lang" type)", hint::kLangRefused},       {"theme", R"("theme" type)", hint::kThemeRefused},
+    {"auth", "authentication type", hint::kAuthRefused},    {"auth", R"("auth" type)", hint::kAuthRefused},
+    {"lang", R"("lang" type)", hint::kLangRefused},         {"theme", R"("theme" type)", hint::kThemeRefused},
     {"maildisplay", R"("int" type)", hint::kNumberRefused}, {"mailformat", R"("int" type)", hint::kNumberRefused},
 };
 
@@ -138,8 +138,9 @@ std::vector<std::string> fieldHints(const AccountDetails& account, const SiteErr
   if (noPasswordSent && unknownMethod) names += std::string(names.empty() ? "" : ", ") + "the password (none was sent)";
   if (!names.empty()) hints.push_back(std::string(hint::kFieldsChecked) + names + ".");
   if (noPasswordSent && unknownMethod) {
-    hints.push_back("Without debugging it cannot be told whether the site wants a password: with one, run again with "
-                    "--create-password, or give one through MOODLE_PASSWORD or --password-file.");
+    hints.push_back(
+        "Without debugging it cannot be told whether the site wants a password: with one, run again with "
+        "--create-password, or give one through MOODLE_PASSWORD or --password-file.");
   }
   return hints;
 }

@@ -35,9 +35,10 @@ std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string
   // A query or a fragment in the base URL would carry the call's path into it, and the call would go
   // to the site's front page, or to whatever the query names.
   if (!endpoint || endpoint->hasQuery || endpoint->hasFragment) {
-    return Failure{"The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
-                   "--site or MOODLE_SITE",
-                   {std::string(hint::kNeverSent)}};
+    return Failure{
+        "The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
+        "--site or MOODLE_SITE",
+        {std::string(hint::kNeverSent)}};
   }
   const bool controlOrBlank = std::any_of(token.begin(), token.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -123,13 +124,16 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
                                          ". It exists now, so do not run again to create it."});
   }
   const auto masked = [&](std::optional<SiteError> error) {
-    if (error) *error = SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message),
-                                  siteMask.apply(error->debuginfo)};
+    if (error)
+      *error =
+          SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message), siteMask.apply(error->debuginfo)};
     return error;
   };
   const std::optional<SiteError> xmlError = text.starts_with("<?xml") ? readXmlError(text) : std::nullopt;
-  id.error().hints = replyHints(text, reply->status, reply->contentType, masked(siteError(exception)), masked(xmlError));
-  if (const std::optional<SiteError> error = masked(siteError(exception)); error && error->errorcode == "invalidparameter") {
+  id.error().hints =
+      replyHints(text, reply->status, reply->contentType, masked(siteError(exception)), masked(xmlError));
+  if (const std::optional<SiteError> error = masked(siteError(exception));
+      error && error->errorcode == "invalidparameter") {
     for (std::string& line : fieldHints(account, *error)) id.error().hints.push_back(std::move(line));
   }
   if (text.starts_with(kExceptionMarker) && exceptionMessage(text, exception).empty()) {

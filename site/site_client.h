@@ -38,8 +38,8 @@ class SiteClient {
 
   std::string baseUrl_;
   std::string token_;
-  std::expected<UrlParts, std::string> baseUrlParts_;  // the base URL as libcurl reads it, or why it cannot
+  std::expected<UrlParts, std::string> baseUrlParts_;   // the base URL as libcurl reads it, or why it cannot
   std::expected<UrlParts, std::string> endpointParts_;  // the endpoint under it, the same way
-  std::string shownBaseUrl_;                           // the base URL as failure texts show it: a password in it masked
+  std::string shownBaseUrl_;  // the base URL as failure texts show it: a password in it masked
   Transport* transport_;
 };

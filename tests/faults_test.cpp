@@ -103,9 +103,8 @@ TEST(Faults, RefuseEveryTlsServerThatCannotBeTrusted) {
 
 TEST(Faults, WriteAnyBodyToStandardOutputByteForByte) {
   StandinSite site;
-  const ProcessResult run = runMoodle(
-      {"--site", site.baseUrl() + "case/binary-body/", "--email", "d@example.com"},
-      secretsEnv());
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl() + "case/binary-body/", "--email", "d@example.com"}, secretsEnv());
   EXPECT_EQ(run.out, std::string("\0a\xFF\xFE"
                                  "b\xC3(\0\xEF\xBB\xBF\n",
                                  12));
@@ -136,8 +135,7 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
       {"bomb/zstd/1000000000/", 2, tooLarge},
       {"deep/50000000/", 2, unexpected + "The reply is an object, not a list of records."},
       {"lines/3000000/", 2, "panic: m. "},
-      {"case/nul-after-list/", 2,
-       unexpected + "The reply holds a NUL byte at byte 11, where JSON allows none."},
+      {"case/nul-after-list/", 2, unexpected + "The reply holds a NUL byte at byte 11, where JSON allows none."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -186,8 +184,8 @@ TEST(Faults, ShowNoControlCharacterFromTheSite) {
       << run.err;
   // Standard output is data for the caller: the reply as it came.
   EXPECT_EQ(run.out, reply + "\n");
-  const ProcessResult gated = runMoodle(
-      {"--site", site.baseUrl() + "case/escape-in-type/", "--email", "d@example.com"}, secretsEnv());
+  const ProcessResult gated =
+      runMoodle({"--site", site.baseUrl() + "case/escape-in-type/", "--email", "d@example.com"}, secretsEnv());
   EXPECT_EQ(firstLine(gated.err), "panic: Ignored non-text response: image/png\\x1b[2J");
 }
 
@@ -406,7 +404,7 @@ TEST(SecretsAudit, ABasicAuthPasswordIsMaskedWhereverTheClientFindsIt) {
   StandinSite site;
   const std::string hostPort = site.baseUrl().substr(std::string("https://").size());  // ends with "/"
   for (const std::string& base : {"https:/admin:Gate9pw@" + hostPort, "admin:Gate9pw@" + hostPort + "x://y/",
-                                 "HTTPS://admin:Gate9pw@" + hostPort}) {
+                                  "HTTPS://admin:Gate9pw@" + hostPort}) {
     SCOPED_TRACE(base);
     const ProcessResult run = runMoodle({"--site", base, "--email", "d@example.com"}, Env{{"MOODLE_TOKEN", "wrong"}});
     EXPECT_EQ(run.status, 2);
@@ -445,7 +443,8 @@ TEST(Faults, RefuseATrustStoreThatCannotBeReadAtOnce) {
   };
   const Case cases[] = {
       {Env{{"SSL_CERT_FILE", fifo}}, "panic: SSL_CERT_FILE names something other than a file (a pipe or a device?)"},
-      {Env{{"SSL_CERT_FILE", large}}, "panic: SSL_CERT_FILE names a file over 2 MiB: no certificate bundle is that large"},
+      {Env{{"SSL_CERT_FILE", large}},
+       "panic: SSL_CERT_FILE names a file over 2 MiB: no certificate bundle is that large"},
       {Env{{"SSL_CERT_DIR", fifo}}, "panic: SSL_CERT_DIR names something other than a directory"},
   };
   for (const Case& c : cases) {
@@ -476,13 +475,15 @@ TEST(Faults, SayWhatAnInterruptedRunDid) {
     options.whileRunning = [&](pid_t pid) {
       if (c.sent) {
         // The stand-in reads the request and never answers.
-        for (int i = 0; i < 400 && site.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 400 && site.requests().empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       } else {
         silent.waitForConnection(std::chrono::seconds(10));
       }
       kill(pid, c.signal);
     };
-    const std::string base = c.sent ? site.baseUrl() + "silent/" : "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const std::string base =
+        c.sent ? site.baseUrl() + "silent/" : "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
     const ProcessResult run = runMoodle({"--site", base, "--email", "d@example.com"}, options);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "\n");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-
 #include <string>
 #include <vector>
 
@@ -59,12 +58,14 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
       {"too large", large, "The reply is larger than 64 MiB: the fetch stopped there",
        Hints{std::string(hint::kTooLarge), std::string(hint::kReplyLost)}},
       {"other host", other,
-       "Refused a redirect to another host (https://127.0.0.1:9443/): the request is sent to the site's own address only",
+       "Refused a redirect to another host (https://127.0.0.1:9443/): the request is sent to the site's own address "
+       "only",
        Hints{"The site sends its requests on to https://127.0.0.1:9443/: that is its own address (for Moodle, its "
              "wwwroot). Give it as the base URL.",
              std::string(hint::kOnlyRedirects)}},
       {"refused", refused, refused.clientText, Hints{std::string(hint::kRefused), std::string(hint::kNeverSent)}},
-      {"bad redirect", badRedirect, "", Hints{std::string(hint::kMalformedRedirect), std::string(hint::kOnlyRedirects)}},
+      {"bad redirect", badRedirect, "",
+       Hints{std::string(hint::kMalformedRedirect), std::string(hint::kOnlyRedirects)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -256,7 +256,8 @@ TEST_F(FetchTest, IgnoresProxySettingsInTheEnvironment) {
 
 TEST_F(FetchTest, RefusesACertificateFromAnUntrustedAuthority) {
   const FetchOutcome result = fetch("reply/200/text%2Fplain/x/", FetchSettings{kShortLimits, TrustStore{}});
-  expectFault(result, FetchFault::certificateUntrusted, "SSL certificate problem: unable to get local issuer certificate");
+  expectFault(result, FetchFault::certificateUntrusted,
+              "SSL certificate problem: unable to get local issuer certificate");
   EXPECT_EQ(result.error().reach, Reach::neverSent);
 }
 
@@ -307,8 +308,7 @@ struct TimedFetch {
 TimedFetch fetchFromListener(const std::string& scheme, const SilentListener& listener) {
   Fetcher fetcher(trusted(), headerSet(0));
   const auto start = std::chrono::steady_clock::now();
-  FetchOutcome result =
-      fetcher.fetch(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/", kSecretForm);
+  FetchOutcome result = fetcher.fetch(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/", kSecretForm);
   return {std::move(result), std::chrono::steady_clock::now() - start};
 }
 
@@ -392,7 +392,9 @@ TEST_F(FetchTest, FollowsOnlyRedirectsThatLeadToTheSameHostHoweverTheTargetIsWri
 
 // A chain of redirects ends at its tenth reply, and every hop goes to the site, with the form.
 TEST_F(FetchTest, EndsARedirectChainAtItsTenthReply) {
-  const FetchOutcome ten = fetch("redirects/10/" "reply/200/text%2Fplain/done/");
+  const FetchOutcome ten = fetch(
+      "redirects/10/"
+      "reply/200/text%2Fplain/done/");
   expectFault(ten, FetchFault::redirectLoop, "Maximum (9) redirects followed");
   EXPECT_EQ(requestsOfThisTest().size(), 10u);
 }

@@ -355,7 +355,8 @@ bool RawServer::readRequest(int fd) {
   }
   std::size_t length = 0;
   for (const std::string name : {"Content-Length: ", "content-length: "}) {
-    if (const std::size_t at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + name.size()));
+    if (const std::size_t at = head.find(name); at != std::string::npos)
+      length = std::stoul(head.substr(at + name.size()));
   }
   std::string body(length, '\0');
   for (std::size_t got = 0; got < length;) {

@@ -10,9 +10,9 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <string>
 #include <string_view>
 #include <thread>
-#include <string>
 #include <utility>
 #include <vector>
 

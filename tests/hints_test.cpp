@@ -45,8 +45,8 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
       {"web page", "<!DOCTYPE html><p>", 200, "text/html; charset=utf-8", std::nullopt, of({hint::kWebPage})},
       {"empty", "", 200, "application/json", std::nullopt, of({hint::kEmpty})},
       {"empty 403", "", 403, "text/html; charset=UTF-8", std::nullopt, of({hint::kEmptyForbidden})},
-      {"failing", "", 500, "", std::nullopt, Hints{"The site answered 500: it is failing or in maintenance.",
-                                                   std::string(hint::kEmpty)}},
+      {"failing", "", 500, "", std::nullopt,
+       Hints{"The site answered 500: it is failing or in maintenance.", std::string(hint::kEmpty)}},
       {"other list", "[1,2]", 200, "application/json", std::nullopt, of({hint::kOtherService})},
       {"xml", "<?xml version=\"1.0\"?><RESPONSE/>", 200, "application/xml", std::nullopt, of({hint::kXml})},
   };
@@ -86,7 +86,8 @@ TEST(FieldHints, NameTheRefusedFieldOrListTheCheckedOnes) {
     Hints want;
   };
   const Case cases[] = {
-      {"unknown auth, debugging on", withFields({{"auth", "saml2"}}, "Pw1!xxxxxx"), expecting, of({hint::kAuthRefused})},
+      {"unknown auth, debugging on", withFields({{"auth", "saml2"}}, "Pw1!xxxxxx"), expecting,
+       of({hint::kAuthRefused})},
       {"webservice auth", withFields({{"auth", "webservice"}}), "Invalid authentication type: webservice",
        of({hint::kAuthRefused})},
       {"lang", withFields({{"lang", "xx"}, {"city", "Lyon"}}, "Pw1!xxxxxx"), R"(... expecting "lang" type ...)",

@@ -179,13 +179,14 @@ namespace {
 // Numbers too large for a double are valid JSON: they change nothing where they do not matter, and
 // an id that large is out of range.
 TEST(ReadCreatedId, ReadsNumbersTooLargeForADoubleAsValidJson) {
-  EXPECT_EQ(readCreatedId(R"([{"id":5,"x":1e400,"y":-1e400,"z":")" + std::string(400, '9') + R"("}])", kShown)
-                .value_or(0),
-            5);
+  EXPECT_EQ(
+      readCreatedId(R"([{"id":5,"x":1e400,"y":-1e400,"z":")" + std::string(400, '9') + R"("}])", kShown).value_or(0),
+      5);
   EXPECT_EQ(readCreatedId("[{\"id\":5,\"x\":" + std::string(400, '9') + "}]", kShown).value_or(0), 5);
   const Result<std::int64_t> huge = readCreatedId(R"([{"id":1e400}])", kShown);
   ASSERT_FALSE(huge.has_value());
-  EXPECT_TRUE(huge.error().text.starts_with(std::string(kUnexpectedResponse) + "ID is out of range.")) << huge.error().text;
+  EXPECT_TRUE(huge.error().text.starts_with(std::string(kUnexpectedResponse) + "ID is out of range."))
+      << huge.error().text;
   EXPECT_EQ(readExceptionMessage(R"({"exception":"e","errorcode":"c","message":"Refused","n":1e400})"), "Refused");
 }
 

@@ -16,14 +16,27 @@ TEST(ReportText, ShowsSiteTextWithVisibleEscapesAndIndentedContinuations) {
       {"line ends", "one\ntwo\n", "one\n      two\n      "},
       {"carriage return and escape", "a\rb\x1b[31m", "a\\x0db\\x1b[31m"},
       {"delete and nul", std::string("a\x7f\0b", 4), "a\\x7f\\x00b"},
-      {"C1 control", "a\xC2\x9B" "b", "a\\u009bb"},
+      {"C1 control",
+       "a\xC2\x9B"
+       "b",
+       "a\\u009bb"},
       {"invalid UTF-8", "caf\xE9 \xC3", "caf\\xe9 \\xc3"},
       {"valid UTF-8", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
-      {"right-to-left override", "a\xE2\x80\xAE" "b", "a\\u202eb"},
+      {"right-to-left override",
+       "a\xE2\x80\xAE"
+       "b",
+       "a\\u202eb"},
       {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},
-      {"line separator", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
-      {"other punctuation stays", "a\xE2\x80\x94" "b", "a\xE2\x80\x94" "b"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029"},
+      {"other punctuation stays",
+       "a\xE2\x80\x94"
+       "b",
+       "a\xE2\x80\x94"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

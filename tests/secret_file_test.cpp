@@ -2,12 +2,12 @@
 
 #include "tests/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
@@ -53,10 +53,12 @@ TEST(ReadSecretFile, EndsWithinItsBoundsWhateverThePathNames) {
     std::string path, failure;
   };
   const Case cases[] = {
-      {fifo, "cannot read the file given to --token-file: it gave nothing more within 200 ms (a pipe or FIFO that no one "
-             "writes?)"},
-      {openPipe, "cannot read the file given to --token-file: it gave nothing more within 200 ms (a pipe or FIFO that no "
-                 "one writes?)"},
+      {fifo,
+       "cannot read the file given to --token-file: it gave nothing more within 200 ms (a pipe or FIFO that no one "
+       "writes?)"},
+      {openPipe,
+       "cannot read the file given to --token-file: it gave nothing more within 200 ms (a pipe or FIFO that no "
+       "one writes?)"},
       {"/dev/zero", "the file given to --token-file holds more than 64 KiB: no secret is that long"},
       {writeFile(dir, "large", std::string(70000, 'x')),
        "the file given to --token-file holds more than 64 KiB: no secret is that long"},

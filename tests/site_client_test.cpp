@@ -79,15 +79,19 @@ TEST(CreateUser, WritesEveryReplyBeforeJudgingItAndMasksTheSecretsOfARefusal) {
   const Case cases[] = {
       {"success", reply(R"([{"id":7}])"), "[{\"id\":7}]\n", "", ""},
       {"exception", reply(R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})"),
-       R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})" "\n", "Invalid token. " + shown,
-       std::string(hint::kInvalidToken)},
+       R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})"
+       "\n",
+       "Invalid token. " + shown, std::string(hint::kInvalidToken)},
       {"echo", reply(echo, 500, "text/html"), "<p>wstoken=(hidden)&password=(hidden)</p>\n",
        std::string(kUnexpectedResponse), ""},
       {"empty list", reply("[]"), "[]\n", std::string(kUnexpectedResponse), ""},
       {"no message", reply(R"({"exception":"","errorcode":"dmlreadexception","message":""})"),
-       R"({"exception":"","errorcode":"dmlreadexception","message":""})" "\n", ". " + shown,
-       std::string(hint::kErrorCode) + "dmlreadexception"},
-      {"no id", reply(R"([{"username":"dedu"}])"), R"([{"username":"dedu"}])" "\n",
+       R"({"exception":"","errorcode":"dmlreadexception","message":""})"
+       "\n",
+       ". " + shown, std::string(hint::kErrorCode) + "dmlreadexception"},
+      {"no id", reply(R"([{"username":"dedu"}])"),
+       R"([{"username":"dedu"}])"
+       "\n",
        std::string(kUnexpectedResponse) + std::string(kIdMissing), ""},
       {"lost", lost(FetchFault::connectionBroke, Reach::mayHaveReached), "\n", "connection broke",
        std::string(hint::kConnectionBroke)},
@@ -124,7 +128,8 @@ TEST(CreateUser, ReportsALostReplyWithWhatTheSiteDid) {
   out.setstate(std::ios::badbit);
   const Result<std::int64_t> id = SiteClient({kBase, kToken}, transport).createUser(kAccount, out);
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(id.error().text.starts_with("The site's reply could not be written to standard output")) << id.error().text;
+  EXPECT_TRUE(id.error().text.starts_with("The site's reply could not be written to standard output"))
+      << id.error().text;
   ASSERT_EQ(id.error().hints.size(), 1u);
   EXPECT_NE(id.error().hints[0].find("its id is 12"), std::string::npos) << id.error().hints[0];
 

@@ -64,15 +64,15 @@ struct Fetcher::Client {
     std::string body;
     std::string contentType;
     Stop stop = Stop::none;
-    std::string refusedTarget;   // where a refused redirect led: scheme, host and port only
-    int redirects = 0;           // redirect replies received
-    long sentBefore = 0;         // bytes of requests sent before the latest one
-    bool awaitingReply = false;  // a request was started and its whole reply has not come back yet
-    bool inHeaders = false;      // a request was started and the headers of its reply have not all come
-    bool redirecting = false;    // the latest reply is a redirect that is to be followed: its body is dropped
-    std::string next;            // where that redirect leads
+    std::string refusedTarget;    // where a refused redirect led: scheme, host and port only
+    int redirects = 0;            // redirect replies received
+    long sentBefore = 0;          // bytes of requests sent before the latest one
+    bool awaitingReply = false;   // a request was started and its whole reply has not come back yet
+    bool inHeaders = false;       // a request was started and the headers of its reply have not all come
+    bool redirecting = false;     // the latest reply is a redirect that is to be followed: its body is dropped
+    std::string next;             // where that redirect leads
     std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
-    int signal = 0;              // the signal that interrupted the fetch
+    int signal = 0;               // the signal that interrupted the fetch
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};

@@ -52,14 +52,14 @@ enum class FetchFault {
 
 struct FetchError {
   FetchFault fault = FetchFault::other;
-  int clientCode = 0;          // the HTTP client's own code, 0 when the fetch stopped the transfer itself
-  std::string clientText;      // the HTTP client's description; it names host and port at most
-  std::string contentType;     // gated: the reply's Content-Type value, as received
-  std::string refusedTarget;   // otherHost, downgrade: where the redirect led (scheme, host, port)
+  int clientCode = 0;                  // the HTTP client's own code, 0 when the fetch stopped the transfer itself
+  std::string clientText;              // the HTTP client's description; it names host and port at most
+  std::string contentType;             // gated: the reply's Content-Type value, as received
+  std::string refusedTarget;           // otherHost, downgrade: where the redirect led (scheme, host, port)
   std::chrono::milliseconds limit{0};  // connectLimit, tlsLimit, totalLimit: the limit that ran out
-  std::size_t byteLimit = 0;   // tooLarge, headersTooLarge: the limit (0: the client's own line limit)
-  int signal = 0;              // interrupted: the signal's number
-  int redirects = 0;           // redirect replies received before the failure
+  std::size_t byteLimit = 0;           // tooLarge, headersTooLarge: the limit (0: the client's own line limit)
+  int signal = 0;                      // interrupted: the signal's number
+  int redirects = 0;                   // redirect replies received before the failure
   Reach reach = Reach::neverSent;
 };
 
