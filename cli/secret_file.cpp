@@ -1,5 +1,7 @@
 #include "cli/secret_file.h"
 
+#include "cli/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -16,20 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLongest = std::size_t{64} << 10;  // far more than any token or password
-
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` can be read or has hung up, the deadline passes or the interrupt arrives; gives
 // the file's poll events, or why it cannot go on.
@@ -62,7 +50,7 @@ Result<std::string> readSecretFile(const std::string& path, std::string_view fla
     return fail("cannot read the file given to " + std::string(flag) + ": " + why);
   };
   // Not blocking: opening a FIFO would otherwise wait for a writer, with no limit.
-  const OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return failure(std::strerror(errno));
   struct stat info {};
   if (fstat(file.get(), &info) != 0) return failure(std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include "site/http/text.h"
 #include "site/http/url.h"
+#include "site/query.h"
 #include "site/request.h"
 
 #include <algorithm>
@@ -56,26 +57,6 @@ std::string jsonEscape(std::string_view text, Json style) {
   return out;
 }
 
-// Every byte but the letters, the digits and `kept` as "%XX"; a blank as "+" when `blankAsPlus`.
-std::string percentEncode(std::string_view text, std::string_view kept, bool blankAsPlus, bool lowerHex) {
-  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alnum = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
-    if (alnum || kept.find(c) != std::string_view::npos) {
-      out += c;
-    } else if (c == ' ' && blankAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
 // `text` as an HTML page quotes it; `apostrophe` is how the page writes "'".
 std::string htmlEscape(std::string_view text, std::string_view apostrophe) {
   std::string out;
@@ -108,9 +89,9 @@ std::vector<std::string> formsOf(std::string_view secret) {
   std::vector<std::string> forms{std::string(secret), jsonEscape(secret, Json::php), jsonEscape(secret, Json::plain),
                                  htmlEscape(secret, "&#39;"), htmlEscape(secret, "&#039;")};
   for (const bool lowerHex : {false, true}) {
-    forms.push_back(percentEncode(secret, "-_.~", true, lowerHex));   // as the request sends it
-    forms.push_back(percentEncode(secret, "-_.~", false, lowerHex));  // blanks as %20
-    forms.push_back(percentEncode(secret, "-_.", true, lowerHex));    // "~" as %7E too
+    forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = true, .lowerHex = lowerHex}));
+    forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = false, .lowerHex = lowerHex}));
+    forms.push_back(percentEncode(secret, {.kept = "-_.", .blankAsPlus = true, .lowerHex = lowerHex}));
   }
   return forms;
 }
