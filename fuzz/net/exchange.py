@@ -39,7 +39,9 @@ REPLIES = os.path.join(HERE, "..", "..", "standin", "replies")
 MIB = 1 << 20
 ENDPOINT = "webservice/rest/server.php"
 
-ECHO_WHAT = ["token", "password", "form", "line", "headers", "basic"]
+# What a reply may quote of the request. Not the Basic-auth password: the program promises to hide it
+# where it shows the base URL, not in what the site sends back.
+ECHO_WHAT = ["token", "password", "form", "line", "headers"]
 ECHO_FORMS = ["raw", "q+", "q20", "qlow", "qtilde", "json", "json-u", "json-slash", "json-upper", "html",
               "html39", "html039", "htmlx"]
 

@@ -75,6 +75,7 @@ class Worker:
         os.mkdir(self.work)
         self.keylog = os.path.join(self.tmp, "keylog")
         self.listeners = servers.Listeners(certs["cert"], certs["key"])
+        self.texts = {path: oracle.program_texts(path) for path in (options.binary, options.asan) if path}
 
     def close(self):
         self.listeners.stop()
@@ -196,25 +197,21 @@ class Worker:
         return b"".join(chunks[proc.stdout]), b"".join(chunks[proc.stderr]), killed, peak
 
     def check(self, case):
-        """Runs CASE and gives its verdict. A secret on standard error is confirmed by a second run with
-        other secrets of the same shape: text that stays the same is the program's own."""
+        """Runs CASE and gives its verdict. A secret found on standard error is confirmed by a second run
+        with other secrets: what both runs print alike is the program's own text or the site's."""
         res = self.execute(case)
         faults = oracle.judge(case, res)
-        hits = res["stderr_hits"]
-        if hits:
+        if res["stderr_hits"]:
             rng = random.Random(case["seed"] ^ 0x5EC)
             other = copy.deepcopy(case)
             for name in ("token", "password", "basic"):
                 if other.get(name):
                     other[name] = oracle.canary(other[name], rng)
-            res2 = self.execute(other)
-            for name, enc, at, length in hits:
-                ctx = oracle.context(res["stderr"], at, length)
-                if ctx not in oracle._norm(res2["stderr"]):
-                    size = "short" if len(case[name]) < 8 else "long"
-                    faults.append(("secret-stderr:%s:%s" % (enc, size),
-                                   "the %s (%d characters) on standard error, %s form" % (name, len(case[name]), enc)))
-                    break
+            second = self.execute(other)
+            texts = self.texts[self.options.asan if case.get("asan") else self.options.binary]
+            for name, enc, _, _ in oracle.leaked(res["stderr"], second["stderr"], res["stderr_hits"], texts)[:1]:
+                faults.append(("secret-stderr:%s:%s" % (enc, "short" if len(case[name]) < 8 else "long"),
+                               "the %s (%d characters) on standard error, %s form" % (name, len(case[name]), enc)))
         return faults, res
 
 
@@ -260,7 +257,7 @@ def worker_main(index, options, certs, counter, next_run, queue):
     signal.signal(signal.SIGINT, lambda *_: None)
     worker = Worker(options, certs, index)
     found = {}
-    runs = 0
+    runs = errors = 0
     try:
         deadline = time.monotonic() + options.max_seconds
         for _ in range(options.runs):
@@ -274,9 +271,15 @@ def worker_main(index, options, certs, counter, next_run, queue):
             if options.asan and random.Random(seed ^ 0xA5A).random() < options.asan_share:
                 case["asan"] = True
             began = time.monotonic()
-            faults, res = worker.check(case)
+            try:
+                faults, res = worker.check(case)
+            except Exception as e:  # the fuzzer's own fault: counted, and the case kept, but not the program's
+                errors += 1
+                faults, res = [("fuzzer-error:" + type(e).__name__, repr(e)[:200])], None
+                if errors > 20:
+                    raise
             took = time.monotonic() - began
-            if options.slow_log and took > 1:
+            if options.slow_log and took > 1 and res:
                 with open(options.slow_log, "a") as log:
                     log.write("%d %.1f %.1f %s\n" % (seed, took, res["elapsed"], res["stderr"][:80]))
             runs += 1
@@ -285,7 +288,7 @@ def worker_main(index, options, certs, counter, next_run, queue):
             for key, detail in dict(faults).items():
                 entry = found.setdefault(key, {"count": 0, "files": [], "detail": detail})
                 entry["count"] += 1
-                if len(entry["files"]) < FILES_PER_KEY:
+                if len(entry["files"]) < FILES_PER_KEY and res:
                     entry["files"].append(save(options.crashes, case, [(key, detail)] + [
                         f for f in faults if f[0] != key], res))
     finally:

@@ -1,5 +1,6 @@
 """The promises a run keeps, checked from what the listeners saw and what the program printed."""
 
+import difflib
 import json
 import re
 
@@ -140,7 +141,7 @@ def forms(secret):
     seen, out = set(), []
     for enc in exchange.ECHO_FORMS:
         f = exchange.encode_form(raw, enc)
-        for g in (f, f.lower() if enc.startswith("q") else f):
+        for g in (f, exchange.lower_hex(f.decode("latin-1")).encode("latin-1") if enc.startswith("q") else f):
             if g and g not in seen:
                 seen.add(g)
                 out.append((enc, g))
@@ -166,35 +167,46 @@ def _norm(text):
     return re.sub(rb"\d", b"0", text.replace(b"(hidden)", b"\0" * 8))
 
 
-def context(text, at, length, width=6):
-    """The text around a secret found at AT, digits and masks made alike (the same length as before)."""
-    start = max(text.rfind(b"\n", 0, at) + 1, at - width)
-    end = text.find(b"\n", at + length)
-    end = min(len(text) if end < 0 else end, at + length + width)
-    return _norm(text)[start:end]
+def program_texts(path):
+    """The printable strings of the program's file: the words of its own messages."""
+    with open(path, "rb") as f:
+        return b"\n".join(re.findall(rb"[\x20-\x7e]{6,}", f.read()))
+
+
+def leaked(err1, err2, hits, texts=b""):
+    """The hits (forms of the secrets found in ERR1) that the program's text does not explain: ERR2 is
+    standard error of the same exchange run with other secrets, and a hit inside text that both runs
+    share (aligned, digits and masks made alike) is the program's own text or the site's, not the
+    secret; so is a hit inside one of the program's own sentences (TEXTS), which a mask may have made
+    it choose in one run and not in the other."""
+    a, b = _norm(err1[:20000]), _norm(err2[:20000])
+    blocks = difflib.SequenceMatcher(None, a, b, autojunk=False).get_matching_blocks()
+    out = []
+    for hit in hits:
+        _, _, at, length = hit
+        inside = False
+        for start, _, size in blocks:
+            left, right = at - start, start + size - (at + length)
+            if left >= 0 and right >= 0 and (left >= 3 or start == 0) and (right >= 3 or start + size == len(a)):
+                inside = True
+                break
+        if not inside:
+            line_start = err1.rfind(b"\n", 0, at) + 1
+            line_end = err1.find(b"\n", at + length)
+            line_end = len(err1) if line_end < 0 else line_end
+            # Some stretch of 4 more characters around the hit is one of the program's sentences.
+            windows = [err1[at - k:at + length + 4 - k] for k in range(5)
+                       if at - k >= line_start and at + length + 4 - k <= line_end]
+            if not any(w in texts for w in windows):
+                out.append(hit)
+    return out
 
 
 def canary(secret, rng):
-    """A secret of the same shape (length, kinds of characters, blanks and controls where they are) with
-    other characters: a run with it shows which text in a report comes from the secret."""
-    out = []
-    for ch in secret:
-        if ch.isascii() and ch.isalpha():
-            pool = "bcdfghjkmpqvwxzBCDFGHJKMPQVWXZ"
-        elif ch.isdigit() and ch.isascii():
-            pool = "23456789"
-        elif ch in " \t\x01":
-            out.append(ch)
-            continue
-        elif ch.isascii():
-            pool = "~^|`{}"
-        elif len(ch.encode()) == 2:
-            pool = "àçñøßþ"
-        else:
-            pool = "☃★♞"
-        choice = rng.choice([c for c in pool if c != ch] or pool)
-        out.append(choice)
-    return "".join(out)
+    """Another secret for the second run: long and unlike any text, with the original's blanks and
+    control characters (which decide whether the token is sent at all)."""
+    kept = "".join(c for c in secret if c in " \t" or ord(c) < 0x20 or ord(c) == 0x7f)
+    return "Zq" + "".join(rng.choice("BCDFGHJKMPQVWXZbcdfghjkmpqvwxz23456789") for _ in range(14)) + kept
 
 
 # ---------- standard error ----------
@@ -239,14 +251,15 @@ def status_code(hop):
 
 
 def redirects(hop):
-    """A 3xx reply with a Location header: the client takes it for a redirect, whatever the code."""
-    code = status_code(hop)
-    return code is not None and 300 <= code < 400 and has_location(hop)
+    """A 3xx reply with a Location header (even an empty or unreadable one): the site answered with a
+    redirect, whatever the code, and the status line read as leniently as the HTTP client reads it."""
+    m = re.match(r"(?i)HTTP/\d(?:\.\d)?[ \t]+(\d{3})(?![\d])", hop["status_line"])
+    return m is not None and m.group(1).startswith("3") and has_location(hop, empty=True)
 
 
-def has_location(hop):
+def has_location(hop, empty=False):
     for header in hop["headers"]:
-        if isinstance(header, list) and header[0].lower() == "location" and header[1]:
+        if isinstance(header, list) and header[0].lower() == "location" and (header[1] or empty):
             return True
         if isinstance(header, dict) and "raw" in header:
             raw = "".join(p for p in header["raw"] if isinstance(p, str))
@@ -431,7 +444,7 @@ def judge(case, res):
             add("exit0:bad-base", "exit 0 with a base URL with a %s" % case["base"])
     elif status == 2:
         # Secrets on standard output: the reply as sent, masked.
-        for name, enc, at, length in secret_hits(out, secrets):
+        for name, enc, at, length in secret_hits(out, {k: v for k, v in secrets.items() if k != "basic"}):
             add("secret-stdout:%s:%s" % (enc, "short" if len(secrets[name]) < 8 else "long"),
                 "the %s (%d characters) on standard output, %s form" % (name, len(secrets[name]), enc))
             break

@@ -121,10 +121,10 @@ class Listeners:
                 conn.close()
                 continue
             thread = threading.Thread(target=self._handle, args=(run, conn, name, other), daemon=True)
+            thread.start()
             with run.lock:
                 run.threads.append(thread)
                 run.sockets.append(conn)
-            thread.start()
 
     # ---------- one connection ----------
     def _handle(self, run, conn, name, other):
