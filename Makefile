@@ -33,7 +33,7 @@ test: build
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest -j $(JOBS) --output-on-failure
 	@cd build-test && MOODLE_TEST_BINARY=$(CURDIR)/build/moodle ctest -j $(JOBS) --output-on-failure \
-	  -R '^(Run|Faults|SecretsAudit|Examples)\.'
+	  -R '^(Run|Faults|SecretsAudit|BulkRun)\.'
 
 # The real-site suite: the optimised program against real Moodle 4.5 and 5.0 sites on this machine,
 # built once from MOODLE_45 and MOODLE_50 (default: the release tarballs in ../shared/real-moodle/).

@@ -1,4 +1,6 @@
-// Provisions one user account on a Moodle site and ends: status 0 when the site confirms it, else 2.
+// Provisions one user account on a Moodle site, or those of a CSV file, and ends: status 0 when the site
+// confirms them, else 2.
+#include "cli/bulk.h"
 #include "cli/command.h"
 #include "cli/report.h"
 #include "site/failure.h"
@@ -68,6 +70,11 @@ int run(int argc, char** argv, int interruptFd) {
   }
   if (const auto* printed = std::get_if<Printed>(&*command)) return printed->status;
   const RunValues& values = std::get<RunValues>(*command);
+  if (values.bulk) {
+    return runBulk(BulkRun{values.site, values.trustStore, headerSet(chooseHeaderSetIndex(clockSeed())), interruptFd,
+                           *values.bulk},
+                   std::cout, std::cerr);
+  }
   // The run's one HTTP client, with the header set chosen for the run; it lives as long as the run.
   Fetcher transport(FetchSettings{FetchLimits{}, values.trustStore, interruptFd},
                     headerSet(chooseHeaderSetIndex(clockSeed())));

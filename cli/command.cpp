@@ -107,24 +107,53 @@ Result<void> readFields(const FieldOptions& options, bool authGiven, AccountDeta
   return {};
 }
 
+// A run of the accounts of a file: the site and the token, unless the file is only checked.
+Result<Command> readBulk(RunValues run, BulkOptions bulk, const std::string& tokenFile, const ReadBounds& bounds) {
+  if (bulk.accounts.empty()) return fail("--accounts needs a file, or - for standard input");
+  if (bulk.batch < 1 || bulk.batch > kMostBatch) {
+    return fail("--batch takes 1 to " + std::to_string(kMostBatch) + " accounts per call");
+  }
+  if (bulk.jobs < 1 || bulk.jobs > kMostJobs) return fail("--jobs takes 1 to " + std::to_string(kMostJobs) + " calls");
+  if (bulk.accounts == "-" && bulk.journal.empty() && !bulk.checkOnly) {
+    return fail("--accounts - needs --journal PATH: the journal is what lets a second run skip the accounts created");
+  }
+  if (bulk.accounts == "-" && (tokenFile == "/dev/stdin" || tokenFile == "-")) {
+    return fail("--accounts - and --token-file /dev/stdin both read standard input: give the token another way");
+  }
+  run.bulk = std::move(bulk);
+  run.trustStore = TrustStore{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
+  if (run.bulk->checkOnly) return run;
+  if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
+  Result<std::string> token = readSecret(tokenFile, "--token-file", "MOODLE_TOKEN", bounds);
+  if (!token) return std::unexpected(token.error());
+  if (token->empty()) return fail("no web-service token given: set MOODLE_TOKEN or --token-file");
+  run.site.token = std::move(*token);
+  if (std::optional<std::string> unusable = unusableTrustStore(run.trustStore)) return fail(std::move(*unusable));
+  return run;
+}
+
 std::string usageFooter() {
   return "\nEnvironment:\n"
          "  MOODLE_TOKEN     the web-service token (or --token-file); required\n"
          "  MOODLE_PASSWORD  the account's password (or --password-file); empty: the site generates one\n"
          "                   when the account's sign-in method keeps passwords\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR  trust this certificate store instead of the system's\n"
-         "\nExit status: 0 when the site confirms the account, 2 on any failure.\n";
+         "\nExit status: 0 when the site confirms the account (with --accounts: when every account of the file\n"
+         "exists on the site), 2 on any failure.\n";
 }
 
 }  // namespace
 
 Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
-  CLI::App app("Creates one user account on a Moodle site through its REST web service.", "moodle");
+  CLI::App app(
+      "Creates one user account on a Moodle site through its REST web service, or with --accounts those of a CSV "
+      "file.",
+      "moodle");
   app.allow_extras();
   app.footer(usageFooter());
   // The libraries' versions go with the program's, so that a bug report carries them.
   app.set_version_flag("--version", [] { return std::string("moodle ") + MOODLE_VERSION + " " + clientVersions(); });
-  RunValues run{.site = {}, .account = kDefaultAccount, .trustStore = {}};
+  RunValues run{.site = {}, .account = kDefaultAccount, .trustStore = {}, .bulk = std::nullopt};
   std::string tokenFile, passwordFile;
   app.add_option("--site", run.site.baseUrl, "base URL of the site, e.g. https://moodle.example.org/")
       ->envname("MOODLE_SITE");
@@ -151,6 +180,12 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
                "make the account change its password at its first sign-in");
   app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
   app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
+  BulkOptions bulk;
+  app.add_option("--accounts", bulk.accounts, "create the accounts of this CSV file (- for standard input) instead of one");
+  app.add_option("--batch", bulk.batch, "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
+  app.add_option("--jobs", bulk.jobs, "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
+  app.add_option("--journal", bulk.journal, "the journal of --accounts (default: the file's path and .journal)");
+  app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -161,6 +196,10 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
     return fail(std::string(e.what()) + "; see --help");
   }
   if (std::optional<std::string> refused = refusedArgument(app.remaining())) return fail(std::move(*refused));
+  if (app.count("--accounts") > 0) return readBulk(std::move(run), std::move(bulk), tokenFile, bounds);
+  for (const char* flag : {"--batch", "--jobs", "--journal", "--check"}) {
+    if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
+  }
   if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
   if (app.count("--email") == 0) return fail("no e-mail address given: set --email or MOODLE_EMAIL");
 

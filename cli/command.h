@@ -1,11 +1,13 @@
 #pragma once
 
+#include "cli/bulk.h"
 #include "cli/secret_file.h"
 #include "site/failure.h"
 #include "site/http/fetch.h"
 #include "site/request.h"
 #include "site/site_client.h"
 
+#include <optional>
 #include <variant>
 
 // Everything one run works with, read from the command line, the environment and the secret files.
@@ -13,6 +15,7 @@ struct RunValues {
   SiteSettings site;
   AccountDetails account;
   TrustStore trustStore;
+  std::optional<BulkOptions> bulk;  // --accounts: many accounts from a file instead of the one
 };
 
 // The command line asked only for the usage or the version, which are printed already.

@@ -33,6 +33,14 @@ replies through the first path segment of the base URL:
   /lines/N/                 a gzip'd exception whose debuginfo holds N line ends
   /web-services-off/...     the site with web services off: every call gets the empty 403 it then sends
   /rest-off/...             the same with the REST protocol off (the same empty 403)
+  /lookup/...               the token's service also holds core_user_get_users_by_field, and its user may
+                            read accounts; /lookup-blind/... the same without that capability (it finds none)
+  /lose/N/...               the N-th create call over the site's life is carried out, but its connection
+                            closes before any byte of the reply: the reply is lost
+
+A call may carry several accounts (users[0][...], users[1][...], ...): it is one transaction, so the
+first account refused refuses the whole call with that account's exception and creates nothing; a
+call that succeeds lists every account with its id, in the order sent.
 
 The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
 create accounts), never from the command line. Tokens the site knows but refuses with
@@ -46,6 +54,7 @@ answers 301 to the HTTPS site, as a real site does.
 """
 
 import argparse
+import contextlib
 import gzip
 import html
 import json
@@ -111,7 +120,23 @@ def load_replies():
 OTHER_FUNCTIONS = {"core_webservice_get_site_info", "core_user_get_users", "core_user_delete_users",
                    "core_course_get_courses"}
 USER_FIELDS = {"firstname", "lastname", "email", "username", "password", "createpassword", "auth", "idnumber",
-               "lang", "timezone", "description", "city", "country", "mailformat", "maildisplay"}
+               "lang", "timezone", "description", "city", "country", "mailformat", "maildisplay",
+               "firstnamephonetic", "lastnamephonetic", "middlename", "alternatename", "interests", "institution",
+               "department", "phone1", "phone2", "address", "calendartype", "theme", "customfields", "preferences"}
+# A call of several accounts: users[N][FIELD], and users[N][customfields|preferences][M][KEY].
+USER_PARAM = re.compile(r"users\[(\d+)\]\[(\w+)\]")
+LIST_PARAM = re.compile(r"users\[(\d+)\]\[(customfields|preferences)\]\[(\d+)\]\[(\w+)\]")
+LIST_KEYS = {"customfields": ("type", "value"), "preferences": ("name", "value")}
+# Values the site checks by type, as a site with English alone and its standard themes has them.
+TYPED_FIELDS = {"lang": {"en"}, "theme": {"boost", "classic"}}
+INT_FIELDS = ("maildisplay", "mailformat")
+# Sign-in methods: those the site keeps a password for, those it signs in elsewhere, and those
+# core_user_create_users makes no account of. 5.0 no longer ships cas and mnet.
+SITE_AUTHS = {"manual", "email", "none", "nologin", "lti"}
+ELSEWHERE_AUTHS = {"db", "oauth2", "shibboleth", "ldap", "cas"}
+REFUSED_AUTHS = {"webservice", "mnet"}
+LOOKUP_FUNCTION = "core_user_get_users_by_field"
+MAX_INPUT_VARS = 5000  # PHP's limit on a request's parameters on the real sites
 EMAIL = re.compile(r"^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$")
 PASSWORD_RULES = [
     (lambda p: len(p) >= 8, "Passwords must be at least 8 characters long."),
@@ -155,9 +180,12 @@ class Site:
         self.refused = {value: why for why, value in (refused or {}).items() if value}  # token -> why
         self.lock = threading.Lock()
         self.users = {}  # username -> email
+        self.ids = {}  # username -> id
         self.next_id = 3  # 1 and 2 are the guest and the administrator
 
-    def answer(self, query, client="127.0.0.1"):
+    def answer(self, query, client="127.0.0.1", lookup="none"):
+        """`lookup`: whether the token's service holds core_user_get_users_by_field ("none"), with the
+        capabilities to read accounts ("full") or without them ("blind", it then finds nothing)."""
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
         values = dict(params)
         as_json = values.get("moodlewsrestformat") == "json"
@@ -179,24 +207,51 @@ class Site:
         if not token or not secrets.compare_digest(token.encode(), self.token.encode()) and not (
                 self.nocap_token and secrets.compare_digest(token.encode(), self.nocap_token.encode())):
             return self.error("invalid-token", as_json)
-        if function in OTHER_FUNCTIONS:
+        if function in OTHER_FUNCTIONS or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
+        if function == LOOKUP_FUNCTION:
+            return self.lookup(params, lookup == "full", as_json)
         if function != "core_user_create_users":
             return self.error("wsfunction-misspelt", as_json, "SELECT * FROM {external_functions} WHERE name = ?\n"
                               f"[array (\n  0 => '{function}',\n)]")
-        user = {}
-        for name, value in params:
-            match = re.fullmatch(r"users\[0\]\[(\w+)\]", name)
-            if match:
-                user[match.group(1)] = value
-            elif name.startswith("users"):
-                return self.error("username-exists", as_json)  # the generic invalid-parameter reply
-        problem = self.form_problem(user)
-        if problem:
-            return self.error("username-exists", as_json, users_detail(problem))
+        users = parse_users(params)
+        if users is None or len(params) > MAX_INPUT_VARS:
+            return self.error("username-exists", as_json)  # the generic invalid-parameter reply
+        # The parameters of every account are checked before any account is made.
+        for user in users:
+            problem = self.form_problem(user)
+            if problem:
+                return self.error("username-exists", as_json, users_detail(problem))
         if token == self.nocap_token:
             return self.error("no-capability", as_json)
-        return self.create(user, as_json)
+        return self.create_all(users, as_json)
+
+    def create_all(self, users, as_json):
+        """The call is one transaction: the first account refused undoes those made before it."""
+        if len(users) == 1:
+            return self.create(users[0], as_json)
+        made = []
+        with self.lock:
+            before = (dict(self.users), dict(self.ids), self.next_id)
+            for user in users:
+                reply = self.create(user, True, locked=True)
+                if not isinstance(reply, int):
+                    self.users, self.ids, self.next_id = before
+                    return reply if as_json else self.error("username-exists", False)
+                made.append({"id": reply, "username": user["username"]})
+        return REPLIES["success-with-password"].with_body(php_json(made))
+
+    def lookup(self, params, can_see, as_json):
+        values = dict(params)
+        if values.get("field") != "username":
+            return self.error("username-exists", as_json, "field => Invalid parameter value detected")
+        wanted = [value for name, value in params if re.fullmatch(r"values\[\d+\]", name)]
+        with self.lock:
+            found = [{"id": self.ids[name], "username": name, "fullname": "", "email": self.users[name],
+                      "auth": "manual", "suspended": False, "confirmed": True, "lang": "en", "theme": "",
+                      "timezone": "99", "mailformat": 1, "preferences": []}
+                     for name in wanted if name in self.users and can_see]
+        return REPLIES["success-with-password"].with_body(php_json(found))
 
     @staticmethod
     def form_problem(user):
@@ -207,18 +262,48 @@ class Site:
         for key in ("username", "firstname", "lastname", "email"):
             if key not in user:
                 return f"Missing required key in single structure: {key}"
+        for field in ("customfields", "preferences"):
+            entries = user.get(field, {})
+            if not isinstance(entries, dict):
+                return f"{field} => Only arrays accepted. The bad value is: '{entries}'"
+            for entry in entries.values():
+                for key in LIST_KEYS[field]:
+                    if key not in entry:
+                        return f"Missing required key in single structure: {key}"
+        auths = SITE_AUTHS | ELSEWHERE_AUTHS | REFUSED_AUTHS
+        if SERVED_VERSION != "4.5":
+            auths -= {"cas", "mnet"}
+        typed = dict(TYPED_FIELDS, auth=auths)
+        for field, valid in typed.items():
+            if field in user and user[field] not in valid and not (field == "auth" and user[field] == ""):
+                value = f'Invalid external api parameter: the value is "{user[field]}", the server was expecting ' \
+                        f'"{field}" type'
+                return f"{field} => Invalid parameter value detected ({value}): {value}"
+        for field in INT_FIELDS:
+            if field in user and not re.fullmatch(r"-?[0-9]+", user[field]):
+                value = f'Invalid external api parameter: the value is "{user[field]}", the server was expecting ' \
+                        '"int" type'
+                return f"{field} => Invalid parameter value detected ({value}): {value}"
         if re.fullmatch(r"[a-z0-9_.@-]*", user["username"]) is None:
             value = f'Invalid external api parameter: the value is "{user["username"]}", the server was expecting ' \
                     '"username" type'
             return f"username => Invalid parameter value detected ({value}): {value}"
         return None
 
-    def create(self, user, as_json):
+    def create(self, user, as_json, locked=False):
+        """Makes one account: its reply, or with `locked` (inside a call of several) its new id."""
         for field in ("firstname", "lastname", "username"):
             if not user[field].strip():
                 return self.error("username-exists", as_json, f"The field {field} cannot be blank")
+        auth = user.get("auth", "manual")
+        if auth == "" or auth in REFUSED_AUTHS:
+            return self.error("username-exists", as_json, f"Invalid authentication type: {auth}")
+        keeps_password = auth in SITE_AUTHS
+        if keeps_password and user.get("createpassword") != "1" and "password" not in user:
+            return self.error("username-exists", as_json,
+                              "Invalid password: you must provide a password, or set createpassword.")
         email = user["email"]
-        with self.lock:
+        with contextlib.nullcontext() if locked else self.lock:
             if user["username"] in self.users:
                 return self.error("username-exists", as_json, f"Username already exists: {user['username']}")
             if not EMAIL.match(email):
@@ -226,13 +311,16 @@ class Site:
             if email.lower() in self.users.values():
                 return self.error("username-exists", as_json, f"Email address already exists: {email}")
             password = user.get("password", "")
-            if user.get("createpassword") != "1":
+            if user.get("createpassword") != "1" and keeps_password:
                 broken = "".join(f"<div>{text}</div>" for rule, text in PASSWORD_RULES if not rule(password))
                 if broken:
                     return self.policy_error(broken, as_json)
             self.users[user["username"]] = user["email"].lower()
             new_id = self.next_id
+            self.ids[user["username"]] = new_id
             self.next_id += 1
+        if locked:
+            return new_id
         if as_json:
             body = php_json([{"id": new_id, "username": user["username"]}])
             return REPLIES["success-with-password"].with_body(body)
@@ -258,6 +346,27 @@ class Site:
         exception = {"exception": "core\\exception\\moodle_exception", "errorcode": broken,
                      "message": "error/" + broken}
         return REPLIES["password-policy"].with_body(php_json(exception)) if as_json else xml_exception(exception)
+
+
+def parse_users(params):
+    """The accounts of a call, in order, or None when its users parameters are not a list of accounts."""
+    users = {}
+    for name, value in params:
+        match = USER_PARAM.fullmatch(name)
+        listed = LIST_PARAM.fullmatch(name)
+        if match:
+            users.setdefault(int(match.group(1)), {})[match.group(2)] = value
+        elif listed:
+            index, field, place, key = listed.groups()
+            entries = users.setdefault(int(index), {}).setdefault(field, {})
+            if not isinstance(entries, dict):
+                return None
+            entries.setdefault(int(place), {})[key] = value
+        elif name.startswith("users"):
+            return None
+    if sorted(users) != list(range(len(users))) or not users:
+        return None
+    return [users[i] for i in range(len(users))]
 
 
 def users_detail(problem):
@@ -306,11 +415,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.body = b""
+        self.lookup_mode, self.lose_call = "none", 0
         self.server.log_request(self)
         path, _, query = self.path.partition("?")
         self.route(path, query)
 
     def do_POST(self):
+        self.lookup_mode, self.lose_call = "none", 0
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
         self.server.log_request(self)
@@ -358,6 +469,12 @@ class Handler(BaseHTTPRequestHandler):
             body = (b'{"exception":"x","errorcode":"invalidparameter","message":"m","debuginfo":"' +
                     b"\\n" * int(segments[2]) + b'"}')
             return self.encoded("gzip", 0, body)
+        if first in ("lookup", "lookup-blind"):
+            self.lookup_mode = "full" if first == "lookup" else "blind"
+            return self.route(rest, query)
+        if first == "lose" and len(segments) > 2:
+            self.lose_call = int(segments[2])
+            return self.route("/" + "/".join(segments[3:]), query)
         if first in ("web-services-off", "rest-off"):
             return self.send_reply(REPLIES["web-services-off"])
         if first == "case" and len(segments) > 2 and re.fullmatch(r"[a-z-]+", segments[2]):
@@ -366,7 +483,19 @@ class Handler(BaseHTTPRequestHandler):
             name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
             if re.fullmatch(r"(debug-on/)?[a-z-]+", name):
                 return self.send_reply(Reply.load(name))
-        return self.send_reply(self.site_reply(path, query))
+        reply = self.site_reply(path, query)
+        if self.loses_reply():
+            self.close_connection = True  # the site acted; its answer never leaves
+            return None
+        return self.send_reply(reply)
+
+    def loses_reply(self):
+        """Whether this is the create call whose reply is lost (counted from 1 over the site's life)."""
+        if not self.lose_call or b"wsfunction=core_user_create_users" not in self.body:
+            return False
+        with self.server.log_lock:
+            self.server.create_calls += 1
+            return self.server.create_calls == self.lose_call
 
     def site_reply(self, path, query):
         if self.server.redirect_base:
@@ -379,7 +508,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.to_wwwroot(path, query)
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
-        return self.server.site.answer(parameters, self.client_address[0])
+        return self.server.site.answer(parameters, self.client_address[0], self.lookup_mode)
 
     def to_wwwroot(self, path, query):
         """The site's answer to a host name other than its own: a 303 to the same path and query
@@ -499,6 +628,7 @@ class Server(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
         self.site, self.lifetime, self.log, self.redirect_base = site, lifetime, log, redirect_base
         self.log_lock = threading.Lock()
+        self.create_calls = 0
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(*tls)

@@ -1,0 +1,438 @@
+#include "cli/accounts.h"
+
+#include "site/fields.h"
+#include "site/http/text.h"
+
+#include <csv.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kReadBlock = std::size_t{64} << 10;
+// Standard input is held whole only when it is read twice; a larger file is given by its path.
+constexpr std::size_t kLargestHeldInput = std::size_t{256} << 20;
+
+// The parser's cell buffer may grow to hold the longest cell allowed, and no further: a refusal makes
+// it report that it ran out of memory, which is reported as a cell too long.
+void* boundedRealloc(void* block, std::size_t size) {
+  if (size > kLongestCell + 1) return nullptr;
+  return std::realloc(block, size);
+}
+
+// Every byte of a cell is kept: RFC 4180 counts blanks as part of the value.
+int noSpace(unsigned char) { return 0; }
+
+// One reading of records: the parser, the cells of the record being read, and the sink.
+class CsvReading {
+ public:
+  explicit CsvReading(const RecordSink& sink) : sink_(sink) {
+    csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI);
+    csv_set_space_func(&parser_, noSpace);
+    csv_set_realloc_func(&parser_, boundedRealloc);
+  }
+  ~CsvReading() { csv_free(&parser_); }
+  CsvReading(const CsvReading&) = delete;
+  CsvReading& operator=(const CsvReading&) = delete;
+
+  // Parses `bytes`; false when the reading is over (stopped by the sink, or a fault).
+  bool feed(std::string_view bytes) {
+    if (first_) {
+      first_ = false;
+      if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+    }
+    const std::size_t used = csv_parse(&parser_, bytes.data(), bytes.size(), onCell, onRecord, this);
+    if (stopped_) return false;
+    if (used != bytes.size()) {
+      fault_ = parserFault();
+      return false;
+    }
+    return true;
+  }
+
+  Result<void> finish() {
+    if (!fault_.empty()) return fail(fault_);
+    if (stopped_) return {};
+    if (csv_fini(&parser_, onCell, onRecord, this) != 0) return fail(parserFault());
+    return {};
+  }
+
+ private:
+  static void onCell(void* cell, std::size_t length, void* self) {
+    auto* reading = static_cast<CsvReading*>(self);
+    if (reading->stopped_) return;
+    // A record with more cells than any header may have is counted, not kept.
+    if (reading->cells_.size() <= kMostColumns) reading->cells_.emplace_back(static_cast<const char*>(cell), length);
+  }
+  static void onRecord(int, void* self) {
+    auto* reading = static_cast<CsvReading*>(self);
+    if (reading->stopped_) return;
+    ++reading->row_;
+    if (!reading->sink_(reading->row_, reading->cells_)) reading->stopped_ = true;
+    reading->cells_.clear();
+  }
+  std::string parserFault() {
+    const std::size_t row = row_ + 1;
+    if (csv_error(&parser_) == CSV_ENOMEM) {
+      return "row " + std::to_string(row) + ": a cell is longer than " + std::to_string(kLongestCell >> 10) +
+             " KiB: no account field comes near that; is this the accounts file?";
+    }
+    return "row " + std::to_string(row) +
+           ": not CSV: a quote inside a cell that does not start with one, text after a closing quote, or a quote "
+           "never closed (a quote inside a quoted cell is written twice: \"\")";
+  }
+
+  csv_parser parser_{};
+  const RecordSink& sink_;
+  std::vector<std::string> cells_;
+  std::size_t row_ = 0;
+  bool first_ = true;
+  bool stopped_ = false;
+  std::string fault_;
+};
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads `fd` in blocks, each handed to `block`; false from it stops. Fails with the system's reason.
+Result<void> readBlocks(int fd, const std::function<bool(std::string_view)>& block) {
+  std::string buffer(kReadBlock, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::string("cannot read the accounts file: ") + std::strerror(errno));
+    if (got == 0 || !block(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return {};
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
+  return out;
+}
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<Utf8Char> c = utf8CharAt(text, i);
+    if (!c) return false;
+    i += c->length;
+  }
+  return true;
+}
+
+bool holdsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < ' ' || byte == 0x7F;
+  });
+}
+
+struct BasicColumn {
+  std::string_view name;
+  AccountColumn::Kind kind;
+};
+constexpr BasicColumn kBasicColumns[] = {
+    {"username", AccountColumn::Kind::username},   {"email", AccountColumn::Kind::email},
+    {"firstname", AccountColumn::Kind::firstname}, {"lastname", AccountColumn::Kind::lastname},
+    {"password", AccountColumn::Kind::password},
+};
+constexpr std::size_t kRequiredColumns = 4;  // the first four of kBasicColumns
+
+// The site's upload of users takes columns that enrol or group an account (course1, role1, cohort1,
+// ...): they are not part of creating one.
+bool isEnrolmentColumn(std::string_view name) {
+  constexpr std::string_view kEnrolmentColumns[] = {"course", "type",         "role",   "group",  "enrolperiod",
+                                                    "enroltimestart", "enrolstatus", "cohort", "sysrole"};
+  const std::size_t digits = name.find_first_of("0123456789");
+  if (digits == std::string_view::npos || digits == 0) return false;
+  const std::string_view number = name.substr(digits);
+  if (number.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::find(std::begin(kEnrolmentColumns), std::end(kEnrolmentColumns), name.substr(0, digits)) !=
+         std::end(kEnrolmentColumns);
+}
+
+std::string columnFault(std::string_view name) {
+  if (isEnrolmentColumn(name)) {
+    return "column " + std::string(name) +
+           ": enrolments, cohorts, groups and roles are not part of creating an account; remove the column (the "
+           "site's own upload of users, or its enrolment pages, set them)";
+  }
+  return "column " + std::string(name) + " is no account field; the fields are username, email, firstname, lastname, "
+         "password, " + fieldNameList(", ") + " and " + std::string(kProfileFieldPrefix) + "SHORTNAME";
+}
+
+}  // namespace
+
+Result<void> readCsvText(std::string_view text, const RecordSink& sink) {
+  CsvReading reading(sink);
+  while (!text.empty()) {
+    const std::size_t size = std::min(text.size(), kReadBlock);
+    if (!reading.feed(text.substr(0, size))) break;
+    text.remove_prefix(size);
+  }
+  return reading.finish();
+}
+
+Result<void> readCsv(int fd, const RecordSink& sink) {
+  CsvReading reading(sink);
+  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }); !read) {
+    return read;
+  }
+  return reading.finish();
+}
+
+Result<AccountsInput> AccountsInput::open(const std::string& path, int passes) {
+  AccountsInput input;
+  input.path_ = path;
+  if (path == "-" && passes > 1) {
+    std::string held;
+    bool tooLarge = false;
+    Result<void> read = readBlocks(0, [&](std::string_view block) {
+      if (held.size() + block.size() > kLargestHeldInput) return !(tooLarge = true);
+      held.append(block);
+      return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (tooLarge) {
+      return fail("the accounts on standard input are over " + std::to_string(kLargestHeldInput >> 20) +
+                  " MiB: give the file's path instead, so that it is read as it goes");
+    }
+    input.held_ = std::move(held);
+    return input;
+  }
+  if (path != "-") {
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail("cannot open the accounts file " + path + ": " + std::strerror(errno));
+  }
+  return input;
+}
+
+Result<void> AccountsInput::read(const RecordSink& sink) const {
+  if (held_) return readCsvText(*held_, sink);
+  if (path_ == "-") return readCsv(0, sink);
+  const OwnedFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("cannot open the accounts file " + path_ + ": " + std::strerror(errno));
+  return readCsv(fd.get(), sink);
+}
+
+std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::string>& names,
+                                                     std::vector<RowFault>& faults) {
+  const std::size_t before = faults.size();
+  const auto fault = [&](std::string text) { faults.push_back({1, std::move(text)}); };
+  if (names.size() > kMostColumns) {
+    fault("the header has more than " + std::to_string(kMostColumns) + " columns: is this the accounts file?");
+    return std::nullopt;
+  }
+  std::vector<AccountColumn> columns;
+  std::array<bool, kRequiredColumns> present{};
+  for (const std::string& given : names) {
+    if (!isUtf8(given) || holdsControl(given)) {
+      fault("column " + std::to_string(columns.size() + 1) + ": its name is not text");
+      columns.push_back({});
+      continue;
+    }
+    const std::string name(trimSpace(given));
+    const std::string standard = lower(name);
+    AccountColumn column;
+    const auto basic = std::find_if(std::begin(kBasicColumns), std::end(kBasicColumns),
+                                    [&](const BasicColumn& c) { return c.name == standard; });
+    if (name.empty()) {
+      fault("column " + std::to_string(columns.size() + 1) + " has no name");
+    } else if (basic != std::end(kBasicColumns)) {
+      column = {basic->kind, std::string(basic->name)};
+      const auto rank = static_cast<std::size_t>(basic - std::begin(kBasicColumns));
+      if (rank < kRequiredColumns) present[rank] = true;
+    } else if (std::find(kFieldNames.begin(), kFieldNames.end(), standard) != kFieldNames.end()) {
+      column = {AccountColumn::Kind::field, standard};
+    } else if (standard.starts_with(kProfileFieldPrefix) && name.size() > kProfileFieldPrefix.size()) {
+      // A custom profile field's short name is the site's, as it was written there.
+      column = {AccountColumn::Kind::profileField, name.substr(kProfileFieldPrefix.size())};
+    } else {
+      fault(columnFault(name));
+    }
+    const bool twice = !column.name.empty() && std::any_of(columns.begin(), columns.end(), [&](const AccountColumn& c) {
+      return c.kind == column.kind && c.name == column.name;
+    });
+    if (twice) fault("column " + name + " is given twice");
+    columns.push_back(std::move(column));
+  }
+  for (std::size_t i = 0; i < kRequiredColumns; ++i) {
+    if (!present[i]) fault("the header has no column " + std::string(kBasicColumns[i].name) + ", which every account needs");
+  }
+  if (faults.size() != before) return std::nullopt;
+  return columns;
+}
+
+std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
+                                         std::size_t row, std::vector<RowFault>& faults) {
+  const std::size_t before = faults.size();
+  const auto fault = [&](std::string text) { faults.push_back({row, std::move(text)}); };
+  if (cells.size() != columns.size()) {
+    fault(std::string(cells.size() > kMostColumns ? "more than " + std::to_string(kMostColumns)
+                                                  : std::to_string(cells.size())) +
+          " cells where the header has " + std::to_string(columns.size()));
+    return std::nullopt;
+  }
+  AccountDetails account;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const AccountColumn& column = columns[i];
+    std::string& cell = cells[i];
+    if (!isUtf8(cell)) {
+      fault("column " + (column.kind == AccountColumn::Kind::profileField ? std::string(kProfileFieldPrefix) : "") +
+            column.name + " is not UTF-8 text");
+      continue;
+    }
+    switch (column.kind) {
+      case AccountColumn::Kind::username:
+        account.username = std::move(cell);
+        break;
+      case AccountColumn::Kind::email:
+        account.email = std::move(cell);
+        break;
+      case AccountColumn::Kind::firstname:
+        account.firstName = std::move(cell);
+        break;
+      case AccountColumn::Kind::lastname:
+        account.lastName = std::move(cell);
+        break;
+      case AccountColumn::Kind::password:
+        account.password = std::move(cell);
+        break;
+      case AccountColumn::Kind::field:
+        if (!cell.empty()) account.extra.fields.push_back({column.name, std::move(cell)});
+        break;
+      case AccountColumn::Kind::profileField:
+        if (!cell.empty()) account.extra.customFields.push_back({column.name, std::move(cell)});
+        break;
+    }
+  }
+  if (faults.size() != before) return std::nullopt;
+  for (const auto& [value, name] : {std::pair{&account.username, "username"}, std::pair{&account.email, "email"},
+                                    std::pair{&account.firstName, "firstname"}, std::pair{&account.lastName, "lastname"}}) {
+    if (trimSpace(*value).empty()) fault(std::string(name) + " is empty, and every account needs one");
+  }
+  if (!account.email.empty() && account.email.find('@') == std::string::npos) {
+    fault("the e-mail address has no @");
+  }
+  if (holdsControl(account.username)) {
+    fault("the user name holds a control character or a line end");
+  } else if (lower(account.username) != account.username) {
+    fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
+  }
+  if (const Result<void> checked = checkFields(account.extra); !checked) fault(checked.error().text);
+  if (faults.size() != before) return std::nullopt;
+  return account;
+}
+
+std::string_view NameSet::nameAt(const Slot& slot) const {
+  const char* start = names_.data() + slot.offset - 1;
+  return std::string_view(start, std::strlen(start));
+}
+
+void NameSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.offset == 0) continue;
+    std::size_t at = std::hash<std::string_view>{}(nameAt(slot)) & mask;
+    while (slots_[at].offset != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+std::optional<std::size_t> NameSet::insert(std::string_view name, std::size_t row) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(name) & mask;
+  for (; slots_[at].offset != 0; at = (at + 1) & mask) {
+    if (nameAt(slots_[at]) == name) return slots_[at].row;
+  }
+  slots_[at] = Slot{static_cast<std::uint32_t>(names_.size() + 1), static_cast<std::uint32_t>(row)};
+  names_.append(name);
+  names_.push_back('\0');
+  ++count_;
+  return std::nullopt;
+}
+
+CheckReport checkAccounts(const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
+                          const std::function<bool()>& stop) {
+  CheckReport report;
+  std::optional<std::vector<AccountColumn>> columns;
+  NameSet usernames;
+  std::vector<RowFault> faults;
+  bool headerRead = false;
+  const auto flush = [&] {
+    for (const RowFault& f : faults) fault(f);
+    report.faults += faults.size();
+    faults.clear();
+  };
+  Result<void> read = input.read([&](std::size_t row, std::vector<std::string>& cells) {
+    if (!headerRead) {
+      headerRead = true;
+      columns = readHeader(cells, faults);
+      flush();
+      if (columns) report.columns = columns->size();
+      return columns.has_value();
+    }
+    if (++report.accounts % 4096 == 0 && stop()) return false;
+    const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults);
+    if (account) {
+      if (const std::optional<std::size_t> earlier = usernames.insert(account->username, row)) {
+        faults.push_back({row, "the user name " + account->username + " is also on row " + std::to_string(*earlier)});
+      }
+    }
+    flush();
+    return true;
+  });
+  if (!read) {
+    fault(RowFault{0, read.error().text});
+    ++report.faults;
+  } else if (!headerRead) {
+    fault(RowFault{0, "the accounts file is empty: it needs a header row naming the fields, then one row per account"});
+    ++report.faults;
+  }
+  return report;
+}
+
+Result<void> readAccounts(const AccountsInput& input, const std::function<bool(std::size_t row, AccountDetails&)>& sink) {
+  std::optional<std::vector<AccountColumn>> columns;
+  std::vector<RowFault> faults;
+  std::optional<Failure> changed;
+  Result<void> read = input.read([&](std::size_t row, std::vector<std::string>& cells) {
+    if (!columns) {
+      columns = readHeader(cells, faults);
+    } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults)) {
+      return sink(row, *account);
+    }
+    if (faults.empty()) return true;
+    changed = Failure{"the accounts file changed since it was checked: row " + std::to_string(row) + ": " +
+                          faults.front().text,
+                      {}};
+    return false;
+  });
+  if (!read) return read;
+  if (changed) return std::unexpected(*changed);
+  return {};
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The accounts file: a CSV (RFC 4180, UTF-8, an optional byte order mark) whose header row names the
+// accounts' fields, read one record at a time, and the checks made before anything is sent.
+
+#include "site/failure.h"
+#include "site/request.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The longest cell and the most columns a file may have: no account field comes near either, and a
+// file that does (a binary file, a stray quote that swallows the rest) costs no more memory for it.
+inline constexpr std::size_t kLongestCell = std::size_t{64} << 10;
+inline constexpr std::size_t kMostColumns = 256;
+
+// The prefix of a column that sets a custom profile field, as the site's own upload of users names it.
+inline constexpr std::string_view kProfileFieldPrefix = "profile_field_";
+
+// What one column of the file sets.
+struct AccountColumn {
+  enum class Kind { firstname, lastname, email, username, password, field, profileField };
+  Kind kind = Kind::field;
+  std::string name;  // field: its wire name; profileField: the short name
+};
+
+// A fault of the file, by its row: row 1 is the header, the first account is on row 2 (as a
+// spreadsheet numbers them). Row 0: the file as a whole.
+struct RowFault {
+  std::size_t row = 0;
+  std::string text;  // never holds a password
+};
+
+// Gives each record's row number and its cells, in order; false from it stops the reading.
+using RecordSink = std::function<bool(std::size_t row, std::vector<std::string>& cells)>;
+
+// Where the accounts come from: a file, read again for each pass, or standard input ("-"), which is
+// held in memory when it is to be read more than once.
+class AccountsInput {
+ public:
+  // `passes`: how many times the records will be read.
+  static Result<AccountsInput> open(const std::string& path, int passes);
+
+  // Reads every record into `sink`. Fails when the file cannot be read or is no CSV (an unclosed
+  // quote, a quote inside an unquoted cell, a cell over kLongestCell), naming the row.
+  [[nodiscard]] Result<void> read(const RecordSink& sink) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> held_;  // standard input, read once
+};
+
+// Reads CSV text from `fd` (or `text`) into `sink`: what AccountsInput::read does, for tests too.
+[[nodiscard]] Result<void> readCsv(int fd, const RecordSink& sink);
+[[nodiscard]] Result<void> readCsvText(std::string_view text, const RecordSink& sink);
+
+// The header's columns, or its faults appended to `faults` (a name given twice, a name that is no
+// field, an enrolment column of the site's upload, a required field missing).
+std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::string>& names,
+                                                     std::vector<RowFault>& faults);
+
+// Row `row` as an account, or its faults appended to `faults`: a cell count other than the header's,
+// a required value that is empty, an e-mail address without "@", a user name with capital letters or
+// control characters, text that is not UTF-8, a value the account's fields refuse. Empty optional
+// values are left out of the account.
+std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
+                                         std::size_t row, std::vector<RowFault>& faults);
+
+// The user names seen so far, with the row of each, held compactly: a million names take a few tens
+// of megabytes.
+class NameSet {
+ public:
+  // Adds `name` seen on `row`; gives the row it was seen on before, if it was.
+  std::optional<std::size_t> insert(std::string_view name, std::size_t row);
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint32_t offset = 0;  // of the name in names_, plus one; 0: empty
+    std::uint32_t row = 0;
+  };
+  std::string_view nameAt(const Slot& slot) const;
+  void grow();
+
+  std::string names_;  // each name followed by a NUL (names hold no control characters)
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// The whole check of a file before anything is sent; each fault goes to `fault` as it is found, so that
+// a file of any size is checked in bounded memory.
+struct CheckReport {
+  std::size_t accounts = 0;  // rows after the header
+  std::size_t columns = 0;   // of the header
+  std::size_t faults = 0;
+};
+// `stop` is asked every few thousand rows; true ends the check there.
+[[nodiscard]] CheckReport checkAccounts(const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
+                                        const std::function<bool()>& stop = [] { return false; });
+
+// Reads the accounts of a checked file, each with its row number; false from `sink` stops.
+[[nodiscard]] Result<void> readAccounts(const AccountsInput& input,
+                                        const std::function<bool(std::size_t row, AccountDetails&)>& sink);

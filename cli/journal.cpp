@@ -1,0 +1,199 @@
+#include "cli/journal.h"
+
+#include "site/http/text.h"
+
+#include <rapidjson/document.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The longest line a journal of this program holds: a call's user names, or a reason the site gave.
+constexpr std::size_t kLongestLine = std::size_t{8} << 20;
+
+std::string systemFault(const std::string& what, const std::string& path) {
+  return "cannot " + what + " the journal " + path + ": " + std::strerror(errno);
+}
+
+bool escapedAsUnicode(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+void appendEscape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::created:
+      return "created";
+    case Outcome::refused:
+      return "refused";
+    case Outcome::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// Reads one line of the journal into `accounts`; false when it is not a line this program writes.
+bool replay(std::string_view line, std::unordered_map<std::string, JournalEntry>& accounts, std::string& createdName) {
+  rapidjson::Document record;
+  record.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size());
+  if (record.HasParseError() || !record.IsObject()) return false;
+  if (const auto sending = record.FindMember("sending"); sending != record.MemberEnd()) {
+    if (!sending->value.IsArray()) return false;
+    for (const auto& name : sending->value.GetArray()) {
+      if (!name.IsString()) return false;
+      accounts[std::string(name.GetString(), name.GetStringLength())] = {JournalState::unknown, 0};
+    }
+    return true;
+  }
+  const auto username = record.FindMember("username");
+  const auto outcome = record.FindMember("outcome");
+  if (username == record.MemberEnd() || !username->value.IsString() || outcome == record.MemberEnd() ||
+      !outcome->value.IsString()) {
+    return false;
+  }
+  std::string name(username->value.GetString(), username->value.GetStringLength());
+  const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
+  if (state == "created") {
+    const auto id = record.FindMember("id");
+    if (id == record.MemberEnd() || !id->value.IsInt64()) return false;
+    if (createdName.empty()) createdName = name;
+    accounts[std::move(name)] = {JournalState::created, id->value.GetInt64()};
+  } else if (state == "unknown") {
+    accounts[std::move(name)] = {JournalState::unknown, 0};
+  } else if (state == "refused" || state == "absent") {
+    accounts.erase(name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Reads the whole journal from `fd`, giving the length of its whole lines.
+Result<std::size_t> replayAll(int fd, const std::string& path, std::unordered_map<std::string, JournalEntry>& accounts,
+                              std::string& createdName) {
+  std::string pending;
+  std::string block(std::size_t{64} << 10, '\0');
+  std::size_t whole = 0, lineNumber = 0;
+  for (;;) {
+    const ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(systemFault("read", path));
+    if (got == 0) break;
+    pending.append(block.data(), static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      ++lineNumber;
+      if (!replay(std::string_view(pending).substr(start, end - start), accounts, createdName)) {
+        return fail("the journal " + path + " is damaged at line " + std::to_string(lineNumber) +
+                        ": it cannot be trusted to keep accounts from being created twice",
+                    {"Give another journal with --journal (the accounts the site already has are then refused as "
+                     "taken), or mend the line."});
+      }
+      whole += end + 1 - start;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kLongestLine) {
+      return fail("the journal " + path + " holds a line over 8 MiB at line " + std::to_string(lineNumber + 1) +
+                  ": it is not a journal of this program");
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<Utf8Char> c = utf8CharAt(text, i);
+    if (!c) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (c->point == '"' || c->point == '\\') {
+      out += '\\';
+      out += static_cast<char>(c->point);
+    } else if (escapedAsUnicode(c->point)) {
+      appendEscape(out, c->point);
+    } else {
+      out.append(text.substr(i, c->length));
+    }
+    i += c->length;
+  }
+  out += '"';
+  return out;
+}
+
+Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+Journal::~Journal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemFault("open", path));
+  std::unique_ptr<Journal> journal(new Journal(fd, path));
+  Result<std::size_t> whole = replayAll(fd, path, journal->accounts_, journal->createdName_);
+  if (!whole) return std::unexpected(whole.error());
+  // A line cut short by a killed run is dropped, so that the next record starts a line of its own.
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return fail(systemFault("read", path));
+  if (static_cast<std::size_t>(info.st_size) != *whole && ftruncate(fd, static_cast<off_t>(*whole)) != 0) {
+    return fail(systemFault("mend", path));
+  }
+  // The journal's own entry in its directory is made durable too, before anything relies on it.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return journal;
+}
+
+Result<void> Journal::append(const std::string& lines) {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t written = 0; written < lines.size();) {
+    const ssize_t put = write(fd_, lines.data() + written, lines.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(systemFault("write", path_));
+    written += static_cast<std::size_t>(put);
+  }
+  if (fdatasync(fd_) != 0) return fail(systemFault("write", path_));
+  return {};
+}
+
+Result<void> Journal::sending(std::span<const std::string_view> usernames) {
+  std::string line = "{\"sending\":[";
+  for (std::size_t i = 0; i < usernames.size(); ++i) {
+    if (i > 0) line += ',';
+    line += jsonString(usernames[i]);
+  }
+  return append(line + "]}\n");
+}
+
+Result<void> Journal::settled(std::string_view username, Outcome outcome, std::int64_t id, std::string_view reason) {
+  std::string line = "{\"username\":" + jsonString(username) + ",\"outcome\":\"" + outcomeName(outcome) + "\"";
+  if (outcome == Outcome::created) line += ",\"id\":" + std::to_string(id);
+  if (outcome != Outcome::created && !reason.empty()) line += ",\"reason\":" + jsonString(reason);
+  return append(line + "}\n");
+}
+
+Result<void> Journal::absent(std::string_view username) {
+  return append("{\"username\":" + jsonString(username) + ",\"outcome\":\"absent\"}\n");
+}

@@ -1,0 +1,416 @@
+#include "site/batch.h"
+
+#include "site/fetch_failure.h"
+#include "site/hints.h"
+#include "site/http/url.h"
+#include "site/reply.h"
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace {
+
+using rapidjson::SizeType;
+
+constexpr unsigned kParseFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// The replies read here nest two levels; anything deeper is no such reply.
+constexpr std::size_t kDeepest = 8;
+
+// The program's own sentences hold no word this long that could be a secret's form.
+constexpr std::size_t kShortestInOwnText = 8;
+
+// Error codes of refusals that every call of the run would get alike.
+constexpr std::string_view kEveryCallRefusals[] = {
+    "invalidtoken", "accessexception", "nopermissions", "invalidrecord", "invalidrecordunknown",
+    "sitemaintenance", "servicenotavailable", "webservicesdisabled",
+};
+
+const std::string kLookupHint =
+    "Accounts whose reply was lost can be settled by looking them up: add the function "
+    "core_user_get_users_by_field to the token's service (Site administration > Server > Web services > External "
+    "services, \"Functions\"), and allow the token's user moodle/user:viewdetails and moodle/user:viewalldetails "
+    "in its system role, without which the lookup finds no account.";
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool holdsControlOrBlank(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7F;
+  });
+}
+
+// Reads a list of account records, keeping of each its "id" and "username" members. `keep` says
+// whether the record is wanted once it is read; `fault` is set when the reply is not such a list.
+class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordReader> {
+ public:
+  explicit RecordReader(std::size_t mostRecords) : mostRecords_(mostRecords) {}
+
+  struct Record {
+    std::optional<std::string> id;  // the number's text
+    std::optional<std::string> username;
+    bool idNotNumber = false;
+  };
+  std::vector<Record> records;
+  std::string fault;
+
+  bool Null() { return scalar(); }
+  bool Bool(bool) { return scalar(); }
+  bool RawNumber(const char* text, SizeType length, bool) {
+    if (member_ == Member::id) current_.id = std::string(text, length);
+    return scalar(true);
+  }
+  bool String(const char* text, SizeType length, bool) {
+    if (member_ == Member::username) current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember));
+    return scalar();
+  }
+  bool StartObject() {
+    if (depth_ == 0) return shape("The reply is an object, not a list of accounts.");
+    if (depth_ == 1) {
+      if (records.size() == mostRecords_) return shape("The reply lists more accounts than were sent.");
+      current_ = Record{};
+    }
+    if (depth_ == 2 && member_ == Member::id) current_.idNotNumber = true;
+    member_ = Member::other;
+    return ++depth_ <= kDeepest || shape("The reply nests too deep.");
+  }
+  bool Key(const char* text, SizeType length, bool) {
+    const std::string_view name(text, length);
+    member_ = depth_ != 2 ? Member::other : name == "id" ? Member::id : name == "username" ? Member::username : Member::other;
+    return true;
+  }
+  bool EndObject(SizeType) {
+    if (--depth_ == 1) records.push_back(std::move(current_));
+    member_ = Member::other;
+    return true;
+  }
+  bool StartArray() {
+    if (depth_ == 1) return shape("The list holds a list, not an account.");
+    if (depth_ == 2 && member_ == Member::id) current_.idNotNumber = true;
+    member_ = Member::other;
+    return ++depth_ <= kDeepest || shape("The reply nests too deep.");
+  }
+  bool EndArray(SizeType) {
+    --depth_;
+    member_ = Member::other;
+    return true;
+  }
+
+ private:
+  enum class Member { other, id, username };
+  std::size_t mostRecords_;
+  std::size_t depth_ = 0;
+  Member member_ = Member::other;
+  Record current_;
+
+  bool scalar(bool number = false) {
+    if (depth_ == 2 && member_ == Member::id && !number) current_.idNotNumber = true;
+    member_ = Member::other;
+    if (depth_ == 0) return shape("The reply is not a list of accounts.");
+    if (depth_ == 1) return shape("The list holds a value that is not an account.");
+    return true;
+  }
+  bool shape(std::string why) {
+    fault = std::move(why);
+    return false;
+  }
+};
+
+Result<std::vector<RecordReader::Record>> readRecords(std::string_view reply, std::size_t mostRecords) {
+  if (reply.find('\0') != std::string_view::npos) return fail("The reply holds a NUL byte.");
+  RecordReader reader(mostRecords);
+  rapidjson::MemoryStream stream(reply.data(), reply.size());
+  rapidjson::Reader json;
+  const rapidjson::ParseResult result = json.Parse<kParseFlags>(stream, reader);
+  if (!result) {
+    if (!reader.fault.empty()) return fail(reader.fault);
+    return fail("The reply is not valid JSON (byte " + std::to_string(result.Offset() + 1) + ").");
+  }
+  return std::move(reader.records);
+}
+
+// Refusals read from the site's exception reply: its message (or exception name) and the hints of a
+// one-account run. Site text is masked for every form of a secret.
+Failure refusal(const FetchResult& reply, const ExceptionReply& exception, const SecretMask& siteMask) {
+  std::string message = exceptionMessage(reply.text, exception);
+  Failure failure{message.empty() ? "The site refused the call without a message" : siteMask.apply(message), {}};
+  std::optional<SiteError> error = siteError(exception);
+  if (error) error = SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message), siteMask.apply(error->debuginfo)};
+  failure.hints = replyHints(reply.text, reply.status, reply.contentType, error);
+  if (message.empty()) failure.hints.emplace_back(hint::kNoMessage);
+  return failure;
+}
+
+Failure masked(Failure failure, const SecretMask& mask) {
+  failure.text = mask.apply(failure.text);
+  for (std::string& line : failure.hints) line = mask.apply(line);
+  return failure;
+}
+
+std::vector<std::string> secretsOf(std::span<const AccountDetails> accounts, const std::string& token,
+                                   const std::string& urlPassword) {
+  std::vector<std::string> secrets{token, urlPassword};
+  for (const AccountDetails& account : accounts) secrets.push_back(account.password);
+  return secrets;
+}
+
+const std::string kRepliesLost =
+    "The site may have created these accounts: they are looked up when the token's service allows it, and never "
+    "sent again blindly.";
+
+}  // namespace
+
+struct BatchClient::Sent {
+  std::optional<FetchResult> reply;
+  Failure failure;  // when there is no reply: the transport's failure, secrets masked
+  Reach reach = Reach::neverSent;
+};
+
+BatchClient::BatchClient(SiteSettings settings, Transport& transport)
+    : token_(std::move(settings.token)), transport_(&transport) {
+  const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
+  endpoint_ = endpointUrl(base);
+  const auto baseParts = parseUrl(base);
+  const auto endpointParts = parseUrl(endpoint_);
+  if (!baseParts) {
+    unusable_ = Failure{"The base URL is not a usable URL (" + baseParts.error() + "): check --site or MOODLE_SITE",
+                        {std::string(hint::kNeverSent)}};
+  } else if (!endpointParts || endpointParts->hasQuery || endpointParts->hasFragment) {
+    unusable_ = Failure{"The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
+                        "--site or MOODLE_SITE",
+                        {std::string(hint::kNeverSent)}};
+  } else if (holdsControlOrBlank(token_)) {
+    unusable_ = Failure{"The token holds a blank or a control character such as a line end, which no token has: "
+                        "check MOODLE_TOKEN or --token-file",
+                        {std::string(hint::kNeverSent)}};
+  }
+  if (baseParts) {
+    baseUrlPassword_ = baseParts->password;
+    plainHttp_ = baseParts->scheme == "http";
+  }
+}
+
+BatchClient::Sent BatchClient::send(const std::string& form, const std::vector<std::string>& secrets) const {
+  if (unusable_) return Sent{std::nullopt, *unusable_, Reach::neverSent};
+  FetchOutcome reply = transport_->fetch(endpoint_, form);
+  if (reply) return Sent{std::move(*reply), {}, Reach::neverSent};
+  const SecretMask siteMask(secrets);
+  FetchError error = std::move(reply.error());
+  error.contentType = siteMask.apply(error.contentType);
+  error.refusedTarget = siteMask.apply(error.refusedTarget);
+  const Reach reach = error.reach;
+  return Sent{std::nullopt, masked(fetchFailure(error, plainHttp_), SecretMask(secrets, kShortestInOwnText)), reach};
+}
+
+BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks) const {
+  BatchOutcome outcome;
+  outcome.accounts.resize(accounts.size());
+  for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = i;
+  // Every password of the accounts handed in is masked in whatever the site says of any of their calls.
+  if (!accounts.empty()) createPart(accounts, 0, true, secretsOf(accounts, token_, baseUrlPassword_), hooks, outcome);
+  return outcome;
+}
+
+void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t first, bool firstCall,
+                             const std::vector<std::string>& secrets, const BatchHooks& hooks,
+                             BatchOutcome& outcome) const {
+  const std::span<const AccountDetails> accounts = all.subspan(first, all.size() - first);
+  const auto settle = [&](std::size_t count, Outcome state, const Failure& why) {
+    for (std::size_t i = first; i < first + count; ++i) {
+      AccountResult& result = outcome.accounts[i];
+      result.outcome = state;
+      result.why = why;
+      hooks.settled(result);
+    }
+  };
+  const std::size_t count = accounts.size();
+  if (!outcome.runStopped && !firstCall && hooks.stopping()) {
+    outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
+  }
+  std::vector<std::size_t> indexes(count);
+  for (std::size_t i = 0; i < count; ++i) indexes[i] = first + i;
+  if (!outcome.runStopped && !hooks.sending(indexes)) {
+    outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
+  }
+  if (outcome.runStopped) return settle(count, Outcome::refused, *outcome.runStopped);
+
+  Sent sent = send(requestForm(token_, accounts), secrets);
+  if (!sent.reply) {
+    if (sent.reach == Reach::mayHaveReached) {
+      sent.failure.hints.push_back(kRepliesLost);
+      return settle(count, Outcome::unknown, sent.failure);
+    }
+    // Nothing reached the site: the same would befall every call.
+    outcome.runStopped = sent.failure;
+    return settle(count, Outcome::refused, sent.failure);
+  }
+  const FetchResult& reply = *sent.reply;
+  const std::string_view text = reply.text;
+  if (reply.status == 200 && text.starts_with('[')) {
+    std::vector<std::string_view> usernames;
+    usernames.reserve(count);
+    for (const AccountDetails& account : accounts) usernames.emplace_back(account.username);
+    Result<std::vector<std::int64_t>> ids = readCreatedIds(text, usernames);
+    if (ids) {
+      for (std::size_t i = 0; i < count; ++i) {
+        AccountResult& result = outcome.accounts[first + i];
+        result.outcome = Outcome::created;
+        result.id = (*ids)[i];
+        hooks.settled(result);
+      }
+      return;
+    }
+    const SecretMask siteMask(secrets);
+    return settle(count, Outcome::unknown,
+                  Failure{std::string(kUnexpectedResponse) + siteMask.apply(ids.error().text),
+                          {std::string(hint::kAnsweredNotRead), kRepliesLost}});
+  }
+  const SecretMask siteMask(secrets);
+  const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
+  if (const std::optional<SiteError> error = siteError(exception)) {
+    Failure why = masked(refusal(reply, exception, siteMask), SecretMask(secrets, kShortestInOwnText));
+    if (refusesEveryCall(error->errorcode)) {
+      outcome.runStopped = why;
+      return settle(count, Outcome::refused, why);
+    }
+    if (count == 1) return settle(1, Outcome::refused, why);
+    // The site undid the whole call: each half is sent again, the first half first.
+    const std::size_t half = count / 2;
+    createPart(all.first(first + half), first, false, secrets, hooks, outcome);
+    createPart(all, first + half, false, secrets, hooks, outcome);
+    return;
+  }
+  Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
+                  " with something other than the web service's answer.",
+              replyHints(text, reply.status, reply.contentType, std::nullopt)};
+  why = masked(std::move(why), siteMask);
+  if (reply.status >= 500 && reply.status != 503) {
+    // A failing site may have failed after it acted.
+    why.hints.push_back(kRepliesLost);
+    return settle(count, Outcome::unknown, why);
+  }
+  outcome.runStopped = why;
+  settle(count, Outcome::refused, why);
+}
+
+Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness) const {
+  LookupOutcome outcome;
+  outcome.ids.resize(usernames.size());
+  std::unordered_map<std::string, std::int64_t> found;
+  for (std::size_t start = 0; start < usernames.size(); start += kLookupCallSize) {
+    const auto from = usernames.begin() + static_cast<std::ptrdiff_t>(start);
+    std::vector<std::string> names(from, from + static_cast<std::ptrdiff_t>(std::min(kLookupCallSize, usernames.size() - start)));
+    const bool withWitness = start == 0 && !witness.empty();
+    if (withWitness) names.emplace_back(witness);
+    Result<std::vector<FoundAccountId>> call = lookupCall(names);
+    if (!call) return std::unexpected(call.error());
+    bool witnessSeen = false;
+    for (FoundAccountId& account : *call) {
+      if (account.username == witness) witnessSeen = true;
+      found.emplace(std::move(account.username), account.id);
+    }
+    if (withWitness && !witnessSeen) {
+      return fail("The lookup did not find even an account known to exist, so its answers cannot be trusted",
+                  {"The token's user lacks moodle/user:viewdetails or moodle/user:viewalldetails in the system "
+                   "context: without them core_user_get_users_by_field finds no account.",
+                   kLookupHint});
+    }
+  }
+  for (std::size_t i = 0; i < usernames.size(); ++i) {
+    if (const auto at = found.find(usernames[i]); at != found.end()) outcome.ids[i] = at->second;
+  }
+  return outcome;
+}
+
+Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames) const {
+  const std::vector<std::string> secrets{token_, baseUrlPassword_};
+  Sent sent = send(lookupForm(token_, usernames), secrets);
+  if (!sent.reply) {
+    sent.failure.hints.push_back(kLookupHint);
+    return std::unexpected(std::move(sent.failure));
+  }
+  const FetchResult& reply = *sent.reply;
+  const SecretMask siteMask(secrets);
+  if (reply.status == 200 && reply.text.starts_with('[')) {
+    Result<std::vector<FoundAccountId>> found = readFoundAccounts(reply.text, usernames);
+    if (found) return found;
+    return fail(std::string(kUnexpectedResponse) + siteMask.apply(found.error().text), {kLookupHint});
+  }
+  const ExceptionReply exception = reply.text.starts_with('{') ? readExceptionReply(reply.text) : ExceptionReply{};
+  if (const std::optional<SiteError> error = siteError(exception)) {
+    Failure why = refusal(reply, exception, siteMask);
+    why.text = "The lookup of accounts whose reply was lost was refused: " + why.text;
+    // The hints of a refused create call speak of core_user_create_users; only the lookup's own apply.
+    why.hints.clear();
+    if (error->errorcode == "accessexception") {
+      why.hints.push_back("The token's service does not hold core_user_get_users_by_field.");
+    }
+    why.hints.push_back(kLookupHint);
+    return std::unexpected(masked(std::move(why), SecretMask(secrets, kShortestInOwnText)));
+  }
+  return fail(std::string(kUnexpectedResponse) + "The lookup got an answer that is not a list of accounts.",
+              {kLookupHint});
+}
+
+Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply, std::span<const std::string_view> usernames) {
+  Result<std::vector<RecordReader::Record>> records = readRecords(reply, usernames.size());
+  if (!records) return std::unexpected(records.error());
+  if (records->size() != usernames.size()) {
+    return fail("The reply lists " + std::to_string(records->size()) + " accounts instead of " +
+                std::to_string(usernames.size()) + ".");
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(records->size());
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const RecordReader::Record& record = (*records)[i];
+    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? wholeNumber(*record.id) : std::nullopt;
+    if (!id) return fail("The account at place " + std::to_string(i + 1) + " of the reply has no usable id.");
+    if (record.username && *record.username != usernames[i]) {
+      return fail("The account at place " + std::to_string(i + 1) + " of the reply is not the one sent there.");
+    }
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply, std::span<const std::string> asked) {
+  // A lookup by user name finds at most one live account per name.
+  Result<std::vector<RecordReader::Record>> records = readRecords(reply, asked.size());
+  if (!records) return std::unexpected(records.error());
+  const std::unordered_set<std::string_view> wanted(asked.begin(), asked.end());
+  std::vector<FoundAccountId> found;
+  for (const RecordReader::Record& record : *records) {
+    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? wholeNumber(*record.id) : std::nullopt;
+    if (!id || !record.username) return fail("The reply lists an account without a usable id or user name.");
+    if (wanted.contains(*record.username)) found.push_back({*record.username, *id});
+  }
+  return found;
+}
+
+std::string lookupForm(std::string_view token, std::span<const std::string> usernames) {
+  std::string form = "wstoken=";
+  form += token;
+  form += "&wsfunction=core_user_get_users_by_field&moodlewsrestformat=json&field=username";
+  for (std::size_t i = 0; i < usernames.size(); ++i) {
+    form += "&values[" + std::to_string(i) + "]=" + queryEncode(usernames[i]);
+  }
+  return form;
+}
+
+bool refusesEveryCall(std::string_view errorcode) {
+  return std::find(std::begin(kEveryCallRefusals), std::end(kEveryCallRefusals), errorcode) !=
+         std::end(kEveryCallRefusals);
+}

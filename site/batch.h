@@ -1,0 +1,117 @@
+#pragma once
+// Calls of several accounts: one core_user_create_users call carries many, and the site runs it as one
+// transaction, so a refused call created nothing and its accounts may be sent again in smaller calls.
+
+#include "site/failure.h"
+#include "site/http/transport.h"
+#include "site/mask.h"
+#include "site/request.h"
+#include "site/site_client.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What became of one account.
+enum class Outcome {
+  created,  // the site confirmed it, with its id
+  refused,  // the site refused it, or nothing of it reached the site: it does not exist, so it may be sent again
+  unknown,  // its call left and its reply was lost: the site may have created it; it is never sent again blindly
+};
+
+struct AccountResult {
+  std::size_t index = 0;  // its position among the accounts handed in
+  Outcome outcome = Outcome::unknown;
+  std::int64_t id = 0;  // created
+  Failure why;          // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
+};
+
+// What the caller learns and decides while accounts are sent. Every call is announced before it leaves
+// (so that it can be recorded first), and every account's outcome as soon as it is final.
+struct BatchHooks {
+  // The accounts (their indexes) of the call about to be sent; false: do not send it.
+  std::function<bool(std::span<const std::size_t>)> sending = [](std::span<const std::size_t>) { return true; };
+  std::function<void(const AccountResult&)> settled = [](const AccountResult&) {};
+  // Asked before every call after the first: true once the run is to send no new calls.
+  std::function<bool()> stopping = [] { return false; };
+};
+
+// The outcome of the accounts handed to one `create`.
+struct BatchOutcome {
+  std::vector<AccountResult> accounts;  // one per account handed in, by index
+  // Set when the site or the way to it refuses every call alike (a refused token, a missing capability,
+  // an unreachable or misconfigured site), or the run stopped: no more calls should be sent. Accounts
+  // not sent then are refused with this reason.
+  std::optional<Failure> runStopped;
+};
+
+// How a lookup of user names came out.
+struct LookupOutcome {
+  std::vector<std::optional<std::int64_t>> ids;  // per user name asked: its account's id, or none when absent
+};
+
+inline constexpr std::string_view kLookupFunction = "core_user_get_users_by_field";
+
+// The most user names asked in one lookup call: far below any site's limit on form fields.
+inline constexpr std::size_t kLookupCallSize = 100;
+
+struct FoundAccountId {
+  std::string username;
+  std::int64_t id = 0;
+};
+
+// Creates accounts on one site in calls of several, over the transport it is given.
+class BatchClient {
+ public:
+  // `transport` carries every call of this client and must outlive it.
+  BatchClient(SiteSettings settings, Transport& transport);
+
+  // Sends `accounts` in one call; when the site refuses the call for one of its accounts, sends each
+  // half again, down to single accounts, so that each refused account gets the site's own reason
+  // and the others are created. A call whose reply is lost leaves its accounts unknown and is never
+  // sent again. Accounts must have an "@" in their e-mail address (the caller checked them).
+  [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {}) const;
+
+  // Looks `usernames` up with core_user_get_users_by_field, in calls of at most kLookupCallSize.
+  // `witness` names an account known to exist (or is empty): a lookup that cannot see it cannot see
+  // any account (the token's user lacks the capabilities to read accounts), so absence means nothing.
+  // Fails when the lookup is not possible or not to be trusted; the hints say why.
+  [[nodiscard]] Result<LookupOutcome> lookup(std::span<const std::string> usernames, std::string_view witness) const;
+
+ private:
+  struct Sent;
+  Sent send(const std::string& form, const std::vector<std::string>& secrets) const;
+  void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall,
+                  const std::vector<std::string>& secrets, const BatchHooks& hooks, BatchOutcome& outcome) const;
+  Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames) const;
+
+  std::string token_;
+  std::string endpoint_;
+  std::string baseUrlPassword_;
+  bool plainHttp_ = false;
+  std::optional<Failure> unusable_;  // why no call can be made from the settings
+  Transport* transport_;
+};
+
+// The ids a successful reply to a call of `usernames` lists, in order, or why the reply is not that
+// list (a count, a user name or an id that does not match). Bounded: it keeps at most one id per
+// account sent.
+[[nodiscard]] Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply,
+                                                               std::span<const std::string_view> usernames);
+
+// The accounts a lookup reply lists, as (user name, id) pairs, of the names in `asked` only; or why it
+// is not such a list.
+[[nodiscard]] Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply,
+                                                                  std::span<const std::string> asked);
+
+// The form of a lookup of `usernames` by user name.
+std::string lookupForm(std::string_view token, std::span<const std::string> usernames);
+
+// Whether a refusal with this error code would be the same for every account: the token, the
+// service, the capability or the site is at fault, not a value of one account.
+bool refusesEveryCall(std::string_view errorcode);

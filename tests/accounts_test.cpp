@@ -1,0 +1,134 @@
+#include "cli/accounts.h"
+
+#include "tests/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+Result<Records> records(std::string_view text) {
+  Records out;
+  Result<void> read = readCsvText(text, [&](std::size_t row, std::vector<std::string>& cells) {
+    EXPECT_EQ(row, out.size() + 1);
+    out.push_back(cells);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::vector<RowFault> faultsOf(const std::string& text) {
+  const std::string path = makeTempDir() + "/accounts.csv";
+  std::ofstream(path, std::ios::binary) << text;
+  const Result<AccountsInput> input = AccountsInput::open(path, 1);
+  EXPECT_TRUE(input.has_value());
+  std::vector<RowFault> faults;
+  const CheckReport report = checkAccounts(*input, [&](const RowFault& fault) { faults.push_back(fault); });
+  EXPECT_EQ(report.faults, faults.size());
+  return faults;
+}
+
+TEST(AccountsCsv, ReadsRfc4180) {
+  struct Case {
+    std::string name, text;
+    Records want;
+  };
+  const Case cases[] = {
+      {"plain, LF", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"CRLF, no line end at the end", "a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}},
+      {"byte order mark", "\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},
+      {"quoted comma, quote and line end", "a,\"x, \"\"y\"\"\r\nz\"\n", {{"a", "x, \"y\"\r\nz"}}},
+      {"blanks are kept", " a , b \n", {{" a ", " b "}}},
+      {"empty cells", ",,\n", {{"", "", ""}}},
+      {"UTF-8 as it is", "Zo\xC3\xAB,M\xC3\xBCller\n", {{"Zo\xC3\xAB", "M\xC3\xBCller"}}},
+  };
+  for (const Case& c : cases) {
+    const Result<Records> read = records(c.text);
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text;
+    EXPECT_EQ(*read, c.want) << c.name;
+  }
+  for (const std::string& broken : {std::string("a,\"b\n"), std::string("a,b\"c\n"), std::string("\"a\"b\n"),
+                                    "a\n\"" + std::string(kLongestCell + 1, 'x') + "\"\n"}) {
+    const Result<Records> read = records(broken);
+    ASSERT_FALSE(read.has_value()) << broken.substr(0, 20);
+    EXPECT_TRUE(read.error().text.starts_with("row ")) << read.error().text;
+  }
+}
+
+// Every fault is found before anything is sent, each with its row (the header is row 1).
+TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
+  const std::string header = "username,email,firstname,lastname,password\n";
+  struct Case {
+    std::string name, text;
+    std::vector<std::pair<std::size_t, std::string>> faults;  // row and the start of its text
+  };
+  const Case cases[] = {
+      {"good file", header + "ana,a@x.org,Ana,Lima,\nbob,b@x.org,Bob,Q,S3cret!x\n", {}},
+      {"faulty rows",
+       header + "ana,a@x.org,Ana,Lima,\nAna2,a2@x.org,A,L,\nbob,bob.x.org,B,Q,\ncy,c@x.org,,Q,\nana,d@x.org,D,Q,\n"
+                "ee,e@x.org,E\n",
+       {{3, "the user name Ana2 has capital letters"},
+        {4, "the e-mail address has no @"},
+        {5, "firstname is empty"},
+        {6, "the user name ana is also on row 2"},
+        {7, "3 cells where the header has 5"}}},
+      {"enrolment column", "username,email,firstname,lastname,course1\n",
+       {{1, "column course1: enrolments, cohorts, groups and roles are not part of creating an account"}}},
+      {"unknown column", "username,email,firstname,lastname,nickname\n", {{1, "column nickname is no account field"}}},
+      {"missing column", "username,email,firstname\n", {{1, "the header has no column lastname"}}},
+      {"column twice", "username,email,firstname,lastname,city,City\n", {{1, "column City is given twice"}}},
+      {"empty file", "", {{0, "the accounts file is empty"}}},
+      {"not CSV", header + "\"ana,a@x.org\n", {{0, "row 2: not CSV"}}},
+      {"a country the site would drop", "username,email,firstname,lastname,country\nana,a@x.org,A,L,France\n",
+       {{2, "the country France is not a code"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RowFault> faults = faultsOf(c.text);
+    ASSERT_EQ(faults.size(), c.faults.size());
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      EXPECT_EQ(faults[i].row, c.faults[i].first);
+      EXPECT_TRUE(faults[i].text.starts_with(c.faults[i].second)) << faults[i].text;
+    }
+  }
+}
+
+// A row becomes the account the site is sent: the columns of the site's own upload of users, custom
+// profile fields by short name, empty optional values left out.
+TEST(AccountsRead, MapsColumnsToTheAccountsFields) {
+  const std::string path = makeTempDir() + "/accounts.csv";
+  std::ofstream(path, std::ios::binary) << "Username,email,firstname,lastname,password,auth,idnumber,profile_field_costCentre,city\n"
+                                           "ana,a@x.org,Ana,Lima,S3cret!x,manual,,42,\n";
+  const Result<AccountsInput> input = AccountsInput::open(path, 2);
+  ASSERT_TRUE(input.has_value());
+  std::vector<AccountDetails> read;
+  ASSERT_TRUE(readAccounts(*input, [&](std::size_t row, AccountDetails& account) {
+    EXPECT_EQ(row, 2u);
+    read.push_back(account);
+    return true;
+  }));
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].username, "ana");
+  EXPECT_EQ(read[0].password, "S3cret!x");
+  EXPECT_EQ(requestForm("T", read[0]),
+            "wstoken=T&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Ana"
+            "&users[0][lastname]=Lima&users[0][email]=a%40x.org&users[0][username]=ana&users[0][password]=S3cret%21x"
+            "&users[0][auth]=manual&users[0][customfields][0][type]=costCentre&users[0][customfields][0][value]=42");
+}
+
+TEST(AccountsNames, FindsEachNameSeenBeforeWithItsRow) {
+  NameSet names;
+  for (std::size_t i = 0; i < 5000; ++i) EXPECT_FALSE(names.insert("user" + std::to_string(i), i + 2));
+  EXPECT_EQ(names.insert("user0", 9000), std::optional<std::size_t>(2));
+  EXPECT_EQ(names.insert("user4999", 9001), std::optional<std::size_t>(5001));
+  EXPECT_FALSE(names.insert("user5000", 9002));
+  EXPECT_EQ(names.size(), 5001u);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "site/batch.h"
+
+#include "site/hints.h"
+#include "site/request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRefusal =
+    R"({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected"})";
+
+FetchOutcome reply(std::string text, long status = 200) {
+  return FetchResult{std::move(text), status, "application/json"};
+}
+
+FetchOutcome lostReply(Reach reach = Reach::mayHaveReached) {
+  FetchError error;
+  error.fault = FetchFault::connectionBroke;
+  error.clientText = "Recv failure: Connection reset by peer";
+  error.reach = reach;
+  return std::unexpected(error);
+}
+
+// The user names a form of core_user_create_users carries, in order.
+std::vector<std::string> usernamesOf(const std::string& form) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0;; ++i) {
+    const std::string key = "&users[" + std::to_string(i) + "][username]=";
+    const std::size_t at = form.find(key);
+    if (at == std::string::npos) return names;
+    const std::size_t start = at + key.size();
+    names.push_back(form.substr(start, form.find('&', start) - start));
+  }
+}
+
+// A site as the real ones behave: one transaction per call, refused whole for any account it
+// refuses; `answer` may replace the reply of a call by its number (from 0).
+class FakeSite final : public Transport {
+ public:
+  std::set<std::string> refused;  // user names the site refuses
+  std::function<std::optional<FetchOutcome>(int call, const std::vector<std::string>& names)> answer;
+  std::vector<std::vector<std::string>> calls;  // the user names of each call, in order
+  std::map<std::string, int> created;           // how often each user name was created
+  std::vector<std::string> forms;
+
+  FetchOutcome fetch(const std::string&, const std::string& form) override {
+    forms.push_back(form);
+    const std::vector<std::string> names = usernamesOf(form);
+    calls.push_back(names);
+    const int call = static_cast<int>(calls.size()) - 1;
+    if (answer) {
+      if (std::optional<FetchOutcome> scripted = answer(call, names)) return *scripted;
+    }
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return refused.contains(n); })) {
+      return reply(kRefusal);
+    }
+    std::string list = "[";
+    for (const std::string& name : names) {
+      ++created[name];
+      list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(100 + created.size()) +
+              R"(,"username":")" + name + "\"}";
+    }
+    return reply(list + "]");
+  }
+};
+
+std::vector<AccountDetails> accounts(int count) {
+  std::vector<AccountDetails> list;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    list.push_back(AccountDetails{"F", "L", name + "@example.org", name, "Pa55word!" + std::to_string(i)});
+  }
+  return list;
+}
+
+std::vector<Outcome> outcomesOf(const BatchOutcome& outcome) {
+  std::vector<Outcome> list;
+  for (const AccountResult& result : outcome.accounts) list.push_back(result.outcome);
+  return list;
+}
+
+// Refused accounts are isolated down to single ones, every other account is created exactly once,
+// and no call is made after the site has said all it can.
+TEST(BatchCreate, IsolatesEachRefusedAccountAndCreatesEveryOtherOnce) {
+  struct Case {
+    std::string name;
+    int count;
+    std::set<std::string> refused;
+    std::size_t mostCalls;
+  };
+  const Case cases[] = {
+      {"all good: one call", 25, {}, 1},
+      {"one refused", 25, {"u7"}, 1 + 2 * 5},
+      {"first and last", 25, {"u0", "u24"}, 1 + 2 * 2 * 5},
+      {"every account refused", 4, {"u0", "u1", "u2", "u3"}, 7},
+      {"a single account", 1, {"u0"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.refused = c.refused;
+    const BatchClient client({"https://site.test/", kToken}, site);
+    const std::vector<AccountDetails> list = accounts(c.count);
+    const BatchOutcome outcome = client.create(list);
+    EXPECT_FALSE(outcome.runStopped);
+    EXPECT_LE(site.calls.size(), c.mostCalls);
+    for (int i = 0; i < c.count; ++i) {
+      const std::string& name = list[static_cast<std::size_t>(i)].username;
+      const AccountResult& result = outcome.accounts[static_cast<std::size_t>(i)];
+      if (c.refused.contains(name)) {
+        EXPECT_EQ(result.outcome, Outcome::refused) << name;
+        EXPECT_EQ(result.why.text, "Invalid parameter value detected");
+        EXPECT_NE(std::find(result.why.hints.begin(), result.why.hints.end(), hint::kValueRefused), result.why.hints.end());
+        // Its own call of one account gave the reason.
+        EXPECT_NE(std::find(site.calls.begin(), site.calls.end(), std::vector<std::string>{name}), site.calls.end());
+      } else {
+        EXPECT_EQ(result.outcome, Outcome::created) << name;
+        EXPECT_EQ(site.created[name], 1) << name;
+        EXPECT_GT(result.id, 100);
+      }
+    }
+  }
+}
+
+// A reply lost after the request left leaves the call's accounts unknown, and nothing of them is sent
+// again; what never reached the site refuses them and stops the run, as does a refusal that every
+// call would get.
+TEST(BatchCreate, LostRepliesAreUnknownAndFaultsOfEveryCallStopTheRun) {
+  struct Case {
+    std::string name;
+    FetchOutcome answer;
+    Outcome outcome;
+    bool runStopped;
+    std::string textBeginning;
+  };
+  const Case cases[] = {
+      {"reply lost", lostReply(), Outcome::unknown, false, "Recv failure"},
+      {"never sent", lostReply(Reach::neverSent), Outcome::refused, true, "Recv failure"},
+      {"token refused",
+       reply(R"({"exception":"moodle_exception","errorcode":"invalidtoken","message":"Invalid token - token not found"})"),
+       Outcome::refused, true, "Invalid token - token not found"},
+      {"capability missing",
+       reply(R"({"exception":"required_capability_exception","errorcode":"nopermissions","message":"Sorry"})"),
+       Outcome::refused, true, "Sorry"},
+      {"web services off", reply("", 403), Outcome::refused, true, "Server returned unexpected response."},
+      {"site failing", reply("<html>500</html>", 500), Outcome::unknown, false, "Server returned unexpected response."},
+      {"a list of another size", reply(R"([{"id":5,"username":"u0"}])"), Outcome::unknown, false,
+       "Server returned unexpected response. The reply lists 1 accounts instead of 3."},
+      {"accounts out of order",
+       reply(R"([{"id":5,"username":"u1"},{"id":6,"username":"u0"},{"id":7,"username":"u2"}])"), Outcome::unknown,
+       false, "Server returned unexpected response. The account at place 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.answer = [&](int, const std::vector<std::string>&) { return std::optional<FetchOutcome>(c.answer); };
+    const BatchClient client({"https://site.test/", kToken}, site);
+    const BatchOutcome outcome = client.create(accounts(3));
+    EXPECT_EQ(site.calls.size(), 1u) << "accounts were sent again";
+    EXPECT_EQ(outcomesOf(outcome), std::vector<Outcome>(3, c.outcome));
+    EXPECT_EQ(outcome.runStopped.has_value(), c.runStopped);
+    EXPECT_TRUE(outcome.accounts[0].why.text.starts_with(c.textBeginning)) << outcome.accounts[0].why.text;
+  }
+}
+
+// Every call is announced before it leaves; a stop asked for ends the isolation there, and what was
+// not sent is refused (it does not exist, so a later run sends it).
+TEST(BatchCreate, AnnouncesEachCallAndStopsWhenAsked) {
+  FakeSite site;
+  site.refused = {"u1"};
+  const BatchClient client({"https://site.test/", kToken}, site);
+  std::vector<std::vector<std::size_t>> announced;
+  BatchHooks hooks;
+  hooks.sending = [&](std::span<const std::size_t> indexes) {
+    announced.emplace_back(indexes.begin(), indexes.end());
+    EXPECT_EQ(site.calls.size() + 1, announced.size()) << "announced after it was sent";
+    return true;
+  };
+  std::vector<std::size_t> settled;
+  hooks.settled = [&](const AccountResult& result) { settled.push_back(result.index); };
+  hooks.stopping = [&] { return announced.size() == 3; };
+  const BatchOutcome outcome = client.create(accounts(4), hooks);
+  // 0..3 refused; 0..1 refused; 0 created; then the stop: 1 and 2..3 are not sent.
+  EXPECT_EQ(announced, (std::vector<std::vector<std::size_t>>{{0, 1, 2, 3}, {0, 1}, {0}}));
+  EXPECT_EQ(outcomesOf(outcome), (std::vector<Outcome>{Outcome::created, Outcome::refused, Outcome::refused, Outcome::refused}));
+  ASSERT_TRUE(outcome.runStopped);
+  EXPECT_EQ(settled.size(), 4u);
+
+  FakeSite unrecorded;
+  const BatchClient second({"https://site.test/", kToken}, unrecorded);
+  BatchHooks refuse;
+  refuse.sending = [](std::span<const std::size_t>) { return false; };
+  EXPECT_EQ(outcomesOf(second.create(accounts(2), refuse)), std::vector<Outcome>(2, Outcome::refused));
+  EXPECT_TRUE(unrecorded.calls.empty()) << "a call that could not be recorded was sent";
+}
+
+// The site's text is masked for the token and for every password of the call.
+TEST(BatchCreate, MasksTheSecretsInWhatTheSiteSays) {
+  const std::vector<AccountDetails> list = accounts(2);
+  FakeSite site;
+  site.answer = [&](int, const std::vector<std::string>&) {
+    return std::optional<FetchOutcome>(reply(R"({"exception":"x","errorcode":"invalidparameter","message":"bad )" +
+                                             list[1].password + " " + kToken + R"("})"));
+  };
+  const BatchClient client({"https://site.test/", kToken}, site);
+  const BatchOutcome outcome = client.create(list);
+  for (const AccountResult& result : outcome.accounts) {
+    EXPECT_EQ(result.why.text.find(list[1].password), std::string::npos) << result.why.text;
+    EXPECT_EQ(result.why.text.find(kToken), std::string::npos) << result.why.text;
+  }
+}
+
+TEST(BatchCreate, ReadsTheIdsOfEveryAccountInOrder) {
+  const std::vector<std::string_view> sent{"ana", "bob"};
+  struct Case {
+    std::string reply;
+    std::optional<std::vector<std::int64_t>> ids;
+  };
+  const Case cases[] = {
+      {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"}])", std::vector<std::int64_t>{5, 6}},
+      {R"([{"id":5},{"id":6}])", std::vector<std::int64_t>{5, 6}},
+      {R"([{"id":5,"username":"ana"}])", std::nullopt},
+      {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"},{"id":7,"username":"cy"}])", std::nullopt},
+      {R"([{"id":"5","username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":5.5,"username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":{},"username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":5,"username":"bob"},{"id":6,"username":"ana"}])", std::nullopt},
+      {R"({"id":5})", std::nullopt},
+      {R"([[{"id":5}],{"id":6}])", std::nullopt},
+      {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"})", std::nullopt},
+      {"[" + std::string(100000, '[') , std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<std::vector<std::int64_t>> ids = readCreatedIds(c.reply, sent);
+    EXPECT_EQ(ids.has_value(), c.ids.has_value()) << c.reply.substr(0, 80);
+    if (ids && c.ids) {
+      EXPECT_EQ(*ids, *c.ids);
+    }
+  }
+}
+
+// The lookup settles each name; an account known to exist that it cannot see, or a service without
+// the function, makes it untrustworthy, with the hint naming the function and the capabilities.
+TEST(BatchLookup, FindsAccountsByUserNameAndDistrustsABlindLookup) {
+  const std::string found = R"([{"id":9,"username":"ana","email":"a@x.org"},{"id":3,"username":"known"}])";
+  struct Case {
+    std::string name;
+    FetchOutcome answer;
+    std::string witness;
+    bool trusted;
+    std::string hintPart;
+  };
+  const Case cases[] = {
+      {"found and absent", reply(found), "known", true, ""},
+      {"no witness to check", reply(found), "", true, ""},
+      {"blind: the witness is not found", reply("[]"), "known", false, "moodle/user:viewalldetails"},
+      {"function not in the service",
+       reply(R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})"),
+       "known", false, "core_user_get_users_by_field"},
+      {"reply lost", lostReply(), "known", false, "core_user_get_users_by_field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> forms;
+    FakeSite site;
+    site.answer = [&](int, const std::vector<std::string>&) { return std::optional<FetchOutcome>(c.answer); };
+    const BatchClient client({"https://site.test/", kToken}, site);
+    const std::vector<std::string> names{"ana", "bob"};
+    const Result<LookupOutcome> lookup = client.lookup(names, c.witness);
+    ASSERT_EQ(lookup.has_value(), c.trusted);
+    ASSERT_EQ(site.forms.size(), 1u);
+    EXPECT_EQ(site.forms[0], lookupForm(kToken, c.witness.empty() ? names : std::vector<std::string>{"ana", "bob", c.witness}));
+    if (lookup) {
+      EXPECT_EQ(lookup->ids, (std::vector<std::optional<std::int64_t>>{9, std::nullopt}));
+    } else {
+      std::string hints;
+      for (const std::string& line : lookup.error().hints) hints += line + "\n";
+      EXPECT_NE(hints.find(c.hintPart), std::string::npos) << hints;
+    }
+  }
+}
+
+TEST(BatchLookup, FormAsksByUserName) {
+  EXPECT_EQ(lookupForm("T", std::vector<std::string>{"ana", "o'b"}),
+            "wstoken=T&wsfunction=core_user_get_users_by_field&moodlewsrestformat=json&field=username&values[0]=ana"
+            "&values[1]=o%27b");
+}
+
+}  // namespace

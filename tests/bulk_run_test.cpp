@@ -1,0 +1,217 @@
+// The built program with --accounts, end to end against the stand-in site: the check before anything
+// is sent, calls of several accounts with refusals isolated, lost replies looked up, the journal
+// across runs, kill -9 and Ctrl-C.
+#include "tests/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kToken = StandinSite::kToken;
+constexpr const char* kHeader = "username,email,firstname,lastname,password,lang,auth\n";
+
+Env tokenEnv() { return {{"MOODLE_TOKEN", kToken}}; }
+
+std::string goodRow(int i) {
+  const std::string name = "s" + std::to_string(i);
+  return name + "," + name + "@example.org,\"Stu \"\"" + std::to_string(i) + "\"\"\",\"Dent, " + std::to_string(i) + "\",,,\n";
+}
+
+std::string writeCsv(const std::string& dir, const std::string& text) {
+  const std::string path = dir + "/accounts.csv";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// Each user name's outcome as the run printed it.
+std::map<std::string, nlohmann::json> byUsername(const std::string& out) {
+  std::map<std::string, nlohmann::json> outcomes;
+  for (nlohmann::json& line : jsonLines(out)) {
+    const std::string name = line["username"];
+    EXPECT_FALSE(outcomes.contains(name)) << "two lines for " << name;
+    outcomes[name] = std::move(line);
+  }
+  return outcomes;
+}
+
+std::size_t createCalls(const StandinSite& site) {
+  std::size_t calls = 0;
+  for (const nlohmann::json& request : site.requests()) {
+    if (std::string(request["body"]).find("wsfunction=core_user_create_users") != std::string::npos) ++calls;
+  }
+  return calls;
+}
+
+TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
+  StandinSite site;
+  const std::string dir = makeTempDir();
+  const std::string csv = writeCsv(dir, std::string(kHeader) + goodRow(1) + "Big,big@example.org,B,Q,,,\n" + goodRow(3) +
+                                            "nomail,nomail.example.org,N,M,,,\n" + goodRow(1));
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--accounts", csv}, tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "panic: row 3: the user name Big has capital letters: the site takes user names in lower case only\n"
+            "panic: row 5: the e-mail address has no @\n"
+            "panic: row 6: the user name s1 is also on row 2\n"
+            "summary: 5 accounts, 3 faults: nothing was sent\n");
+  EXPECT_TRUE(site.requests().empty());
+
+  const std::string good = writeCsv(makeTempDir(), std::string(kHeader) + goodRow(1) + goodRow(2));
+  const ProcessResult check = runMoodle({"--accounts", good, "--check"}, Env{});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err, "summary: 2 accounts checked: no faults\n");
+
+  const ProcessResult enrol = runMoodle({"--accounts", writeCsv(makeTempDir(), "username,email,firstname,lastname,cohort1\n"),
+                                         "--check"},
+                                        Env{});
+  EXPECT_EQ(enrol.status, 2);
+  EXPECT_TRUE(enrol.err.starts_with("panic: row 1: column cohort1: enrolments, cohorts, groups and roles are not part "
+                                    "of creating an account"))
+      << enrol.err;
+}
+
+// The issue of a term's intake in small: refused accounts, each with the site's own reason, the others
+// created once; a second run creates nothing new; the rows fixed, a third run creates them.
+TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
+  for (const std::string& version : kMoodleVersions) {
+    SCOPED_TRACE(version);
+    StandinSite site(StandinSite::Options{.debugging = StandinSite::Debugging::on, .moodle = version});
+    const Env env = tokenEnv();
+    ASSERT_EQ(runMoodle({"--site", site.baseUrl(), "--email", "taken@example.org", "--username", "taken"}, env).status, 0);
+    const std::string dir = makeTempDir();
+    std::string firstHalf, secondHalf;
+    for (int i = 0; i < 40; ++i) (i < 20 ? firstHalf : secondHalf) += goodRow(i);
+    const std::string rows = firstHalf + secondHalf;
+    const std::string faulty = "taken,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,xx,\n"
+                               "weak,weak@example.org,W,K,weak,,\nsso,sso@example.org,S,O,,,saml2\n";
+    const std::string csv = writeCsv(dir, std::string(kHeader) + firstHalf + faulty + secondHalf);
+    const std::vector<std::string> args{"--site", site.baseUrl(), "--accounts", csv, "--batch", "8", "--jobs", "3"};
+    const ProcessResult first = runMoodle(args, env);
+    EXPECT_EQ(first.status, 2) << first.err;
+    std::map<std::string, nlohmann::json> outcomes = byUsername(first.out);
+    ASSERT_EQ(outcomes.size(), 44u) << first.out << first.err;
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(outcomes["s" + std::to_string(i)]["outcome"], "created") << i;
+    const std::map<std::string, std::string> reasons{
+        {"taken", "Username already exists: taken"},
+        {"badlang", "the server was expecting \"lang\" type"},
+        {"weak", "Passwords must be at least 8 characters long."},
+        {"sso", "the server was expecting \"auth\" type"},
+    };
+    for (const auto& [name, reason] : reasons) {
+      EXPECT_EQ(outcomes[name]["outcome"], "refused") << name;
+      EXPECT_NE(std::string(outcomes[name]["reason"]).find(reason), std::string::npos) << outcomes[name].dump();
+      EXPECT_EQ(outcomes[name]["row"], name == "taken" ? 22 : name == "badlang" ? 23 : name == "weak" ? 24 : 25);
+    }
+    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 4 refused, 0 unknown"), std::string::npos)
+        << first.err;
+
+    const std::size_t callsBefore = createCalls(site);
+    const ProcessResult second = runMoodle(args, env);
+    EXPECT_EQ(second.status, 2);
+    outcomes = byUsername(second.out);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(outcomes["s" + std::to_string(i)]["outcome"], "skipped") << i;
+    // Only the four refused accounts went again, in one call and then each on its own.
+    EXPECT_EQ(createCalls(site) - callsBefore, 1u + 2 + 4);
+
+    std::ofstream(csv, std::ios::binary) << kHeader << rows << "taken2,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,en,\n"
+                                         << "weak,weak@example.org,W,K,Str0ng!pass,,\nsso,sso@example.org,S,O,,,ldap\n";
+    const ProcessResult third = runMoodle(args, env);
+    EXPECT_EQ(third.status, 0) << third.out << third.err;
+    outcomes = byUsername(third.out);
+    for (const std::string name : {"taken2", "badlang", "weak", "sso"}) EXPECT_EQ(outcomes[name]["outcome"], "created") << name;
+  }
+}
+
+// A call whose reply is lost: with the lookup in the token's service, the same run settles its
+// accounts; without it they stay unknown, with the hint, until a run that can look them up.
+TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
+  StandinSite site;
+  std::string rows;
+  for (int i = 0; i < 12; ++i) rows += goodRow(i);
+  {
+    const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
+    const ProcessResult run = runMoodle({"--site", site.baseUrl() + "lose/2/lookup/", "--accounts", csv, "--batch", "4",
+                                         "--jobs", "1"},
+                                        tokenEnv());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
+    ASSERT_EQ(outcomes.size(), 12u);
+    for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "created") << line.dump();
+  }
+  StandinSite fresh;
+  const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
+  const ProcessResult lost = runMoodle({"--site", fresh.baseUrl() + "lose/2/", "--accounts", csv, "--batch", "4",
+                                        "--jobs", "1"},
+                                       tokenEnv());
+  EXPECT_EQ(lost.status, 2);
+  std::size_t unknown = 0;
+  for (const auto& [name, line] : byUsername(lost.out)) {
+    if (line["outcome"] != "unknown") continue;
+    ++unknown;
+    EXPECT_NE(line["hints"].dump().find("core_user_get_users_by_field"), std::string::npos) << line.dump();
+  }
+  EXPECT_EQ(unknown, 4u) << lost.out;
+  const ProcessResult settled = runMoodle({"--site", fresh.baseUrl() + "lookup/", "--accounts", csv}, tokenEnv());
+  EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+  for (const auto& [name, line] : byUsername(settled.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
+}
+
+// kill -9 at any moment, then a second run: every account exists exactly once, and the journal's
+// last word on each is the site's truth. Ctrl-C stops sending, records the calls in flight and ends 2.
+TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    StandinSite site;
+    const std::string dir = makeTempDir();
+    std::string rows;
+    for (int i = 0; i < 150; ++i) rows += goodRow(i);
+    const std::string csv = writeCsv(dir, kHeader + rows);
+    const std::string base = site.baseUrl() + "lookup/";
+    const bool interrupt = round == 0;
+    RunOptions options(tokenEnv());
+    options.whileRunning = [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
+      kill(pid, interrupt ? SIGINT : SIGKILL);
+    };
+    const ProcessResult stopped = runMoodle({"--site", base, "--accounts", csv, "--batch", "5", "--jobs", "4"}, options);
+    if (interrupt && stopped.status != 0) {
+      EXPECT_EQ(stopped.status, 2);
+      EXPECT_NE(stopped.err.find("(stopped by a signal)"), std::string::npos) << stopped.err;
+    }
+    const ProcessResult second = runMoodle({"--site", base, "--accounts", csv}, tokenEnv());
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    const std::map<std::string, nlohmann::json> outcomes = byUsername(second.out);
+    ASSERT_EQ(outcomes.size(), 150u);
+    std::set<long> ids;
+    for (const auto& [name, line] : outcomes) {
+      EXPECT_TRUE(line["outcome"] == "created" || line["outcome"] == "skipped") << line.dump();
+      ids.insert(line["id"].get<long>());
+    }
+    EXPECT_EQ(ids.size(), 150u) << "two accounts share an id";
+    // The stand-in counts up from 3: 150 accounts created once each end at 152.
+    EXPECT_EQ(*ids.rbegin(), 152);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "cli/journal.h"
+
+#include "tests/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a second run learns from the journal: the last outcome of each account wins; a call sent with
+// no outcome recorded leaves its accounts unknown; refused and absent ones are sent again.
+TEST(Journal, ReplaysTheLastOutcomeOfEachAccount) {
+  const std::string path = makeTempDir() + "/run.journal";
+  {
+    Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    const std::vector<std::string_view> call{"ana", "bob", "cy", "dee", "eve"};
+    ASSERT_TRUE((*journal)->sending(call));
+    ASSERT_TRUE((*journal)->settled("ana", Outcome::created, 57, ""));
+    ASSERT_TRUE((*journal)->settled("bob", Outcome::refused, 0, "Invalid parameter value detected"));
+    ASSERT_TRUE((*journal)->settled("cy", Outcome::unknown, 0, "Recv failure"));
+    ASSERT_TRUE((*journal)->settled("dee", Outcome::unknown, 0, ""));
+    ASSERT_TRUE((*journal)->absent("dee"));
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  Result<std::unique_ptr<Journal>> again = Journal::open(path);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  const auto& accounts = (*again)->accounts();
+  EXPECT_EQ(accounts.size(), 3u);
+  EXPECT_EQ(accounts.at("ana").state, JournalState::created);
+  EXPECT_EQ(accounts.at("ana").id, 57);
+  EXPECT_EQ(accounts.at("cy").state, JournalState::unknown);
+  EXPECT_EQ(accounts.at("eve").state, JournalState::unknown);
+  EXPECT_EQ((*again)->createdName(), "ana");
+}
+
+// A line cut short by a killed run is dropped and the next record starts a line of its own; a damaged
+// line elsewhere makes the journal untrusted.
+TEST(Journal, DropsALastLineCutShortAndRefusesADamagedOne) {
+  const std::string dir = makeTempDir();
+  const std::string cut = dir + "/cut.journal";
+  std::ofstream(cut, std::ios::binary) << "{\"sending\":[\"ana\"]}\n{\"username\":\"ana\",\"outc";
+  {
+    Result<std::unique_ptr<Journal>> journal = Journal::open(cut);
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    EXPECT_EQ((*journal)->accounts().at("ana").state, JournalState::unknown);
+    ASSERT_TRUE((*journal)->settled("ana", Outcome::created, 3, ""));
+  }
+  EXPECT_EQ(contents(cut), "{\"sending\":[\"ana\"]}\n{\"username\":\"ana\",\"outcome\":\"created\",\"id\":3}\n");
+
+  const std::string damaged = dir + "/damaged.journal";
+  std::ofstream(damaged, std::ios::binary) << "{\"sending\":[\"ana\"]}\nnot json\n{\"sending\":[\"bob\"]}\n";
+  const Result<std::unique_ptr<Journal>> refused = Journal::open(damaged);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text.ends_with("is damaged at line 2: it cannot be trusted to keep accounts from being "
+                                             "created twice"))
+      << refused.error().text;
+}
+
+TEST(Journal, WritesTextAsJsonThatATerminalShowsAsItIs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ana", "\"ana\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nend\x1b[2J", "\"line\\u000aend\\u001b[2J\""},
+      {"c1 \xC2\x9B and rtl \xE2\x80\xAE", "\"c1 \\u009b and rtl \\u202e\""},
+      {"not utf-8 \xFF", "\"not utf-8 \\ufffd\""},
+      {"Zo\xC3\xAB", "\"Zo\xC3\xAB\""},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json);
+}
+
+}  // namespace
