@@ -132,8 +132,10 @@ class Worker:
         proc.returncode = status
         elapsed = time.monotonic() - started
         run.done.set()
+        # The program's sockets closed with it, so every handler ends soon; what each saw is complete then.
+        join_by = time.monotonic() + 3
         for thread in list(run.threads):
-            thread.join(timeout=max(0.05, 1.5 - (time.monotonic() - started - elapsed)))
+            thread.join(timeout=max(0.01, join_by - time.monotonic()))
         self.listeners.run = None
         for sock in list(run.sockets):
             try:

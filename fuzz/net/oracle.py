@@ -250,11 +250,17 @@ def status_code(hop):
     return int(m.group(1)) if m else None
 
 
+def lenient_code(hop):
+    """The status code as leniently as the HTTP client reads the status line, or None."""
+    m = re.match(r"(?i)HTTP/\d(?:\.\d)?[ \t]+(\d{3})(?![\d])", hop["status_line"])
+    return int(m.group(1)) if m else None
+
+
 def redirects(hop):
     """A 3xx reply with a Location header (even an empty or unreadable one): the site answered with a
-    redirect, whatever the code, and the status line read as leniently as the HTTP client reads it."""
-    m = re.match(r"(?i)HTTP/\d(?:\.\d)?[ \t]+(\d{3})(?![\d])", hop["status_line"])
-    return m is not None and m.group(1).startswith("3") and has_location(hop, empty=True)
+    redirect, whatever the code."""
+    code = lenient_code(hop)
+    return code is not None and 300 <= code < 400 and has_location(hop, empty=True)
 
 
 def has_location(hop, empty=False):
@@ -263,7 +269,7 @@ def has_location(hop, empty=False):
             return True
         if isinstance(header, dict) and "raw" in header:
             raw = "".join(p for p in header["raw"] if isinstance(p, str))
-            if raw.lower().startswith("location:"):
+            if re.match(r"(?i)location[ \t]*:", raw):
                 return True
     return False
 
@@ -420,7 +426,7 @@ def judge(case, res):
         else:
             meta = last_hop["meta"]
             code = status_code(last_hop)
-            if last_hop["answer"] != "reply" or last.get("sent") != "complete":
+            if last_hop["answer"] != "reply" or last.get("sent") not in ("complete", "body", "unframed"):
                 add("exit0:incomplete", "exit 0 though the last reply was %s" % (last.get("sent") or
                                                                                    last_hop["answer"]))
             elif meta.get("kind") == "redirect" and code in FOLLOWED and has_location(last_hop):
@@ -431,7 +437,7 @@ def judge(case, res):
                 ctype = first_content_type(last_hop)
                 if gated(last_hop, ctype) is True:
                     add("exit0:gated", "exit 0 on a 200 reply of type %r" % ctype)
-                body = last.get("decoded")
+                body = last.get("decoded") if last.get("sent") != "unframed" else None
                 if body is not None:
                     verdict = confirms(body)
                     if verdict is False:
@@ -469,8 +475,9 @@ def judge(case, res):
                 continue
             if hop["answer"] != "reply":
                 maybe.append("unanswered-" + hop["answer"])
-            elif e.get("sent") != "complete":
-                maybe.append("reply-" + ("cut" if hop["delivery"]["cut"] is not None else "unfinished"))
+            elif e.get("sent") == "partial" and (lenient_code(hop) not in (204, 304) or e.get("cut_in") == "headers"):
+                maybe.append("reply-" + ("cut-in-" + e.get("cut_in", "?") if hop["delivery"]["cut"] is not None
+                                         else "unfinished"))
             elif gated(hop, first_content_type(hop)) is True and e is last:
                 maybe.append("gated")
         if maybe and SAYS_MAYBE_CREATED not in err:

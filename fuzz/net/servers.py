@@ -264,6 +264,9 @@ class Listeners:
         if d["cut"] is not None:
             data = data[:int(len(data) * d["cut"])]
             complete = False
+            ending = len(b"0\r\n") if f["kind"] == "chunked" else 0
+            event["cut_in"] = ("headers" if len(data) < len(head) else "body" if len(data) < len(head) + len(
+                framed) - ending else "ending")
         elif d["stall"]:  # half of it, then nothing until the run ends
             data = data[:max(1, len(data) // 2)]
             complete = False
@@ -282,7 +285,12 @@ class Listeners:
         if f.get("flood") and complete:
             self._flood(run, conn)
             return False
-        event["sent"] = "complete" if complete else "partial"
+        # A cut after the last byte of the body loses only the end of the framing.
+        # A reply whose end is its connection's close is complete wherever it is cut.
+        if event.get("cut_in") == "body" and f["kind"] == "close":
+            event["cut_in"] = "unframed"
+        event["sent"] = "complete" if complete else "body" if event.get("cut_in") == "ending" else \
+            "unframed" if event.get("cut_in") == "unframed" else "partial"
         keep = (complete and d["end"] == "keep" and f["kind"] != "close" and hop["status_line"].startswith("HTTP/1.1")
                 and not f.get("delta"))
         if d["end"] == "reset":
