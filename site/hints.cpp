@@ -79,6 +79,9 @@ std::vector<std::string> replyHints(std::string_view text, long status, std::str
     return hints;
   }
   addStatusHints(status, text, hints);
+  // A site that ran the call answers 200, or fails on its way with a 5xx; a redirect, a refusal of
+  // the request itself (4xx) or maintenance mode (503) ran nothing.
+  const bool mayHaveActed = (status >= 200 && status < 300) || (status >= 500 && status != 503);
   if (text.starts_with("<?xml")) {
     hints.emplace_back(hint::kXml);
     if (xmlError) addErrorHints(*xmlError, hints);
@@ -89,6 +92,7 @@ std::vector<std::string> replyHints(std::string_view text, long status, std::str
   } else if (status == 200) {
     hints.emplace_back(hint::kOtherService);
   }
+  if (mayHaveActed && !xmlError) hints.emplace_back(hint::kUnreadAnswer);
   return hints;
 }
 

@@ -63,6 +63,9 @@ inline constexpr std::string_view kConnectionBroke = "The connection broke befor
 inline constexpr std::string_view kAnsweredNotRead =
     "The site received the call and answered it, so it may have created the account: check on the site (Site "
     "administration > Users > Browse list of users) before running again.";
+inline constexpr std::string_view kUnreadAnswer =
+    "The site received the call, but its answer does not say what it did: it may have created the account. Check "
+    "on the site (Site administration > Users > Browse list of users) before running again.";
 inline constexpr std::string_view kHeadersTooLarge =
     "No answer of this web service has headers near that size: the base URL probably leads to another service.";
 inline constexpr std::string_view kNotHttp =

@@ -15,11 +15,11 @@ enum class Json { php, plain };
 // `text` as a JSON string's content: PHP's json_encode also writes "/" as "\/" and every non-ASCII
 // character as \uXXXX; the plain way escapes only what JSON requires. Bytes that are not UTF-8 stay
 // (no JSON writer would send them).
-std::string jsonEscape(std::string_view text, Json style) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto unicode = [](std::string& out, unsigned int unit) {
+std::string jsonEscape(std::string_view text, Json style, bool upperHex = false) {
+  const char* hex = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
+  const auto unicode = [hex](std::string& out, unsigned int unit) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
   };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -86,9 +86,13 @@ std::string htmlEscape(std::string_view text, std::string_view apostrophe) {
 
 // Every form in which a site, its web server or a library may give `secret` back.
 std::vector<std::string> formsOf(std::string_view secret) {
-  std::vector<std::string> forms{std::string(secret), jsonEscape(secret, Json::php), jsonEscape(secret, Json::plain),
-                                 htmlEscape(secret, "&#39;"), htmlEscape(secret, "&#039;")};
+  std::vector<std::string> forms{std::string(secret)};
+  for (const std::string_view apostrophe : {"&#39;", "&#039;", "&#x27;", "&apos;"}) {
+    forms.push_back(htmlEscape(secret, apostrophe));
+  }
   for (const bool lowerHex : {false, true}) {
+    forms.push_back(jsonEscape(secret, Json::php, !lowerHex));
+    forms.push_back(jsonEscape(secret, Json::plain, !lowerHex));
     forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = true, .lowerHex = lowerHex}));
     forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = false, .lowerHex = lowerHex}));
     forms.push_back(percentEncode(secret, {.kept = "-_.", .blankAsPlus = true, .lowerHex = lowerHex}));

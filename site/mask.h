@@ -10,7 +10,7 @@ std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view pa
 
 // The run's secrets in every form the site or a library may give them back: as given, percent-encoded
 // (blanks as "+" or "%20", "~" kept or not, upper- or lower-case hex), as JSON escapes them (the way
-// PHP writes it, and the plain way) and as an HTML page quotes them. Forms shorter than `shortest`
+// PHP writes it, and the plain way, in either case of hex) and as an HTML page quotes them. Forms shorter than `shortest`
 // are left alone, so that text of the program's own stays whole.
 class SecretMask {
  public:

@@ -437,6 +437,8 @@ TEST(FetchHostileReplies, EndEachWithItsOwnFault) {
       {"one huge header line",
        [&](int fd) { sendAll(fd, json + "X-Huge: " + std::string(200000, 'a') + "\r\n\r\n[]"); },
        FetchFault::headersTooLarge, Reach::mayHaveReached},
+      {"closed inside the headers", [&](int fd) { sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: applic"); },
+       FetchFault::connectionBroke, Reach::mayHaveReached},
       {"status 000", [&](int fd) { sendAll(fd, "HTTP/1.1 000 Nothing\r\nContent-Length: 2\r\n\r\n[]"); },
        FetchFault::malformedReply, Reach::mayHaveReached},
   };

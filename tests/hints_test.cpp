@@ -42,13 +42,17 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
       {"no code", "{}", 200, "application/json", SiteError{"", "", ""}, Hints{}},
       {"not found", "<html>", 404, "text/html", std::nullopt, of({hint::kNotFound, hint::kWebPage})},
       {"maintenance", "<html>", 503, "text/html", std::nullopt, of({hint::kUnavailable, hint::kWebPage})},
-      {"web page", "<!DOCTYPE html><p>", 200, "text/html; charset=utf-8", std::nullopt, of({hint::kWebPage})},
-      {"empty", "", 200, "application/json", std::nullopt, of({hint::kEmpty})},
+      {"web page", "<!DOCTYPE html><p>", 200, "text/html; charset=utf-8", std::nullopt,
+       of({hint::kWebPage, hint::kUnreadAnswer})},
+      {"empty", "", 200, "application/json", std::nullopt, of({hint::kEmpty, hint::kUnreadAnswer})},
       {"empty 403", "", 403, "text/html; charset=UTF-8", std::nullopt, of({hint::kEmptyForbidden})},
       {"failing", "", 500, "", std::nullopt,
-       Hints{"The site answered 500: it is failing or in maintenance.", std::string(hint::kEmpty)}},
-      {"other list", "[1,2]", 200, "application/json", std::nullopt, of({hint::kOtherService})},
-      {"xml", "<?xml version=\"1.0\"?><RESPONSE/>", 200, "application/xml", std::nullopt, of({hint::kXml})},
+       Hints{"The site answered 500: it is failing or in maintenance.", std::string(hint::kEmpty),
+             std::string(hint::kUnreadAnswer)}},
+      {"other list", "[1,2]", 200, "application/json", std::nullopt, of({hint::kOtherService, hint::kUnreadAnswer})},
+      // An XML answer that is no exception may well be the account, created.
+      {"xml", "<?xml version=\"1.0\"?><RESPONSE/>", 200, "application/xml", std::nullopt,
+       of({hint::kXml, hint::kUnreadAnswer})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

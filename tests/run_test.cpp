@@ -247,7 +247,7 @@ void expectCapturedRepliesExplained(const std::string& version) {
       {"missing-email", {invalidParameter, debuggingOff}},
       {"empty-firstname", {invalidParameter, debuggingOff}},
       {"email-with-blanks", {invalidParameter, debuggingOff}},
-      {"format-omitted-success", {xml}},
+      {"format-omitted-success", {xml, std::string(hint::kUnreadAnswer)}},
       {"format-omitted-error", {xml, invalidParameter, debuggingOff}},
       {"wrong-path", {std::string(hint::kNotFound), page}},
       {"plain-http-redirect", {"The site answered 301 instead of 200", page}},

@@ -541,6 +541,13 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
     const std::expected<CURLcode, FetchError> code = drive(limits);
     if (!code) return std::unexpected(code.error());
     if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
+    // libcurl takes a connection that closes inside a reply's headers for the end of a reply with no
+    // body: it is a reply that never came whole.
+    if (transfer.inHeaders) {
+      FetchError cut = describe(CURLE_PARTIAL_FILE, limits);
+      cut.clientText = "the connection closed inside the reply's headers";
+      return std::unexpected(std::move(cut));
+    }
     if (!transfer.redirecting) break;
     if (refuseRedirect()) return std::unexpected(describe(*code, limits));
     target = std::move(transfer.next);
