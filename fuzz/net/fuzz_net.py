@@ -134,7 +134,9 @@ class Worker:
         run.done.set()
         # The program's sockets closed with it, so every handler ends soon; what each saw is complete then.
         join_by = time.monotonic() + 3
-        for thread in list(run.threads):
+        with run.lock:
+            threads = list(run.threads)
+        for thread in threads:
             thread.join(timeout=max(0.01, join_by - time.monotonic()))
         self.listeners.run = None
         for sock in list(run.sockets):
@@ -206,13 +208,15 @@ class Worker:
         if res["stderr_hits"]:
             rng = random.Random(case["seed"] ^ 0x5EC)
             other = copy.deepcopy(case)
+            avoid = res["stderr"].decode("utf-8", "replace") + json.dumps(case["hops"], ensure_ascii=False)
             for name in ("token", "password", "basic"):
                 if other.get(name):
-                    other[name] = oracle.canary(other[name], rng)
+                    other[name] = oracle.canary(other[name], rng, avoid)
             second = self.execute(other)
             texts = self.texts[self.options.asan if case.get("asan") else self.options.binary]
             for name, enc, _, _ in oracle.leaked(res["stderr"], second["stderr"], res["stderr_hits"], texts)[:1]:
-                faults.append(("secret-stderr:%s:%s" % (enc, "short" if len(case[name]) < 8 else "long"),
+                kind = "basic-in-" + case["base"] if name == "basic" else enc
+                faults.append(("secret-stderr:%s:%s" % (kind, "short" if len(case[name]) < 8 else "long"),
                                "the %s (%d characters) on standard error, %s form" % (name, len(case[name]), enc)))
         return faults, res
 

@@ -184,6 +184,10 @@ def leaked(err1, err2, hits, texts=b""):
     out = []
     for hit in hits:
         _, _, at, length = hit
+        line_start = err1.rfind(b"\n", 0, at) + 1
+        prefix = next((p for p in (b"panic: ", b"hint: ", b"      ") if err1.startswith(p, line_start)), b"")
+        if at + length <= line_start + len(prefix):
+            continue  # the line's own prefix
         inside = False
         for start, _, size in blocks:
             left, right = at - start, start + size - (at + length)
@@ -191,7 +195,6 @@ def leaked(err1, err2, hits, texts=b""):
                 inside = True
                 break
         if not inside:
-            line_start = err1.rfind(b"\n", 0, at) + 1
             line_end = err1.find(b"\n", at + length)
             line_end = len(err1) if line_end < 0 else line_end
             # Some stretch of 4 more characters around the hit is one of the program's sentences.
@@ -202,11 +205,35 @@ def leaked(err1, err2, hits, texts=b""):
     return out
 
 
-def canary(secret, rng):
-    """Another secret for the second run: long and unlike any text, with the original's blanks and
-    control characters (which decide whether the token is sent at all)."""
-    kept = "".join(c for c in secret if c in " \t" or ord(c) < 0x20 or ord(c) == 0x7f)
-    return "Zq" + "".join(rng.choice("BCDFGHJKMPQVWXZbcdfghjkmpqvwxz23456789") for _ in range(14)) + kept
+_CANARY_POOLS = [
+    ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", str.isalpha),
+    ("0123456789", str.isdigit),
+    ("!$*(),;=@[]^`{|}:?#%", lambda c: c in "!$*(),;=@[]^`{|}:?#%"),
+    ("\u0394\u03a3\u03a8\u03a9\u0436\u0449\u046e\u00fe\u00f8", lambda c: len(c.encode()) == 2),
+    ("\u2603\u2605\u265e\u2699\u2602\u2616", lambda c: len(c.encode()) == 3),
+    ("\U0001f600\U0001f701\U0001f3b2", lambda c: len(c.encode()) == 4),
+]
+
+
+def canary(secret, rng, avoid=""):
+    """Another secret for the second run: the same length and kinds of characters (so the exchange goes
+    the same way and the report reads the same), made of characters that AVOID (the first run's report
+    and the exchange) does not hold where it can be; the original's blanks and control characters (which
+    decide whether the token is sent at all) and the characters escaping changes stay."""
+    out = []
+    for ch in secret:
+        for pool, member in _CANARY_POOLS:
+            if ch.isascii() == pool[0].isascii() and member(ch):
+                fresh = [c for c in pool if c != ch and c not in avoid] or [c for c in pool if c != ch]
+                out.append(rng.choice(fresh))
+                break
+        else:
+            out.append(ch)
+    text = "".join(out)
+    if text == secret:  # nothing to change: a long secret unlike any text instead
+        kept = "".join(c for c in secret if c in " \t" or ord(c) < 0x20 or ord(c) == 0x7f)
+        text = "Zq" + "".join(rng.choice("BCDFGHJKMPQVWXZbcdfghjkmpqvwxz23456789") for _ in range(14)) + kept
+    return text
 
 
 # ---------- standard error ----------
@@ -293,6 +320,13 @@ def clean_headers(hop):
     return "content-length" not in names and "transfer-encoding" not in names
 
 
+def odd_framing(hop):
+    """Framing that the client may read to another end than the one sent (so it may stop early)."""
+    f = hop["framing"]
+    return bool(f.get("delta") or f.get("dup_length") or f.get("te_extra") or hop["meta"].get("odd_framing")
+                or any(i.startswith("HTTP/1.1 101") for i in hop["interim"]))
+
+
 def clean_reply(hop):
     """A final reply whose bytes say one thing: framed, complete, decodable, sent in time."""
     f, d = hop["framing"], hop["delivery"]
@@ -317,8 +351,8 @@ def clean_reply(hop):
 def gated(hop, ctype):
     """Whether the content-type gate stops this reply: True, False, or None when unsure."""
     code = status_code(hop)
-    if code is None:
-        return None
+    if code is None or any(i.startswith("HTTP/1.1 101") for i in hop["interim"]):
+        return None  # after a 101 the client reads what follows as it likes
     if code != 200:
         return False
     if ctype is None:
@@ -381,7 +415,8 @@ def judge(case, res):
         add("wrote-file:workdir", "the run left a file in its working directory")
 
     # Where the requests went.
-    tls_seen = case["scheme"] == "https" and case["base"] not in ("noscheme", "schemeinpath")
+    # A base URL without a scheme is taken as https.
+    tls_seen = case["scheme"] == "https" or case["base"] in ("noscheme", "schemeinpath")
     for e in res["events"]:
         if e.get("other") and (e["kind"] == "request" and e["bytes"] > 0):
             before = [b for b in events if b["t"] <= e["t"] and b is not e]
@@ -463,7 +498,7 @@ def judge(case, res):
                 and not any(f[0].startswith(("plain-after", "other-host")) for f in faults)):
             line = err.split(b"\n", 1)[0].decode("utf-8", "replace")
             for name, s in secrets.items():
-                if s:
+                if len(s) >= 4:
                     line = line.replace(s, "<%s>" % name)
             line = re.sub(r"\d+", "N", line)
             add("refused-confirming:" + line[:70], "a plainly sent confirming reply ended in: " + line[:200])
@@ -475,11 +510,12 @@ def judge(case, res):
                 continue
             if hop["answer"] != "reply":
                 maybe.append("unanswered-" + hop["answer"])
-            elif e.get("sent") == "partial" and (lenient_code(hop) not in (204, 304) or e.get("cut_in") == "headers"):
+            elif e is last and gated(hop, first_content_type(hop)) is True and e.get("cut_in") != "headers":
+                maybe.append("gated")
+            elif e.get("sent") == "partial" and (e.get("cut_in") == "headers" or (
+                    lenient_code(hop) not in (204, 304) and not odd_framing(hop))):
                 maybe.append("reply-" + ("cut-in-" + e.get("cut_in", "?") if hop["delivery"]["cut"] is not None
                                          else "unfinished"))
-            elif gated(hop, first_content_type(hop)) is True and e is last:
-                maybe.append("gated")
         if maybe and SAYS_MAYBE_CREATED not in err:
             add("hint-missing:" + maybe[0], "the site received the call (%s) but no hint says it may have "
                 "created the account" % ", ".join(maybe))

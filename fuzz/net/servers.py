@@ -121,8 +121,8 @@ class Listeners:
                 conn.close()
                 continue
             thread = threading.Thread(target=self._handle, args=(run, conn, name, other), daemon=True)
-            thread.start()
-            with run.lock:
+            with run.lock:  # started and listed at once: whoever reads the list under the lock can join it
+                thread.start()
                 run.threads.append(thread)
                 run.sockets.append(conn)
 
@@ -264,9 +264,11 @@ class Listeners:
         if d["cut"] is not None:
             data = data[:int(len(data) * d["cut"])]
             complete = False
-            ending = len(b"0\r\n") if f["kind"] == "chunked" else 0
-            event["cut_in"] = ("headers" if len(data) < len(head) else "body" if len(data) < len(head) + len(
-                framed) - ending else "ending")
+            # Where the body ends by its own framing (a Content-Length may say less than was sent).
+            body_end = len(head) + (len(framed) - len(b"0\r\n") if f["kind"] == "chunked" else
+                                    min(len(framed), len(framed) + f.get("delta", 0)) if f["kind"] == "length"
+                                    else len(framed))
+            event["cut_in"] = ("headers" if len(data) < len(head) else "body" if len(data) < body_end else "ending")
         elif d["stall"]:  # half of it, then nothing until the run ends
             data = data[:max(1, len(data) // 2)]
             complete = False
