@@ -10,10 +10,12 @@
 
 namespace {
 
-enum class Json { php, plain };
+// How a JSON writer escapes a string: PHP's json_encode writes "/" as "\/" and every non-ASCII
+// character as \uXXXX; an ASCII-only writer (Python's, say) does the latter alone; the plain way
+// escapes only what JSON requires.
+enum class Json { php, ascii, plain };
 
-// `text` as a JSON string's content: PHP's json_encode also writes "/" as "\/" and every non-ASCII
-// character as \uXXXX; the plain way escapes only what JSON requires. Bytes that are not UTF-8 stay
+// `text` as a JSON string's content, escaped in `style`. Bytes that are not UTF-8 stay
 // (no JSON writer would send them).
 std::string jsonEscape(std::string_view text, Json style, bool upperHex = false) {
   const char* hex = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -91,8 +93,8 @@ std::vector<std::string> formsOf(std::string_view secret) {
     forms.push_back(htmlEscape(secret, apostrophe));
   }
   for (const bool lowerHex : {false, true}) {
-    forms.push_back(jsonEscape(secret, Json::php, !lowerHex));
-    forms.push_back(jsonEscape(secret, Json::plain, !lowerHex));
+    for (const Json style : {Json::php, Json::ascii, Json::plain})
+      forms.push_back(jsonEscape(secret, style, !lowerHex));
     forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = true, .lowerHex = lowerHex}));
     forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = false, .lowerHex = lowerHex}));
     forms.push_back(percentEncode(secret, {.kept = "-_.", .blankAsPlus = true, .lowerHex = lowerHex}));
