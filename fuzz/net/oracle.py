@@ -523,5 +523,7 @@ def judge(case, res):
         if received and SAYS_NONE_CREATED in err:
             add("hint-false:none-created", "a hint says no account was created, though the site received the "
                 "call and did not redirect it")
-    res["stderr_hits"] = secret_hits(err, secrets) if status != 0 else []
+    # A short secret of digits cannot be told from the numbers a report holds (ports, sizes, times).
+    res["stderr_hits"] = secret_hits(err, {k: v for k, v in secrets.items() if not (v.isdigit() and len(v) <= 3)}) \
+        if status != 0 else []
     return faults
