@@ -95,9 +95,12 @@ std::vector<std::string> formsOf(std::string_view secret) {
   for (const bool lowerHex : {false, true}) {
     for (const Json style : {Json::php, Json::ascii, Json::plain})
       forms.push_back(jsonEscape(secret, style, !lowerHex));
-    forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = true, .lowerHex = lowerHex}));
-    forms.push_back(percentEncode(secret, {.kept = "-_.~", .blankAsPlus = false, .lowerHex = lowerHex}));
-    forms.push_back(percentEncode(secret, {.kept = "-_.", .blankAsPlus = true, .lowerHex = lowerHex}));
+    // As the request sends it, and as other encoders do: "~" kept or not, a blank as "+" or "%20".
+    for (const std::string_view kept : {"-_.~", "-_."}) {
+      for (const bool blankAsPlus : {true, false}) {
+        forms.push_back(percentEncode(secret, {.kept = kept, .blankAsPlus = blankAsPlus, .lowerHex = lowerHex}));
+      }
+    }
   }
   return forms;
 }

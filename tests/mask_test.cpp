@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -15,11 +16,18 @@ TEST(WithMaskedUserPassword, MasksThePasswordOfTheUserInformationOnly) {
 
 TEST(SecretMask, MasksEachFormTheSiteMayQuote) {
   const std::string token = "0123456789abcdef0123456789abcdef";
-  const std::string password = "p@ss word/\xC3\xBC";
+  const std::string password = "p@ss word/~\xC3\xBC";
   const SecretMask mask({token, password});
-  for (const std::string& form :
-       {token, password, queryEncode(password), std::string("p@ss word\\/\\u00fc"), std::string("p@ss word\\/\\u00FC"),
-        std::string("p@ss word/\\u00fc"), std::string("p%40ss%20word%2F%C3%BC"), std::string("p%40ss+word%2f%c3%bc")}) {
+  const std::vector<std::string> forms{token,
+                                       password,
+                                       queryEncode(password),
+                                       "p@ss word\\/~\\u00fc",
+                                       "p@ss word\\/~\\u00FC",
+                                       "p@ss word/~\\u00fc",
+                                       "p%40ss%20word%2F~%C3%BC",
+                                       "p%40ss%20word%2F%7E%C3%BC",
+                                       "p%40ss+word%2f%7e%c3%bc"};
+  for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     EXPECT_TRUE(mask.appearsIn("<" + form + ">"));
     EXPECT_EQ(mask.apply("<" + form + ">"), "<(hidden)>");
