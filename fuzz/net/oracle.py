@@ -523,7 +523,9 @@ def judge(case, res):
         if received and SAYS_NONE_CREATED in err:
             add("hint-false:none-created", "a hint says no account was created, though the site received the "
                 "call and did not redirect it")
-    # A short secret of digits cannot be told from the numbers a report holds (ports, sizes, times).
-    res["stderr_hits"] = secret_hits(err, {k: v for k, v in secrets.items() if not (v.isdigit() and len(v) <= 3)}) \
-        if status != 0 else []
+    # A short secret of digits cannot be told from the numbers a report holds (ports, sizes, times), nor
+    # one ASCII sign from the punctuation that joins its parts.
+    def telling(v):
+        return not (v.isdigit() and len(v) <= 3 or len(v) == 1 and v.isascii() and not v.isalpha())
+    res["stderr_hits"] = secret_hits(err, {k: v for k, v in secrets.items() if telling(v)}) if status != 0 else []
     return faults
