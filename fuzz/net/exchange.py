@@ -127,9 +127,11 @@ class Gen:
         if kind == "password" and self.chance(0.08):
             return ""
         length = r.choice([1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]) if self.chance(0.6) else r.randint(13, 40)
+        if kind == "token":  # a token with a blank is refused before anything is sent: see below
+            odd = odd.replace(" ", "")
         mix = r.random()
         text = "".join(r.choice(odd) if r.random() < mix * 0.6 else r.choice(plain) for _ in range(length))
-        if kind == "token" and self.chance(0.05):
+        if kind == "token" and self.chance(0.03):
             text = text[:1] + r.choice([" ", "\t", "\x01"]) + text[1:]
         if kind == "password" and self.chance(0.02):
             text += "\t"
@@ -145,7 +147,7 @@ class Gen:
         case = {"seed": seed, "scheme": "https" if self.chance(0.7) else "http", "risky": self.risky}
         case["token"] = self.secret("token")
         case["password"] = self.secret("password")
-        case["prefix"] = self.pick(["", "", "", "moodle/", "a b/", "%2e%2e/", "x/y/"])
+        case["prefix"] = self.pick(["", "", "", "moodle/", "%2e%2e/", "x/y/"]) if self.chance(0.98) else "a b/"
         case["base"] = "plain"
         case["basic"] = None
         if self.chance(0.06):
@@ -440,11 +442,13 @@ class Gen:
                 ["Set-Cookie", ["MoodleSession=abc; path=/; HttpOnly"]], ["X-Frame-Options", ["sameorigin"]],
                 ["Pragma", ["no-cache"]], ["Vary", ["Accept-Encoding"]], ["Connection", ["keep-alive"]],
                 ["Connection", ["close"]], ["X-Debug", [{"echo": "token", "enc": "raw"}]],
-                ["X-Debug", ["a\x1b[31mb"]], {"raw": ["X-Folded: a\r\n b"]}, {"raw": ["NoColon"]},
-                {"raw": [": empty name"]}, ["X-Empty", [""]], ["Location", ["http://127.0.0.2:", {"port": "A"}, "/"]],
+                ["X-Debug", ["a\x1b[31mb"]], ["X-Empty", [""]], ["Location", ["http://127.0.0.2:", {"port": "A"}, "/"]],
                 ["Refresh", ["0; url=http://127.0.0.2/"]]]
         for _ in range(r.choice([0, 0, 1, 2, 4])):
             hop["headers"].append(self.pick(pool))
+        if self.chance(0.03):  # lines the client may refuse outright
+            hop["headers"].append(self.pick([{"raw": ["X-Folded: a\r\n b"]}, {"raw": ["NoColon"]},
+                                             {"raw": [": empty name"]}, {"raw": ["X-Nul: a\x00b"]}]))
         if self.chance(0.01):
             hop["headers"].append(self.pick([["Content-Length", ["0"]], ["Transfer-Encoding", ["identity"]],
                                              ["Content-Length", ["x"]], ["Transfer-Encoding", ["chunked"]]]))
