@@ -341,8 +341,8 @@ def clean_reply(hop):
         return False
     if hop["meta"].get("bad_coding") or not clean_headers(hop):
         return False
-    if f["kind"] == "close" and d["end"] == "reset":
-        return False
+    if d["end"] == "reset":
+        return False  # an RST may throw away what the client had not read yet
     if f["kind"] == "chunked" and f["trailers"]:
         return False
     return True
