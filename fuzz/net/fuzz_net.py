@@ -212,7 +212,16 @@ class Worker:
             for name in ("token", "password", "basic"):
                 if other.get(name):
                     other[name] = oracle.canary(other[name], rng, avoid)
-            second = self.execute(other)
+            # The second run must take the same path through the exchange (timing may change it), or
+            # its report says nothing about the first one's.
+            path = lambda r: [(e["listener"], e["hop"], e.get("sent"), e["complete"]) for e in r["events"]
+                              if e["kind"] == "request"]
+            for _ in range(3):
+                second = self.execute(other)
+                if path(second) == path(res) and second["status"] == res["status"]:
+                    break
+            else:
+                return faults, res
             texts = self.texts[self.options.asan if case.get("asan") else self.options.binary]
             for name, enc, _, _ in oracle.leaked(res["stderr"], second["stderr"], res["stderr_hits"], texts)[:1]:
                 kind = "basic-in-" + case["base"] if name == "basic" else enc

@@ -188,6 +188,10 @@ def leaked(err1, err2, hits, texts=b""):
         prefix = next((p for p in (b"panic: ", b"hint: ", b"      ") if err1.startswith(p, line_start)), b"")
         if at + length <= line_start + len(prefix):
             continue  # the line's own prefix
+        base = max(0, at - 6)
+        if any(base + m.start() <= at and at + length <= base + m.end() for m in
+               re.finditer(rb"\\x[0-9a-f]{2}|\\u[0-9a-fA-F]{4}", err1[base:at + length + 6])):
+            continue  # inside an escape the program wrote for a control character
         inside = False
         for start, _, size in blocks:
             left, right = at - start, start + size - (at + length)
