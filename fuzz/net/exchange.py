@@ -18,8 +18,8 @@ is a dict:
 
 "parts" is a list whose items are latin-1 text (bytes as they go out), or one of
   {"port": "A"|"C"}                  a port of the worker's listeners
-  {"echo": WHAT, "enc": FORM}        something from the request: WHAT is token, password, basic,
-                                     form, line or headers; FORM is one of oracle.FORMS
+  {"echo": WHAT, "enc": FORM}        something from the request: WHAT is token, password, form,
+                                     line or headers; FORM is one of ECHO_FORMS
   {"large": n, "close": bool}        a created-users list of about n bytes (cut open when not close)
   {"bomb": coding, "size": n}        n zero bytes, already compressed with coding (a whole body only)
 """
