@@ -476,7 +476,8 @@ def judge(case, res):
                 ctype = first_content_type(last_hop)
                 if gated(last_hop, ctype) is True:
                     add("exit0:gated", "exit 0 on a 200 reply of type %r" % ctype)
-                body = last.get("decoded") if last.get("sent") != "unframed" else None
+                # Where the framing may end the body elsewhere, what the program printed is what it read.
+                body = last.get("decoded") if last.get("sent") != "unframed" and not odd_framing(last_hop) else None
                 if body is not None:
                     verdict = confirms(body)
                     if verdict is False:
