@@ -54,6 +54,12 @@ bench: build
 	@sh scripts/install-deps.sh bench
 	@bash bench/run.sh
 
+# Many accounts on the real 4.5 site of test-moodle: this program's --accounts against the per-run
+# loop and the site's own importer (see bench/README.md).
+bench-bulk: build
+	@sh scripts/install-deps.sh bench
+	@bash scripts/moodle-sites.sh bash bench/bulk/run.sh
+
 fuzz:
 	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
 

@@ -180,6 +180,7 @@ class Site:
         self.refused = {value: why for why, value in (refused or {}).items() if value}  # token -> why
         self.lock = threading.Lock()
         self.users = {}  # username -> email
+        self.emails = set()  # the e-mail addresses taken, in lower case
         self.ids = {}  # username -> id
         self.next_id = 3  # 1 and 2 are the guest and the administrator
 
@@ -232,11 +233,14 @@ class Site:
             return self.create(users[0], as_json)
         made = []
         with self.lock:
-            before = (dict(self.users), dict(self.ids), self.next_id)
+            first_id = self.next_id
             for user in users:
                 reply = self.create(user, True, locked=True)
                 if not isinstance(reply, int):
-                    self.users, self.ids, self.next_id = before
+                    for account in made:
+                        self.emails.discard(self.users.pop(account["username"]))
+                        del self.ids[account["username"]]
+                    self.next_id = first_id
                     return reply if as_json else self.error("username-exists", False)
                 made.append({"id": reply, "username": user["username"]})
         return REPLIES["success-with-password"].with_body(php_json(made))
@@ -308,7 +312,7 @@ class Site:
                 return self.error("username-exists", as_json, f"Username already exists: {user['username']}")
             if not EMAIL.match(email):
                 return self.error("username-exists", as_json, f"Email address is invalid: {email}")
-            if email.lower() in self.users.values():
+            if email.lower() in self.emails:
                 return self.error("username-exists", as_json, f"Email address already exists: {email}")
             password = user.get("password", "")
             if user.get("createpassword") != "1" and keeps_password:
@@ -316,6 +320,7 @@ class Site:
                 if broken:
                     return self.policy_error(broken, as_json)
             self.users[user["username"]] = user["email"].lower()
+            self.emails.add(user["email"].lower())
             new_id = self.next_id
             self.ids[user["username"]] = new_id
             self.next_id += 1
