@@ -146,6 +146,29 @@ class RunState {
     const std::lock_guard lock(mutex_);
     return std::exchange(unsettled_, {});
   }
+  // Accounts a lookup found absent: the site may still have been running the call that held them
+  // (a call whose reply was lost, or whose process was killed, runs on in the site), so a refusal of
+  // one sent again is looked at twice.
+  void lookedUpAbsent(const std::string& username, bool earlierRun) {
+    const std::lock_guard lock(mutex_);
+    absent_[username] = earlierRun;
+  }
+  // Whether a refusal of this account is held for a second look.
+  bool holdRefusal(std::size_t row, const AccountDetails& account, const Failure& why) {
+    const std::lock_guard lock(mutex_);
+    if (!absent_.contains(account.username)) return false;
+    refusedAfterAbsent_.push_back({row, account, why});
+    return true;
+  }
+  std::vector<Unsettled> takeRefusedAfterAbsent() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(refusedAfterAbsent_, {});
+  }
+  bool absentInEarlierRun(const std::string& username) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = absent_.find(username);
+    return found != absent_.end() && found->second;
+  }
   void sawCreated(const std::string& username) {
     const std::lock_guard lock(mutex_);
     if (createdName_.empty()) createdName_ = username;
@@ -164,6 +187,8 @@ class RunState {
   bool interrupted_ = false;
   bool outFailed_ = false;
   std::vector<Unsettled> unsettled_;
+  std::unordered_map<std::string, bool> absent_;  // user name -> found absent for an earlier run
+  std::vector<Unsettled> refusedAfterAbsent_;
   std::string createdName_;
 };
 
@@ -224,6 +249,7 @@ class CallRecorder {
           state_.print(outcomeLine(row, account.username, "created", result.id, nullptr));
           break;
         case Outcome::refused:
+          if (state_.holdRefusal(row, account, result.why)) break;
           ++state_.counts.refused;
           state_.print(outcomeLine(row, account.username, "refused", 0, &result.why));
           break;
@@ -332,7 +358,7 @@ std::string faultLine(const RowFault& fault) {
 
 // The accounts the journal leaves unsure, looked up before anything is sent: found ones become
 // created, absent ones are sent again. Gives why they could not be looked up, when they could not.
-std::optional<Failure> settleEarlier(const BulkRun& run, Journal& journal,
+std::optional<Failure> settleEarlier(const BulkRun& run, Journal& journal, RunState& state,
                                      std::unordered_map<std::string, JournalEntry>& known) {
   std::vector<std::string> unsure;
   for (const auto& [name, entry] : known) {
@@ -350,10 +376,39 @@ std::optional<Failure> settleEarlier(const BulkRun& run, Journal& journal,
     if (id) {
       known[unsure[i]] = {JournalState::created, *id};
     } else {
+      state.lookedUpAbsent(unsure[i], true);
       known.erase(unsure[i]);
     }
   }
   return std::nullopt;
+}
+
+// Accounts found absent, sent again and refused: the call that held them before may have been still
+// running in the site when they were looked up, so they are looked up once more, now that the site
+// has refused them (it waited for that call to end to do so). Found ones existed all along.
+void lookAgain(const BulkRun& run, RunState& state) {
+  std::vector<Unsettled> refused = state.takeRefusedAfterAbsent();
+  if (refused.empty()) return;
+  std::vector<std::string> names;
+  for (const Unsettled& account : refused) names.push_back(account.account.username);
+  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
+  const BatchClient client(run.site, fetcher);
+  const Result<LookupOutcome> found = client.lookup(names, state.createdName());
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const std::optional<std::int64_t> id = found ? found->ids[i] : std::nullopt;
+    const std::string& name = names[i];
+    if (!id) {
+      ++state.counts.refused;
+      state.print(outcomeLine(refused[i].row, name, "refused", 0, &refused[i].why));
+      continue;
+    }
+    if (const Result<void> recorded = state.journal().settled(name, Outcome::created, *id, ""); !recorded) {
+      state.stop(recorded.error());
+    }
+    const bool earlier = state.absentInEarlierRun(name);
+    ++(earlier ? state.counts.skipped : state.counts.created);
+    state.print(outcomeLine(refused[i].row, name, earlier ? "skipped" : "created", *id, nullptr));
+  }
 }
 
 // The accounts whose reply was lost in this run: looked up, the found ones printed as created, the
@@ -391,6 +446,7 @@ void settleLost(const BulkRun& run, RunState& state) {
       continue;
     }
     if (const Result<void> recorded = state.journal().absent(name); !recorded) state.stop(recorded.error());
+    state.lookedUpAbsent(name, false);
     again.rows.push_back(lost[i].row);
     again.accounts.push_back(std::move(lost[i].account));
   }
@@ -456,10 +512,11 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   }
   RunState state(out, **journal);
   state.counts.total = checked.accounts;
+  if (!(*journal)->createdName().empty()) state.sawCreated((*journal)->createdName());
   Monitor monitor(run, state, err, start);
 
   std::unordered_map<std::string, JournalEntry> known = (*journal)->accounts();
-  const std::optional<Failure> lookupFault = settleEarlier(run, **journal, known);
+  const std::optional<Failure> lookupFault = settleEarlier(run, **journal, state, known);
 
   CallQueue queue(options.jobs);
   state.queue = &queue;
@@ -496,6 +553,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   for (std::thread& thread : workers) thread.join();
   if (!read) state.stop(read.error());
   settleLost(run, state);
+  lookAgain(run, state);
   monitor.end();
 
   const Counts& counts = state.counts;
