@@ -37,6 +37,8 @@ replies through the first path segment of the base URL:
                             read accounts; /lookup-blind/... the same without that capability (it finds none)
   /lose/N/...               the N-th create call over the site's life is carried out, but its connection
                             closes before any byte of the reply: the reply is lost
+  /lose-late/N/...          the same, but the site carries the call out only when its next create call
+                            comes: a lost call that still runs in the site while its accounts are looked up
 
 A call may carry several accounts (users[0][...], users[1][...], ...): it is one transaction, so the
 first account refused refuses the whole call with that account's exception and creates nothing; a
@@ -420,13 +422,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.body = b""
-        self.lookup_mode, self.lose_call = "none", 0
+        self.lookup_mode, self.lose_call, self.lose_late = "none", 0, False
         self.server.log_request(self)
         path, _, query = self.path.partition("?")
         self.route(path, query)
 
     def do_POST(self):
-        self.lookup_mode, self.lose_call = "none", 0
+        self.lookup_mode, self.lose_call, self.lose_late = "none", 0, False
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
         self.server.log_request(self)
@@ -477,8 +479,8 @@ class Handler(BaseHTTPRequestHandler):
         if first in ("lookup", "lookup-blind"):
             self.lookup_mode = "full" if first == "lookup" else "blind"
             return self.route(rest, query)
-        if first == "lose" and len(segments) > 2:
-            self.lose_call = int(segments[2])
+        if first in ("lose", "lose-late") and len(segments) > 2:
+            self.lose_call, self.lose_late = int(segments[2]), first == "lose-late"
             return self.route("/" + "/".join(segments[3:]), query)
         if first in ("web-services-off", "rest-off"):
             return self.send_reply(REPLIES["web-services-off"])
@@ -488,8 +490,15 @@ class Handler(BaseHTTPRequestHandler):
             name = "/".join(segments[2:4]) if segments[2] == "debug-on" else segments[2]
             if re.fullmatch(r"(debug-on/)?[a-z-]+", name):
                 return self.send_reply(Reply.load(name))
+        creates = b"wsfunction=core_user_create_users" in self.body
+        if creates:
+            self.server.run_deferred()
+        if creates and self.lose_late and self.loses_reply():
+            self.server.deferred.append("&".join(part for part in (query, self.body.decode("latin-1")) if part))
+            self.close_connection = True
+            return None
         reply = self.site_reply(path, query)
-        if self.loses_reply():
+        if not self.lose_late and self.loses_reply():
             self.close_connection = True  # the site acted; its answer never leaves
             return None
         return self.send_reply(reply)
@@ -634,6 +643,7 @@ class Server(ThreadingHTTPServer):
         self.site, self.lifetime, self.log, self.redirect_base = site, lifetime, log, redirect_base
         self.log_lock = threading.Lock()
         self.create_calls = 0
+        self.deferred = []  # the parameters of lost calls the site has not carried out yet
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(*tls)
@@ -644,6 +654,12 @@ class Server(ThreadingHTTPServer):
                     context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1
             # The handshake runs in the request's thread, so a client that never speaks TLS holds up no one.
             self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+
+    def run_deferred(self):
+        with self.log_lock:
+            calls, self.deferred = self.deferred, []
+        for parameters in calls:
+            self.site.answer(parameters)
 
     def base_url(self, scheme):
         return f"{scheme}://127.0.0.1:{self.server_address[1]}/"

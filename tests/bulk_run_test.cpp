@@ -158,6 +158,19 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
     ASSERT_EQ(outcomes.size(), 12u);
     for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "created") << line.dump();
   }
+  // The lost call still runs in the site when its accounts are looked up: found absent, sent again,
+  // refused as taken once that call has ended, and then found.
+  {
+    StandinSite late;
+    const std::string csv = writeCsv(makeTempDir(), kHeader + rows.substr(0, rows.find("s8,")));
+    const ProcessResult run = runMoodle({"--site", late.baseUrl() + "lose-late/2/lookup/", "--accounts", csv, "--batch",
+                                         "4", "--jobs", "1"},
+                                        tokenEnv());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
+    ASSERT_EQ(outcomes.size(), 8u);
+    for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "created") << line.dump();
+  }
   StandinSite fresh;
   const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
   const ProcessResult lost = runMoodle({"--site", fresh.baseUrl() + "lose/2/", "--accounts", csv, "--batch", "4",
