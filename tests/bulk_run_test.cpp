@@ -90,6 +90,26 @@ TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
       << enrol.err;
 }
 
+// What the command line refuses before anything is read or sent.
+TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
+  const std::string csv = writeCsv(makeTempDir(), std::string(kHeader) + goodRow(1));
+  const Env env{{"MOODLE_TOKEN", kToken}, {"MOODLE_SITE", "https://127.0.0.1:1/"}};
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--accounts", "-"}, "panic: --accounts - needs --journal PATH"},
+      {{"--accounts", csv, "--batch", "0"}, "panic: --batch takes 1 to 500 accounts per call"},
+      {{"--accounts", csv, "--jobs", "65"}, "panic: --jobs takes 1 to 64 calls"},
+      {{"--check"}, "panic: --check goes with --accounts FILE"},
+      {{"--accounts", csv, "--batch", "200"}, "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
+      {{"--accounts", csv + ".none"}, "panic: cannot open the accounts file"},
+  };
+  for (const auto& [args, beginning] : cases) {
+    const ProcessResult run = runMoodle(args, env);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_TRUE(run.err.starts_with(beginning)) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 // The issue of a term's intake in small: refused accounts, each with the site's own reason, the others
 // created once; a second run creates nothing new; the rows fixed, a third run creates them.
 TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
