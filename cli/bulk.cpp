@@ -234,11 +234,12 @@ class CallRecorder {
   // Records the outcomes known so far, then prints them: standard output never says more than the
   // journal.
   void flush() {
+    std::vector<Journal::Settlement> settlements;
+    settlements.reserve(pending_.size());
     for (const AccountResult& result : pending_) {
-      const AccountDetails& account = call_.accounts[result.index];
-      const Result<void> recorded = state_.journal().settled(account.username, result.outcome, result.id, result.why.text);
-      if (!recorded) state_.stop(recorded.error());
+      settlements.push_back({call_.accounts[result.index].username, result.outcome, result.id, result.why.text});
     }
+    if (const Result<void> recorded = state_.journal().settled(settlements); !recorded) state_.stop(recorded.error());
     for (AccountResult& result : pending_) {
       const AccountDetails& account = call_.accounts[result.index];
       const std::size_t row = call_.rows[result.index];

@@ -188,10 +188,20 @@ Result<void> Journal::sending(std::span<const std::string_view> usernames) {
 }
 
 Result<void> Journal::settled(std::string_view username, Outcome outcome, std::int64_t id, std::string_view reason) {
-  std::string line = "{\"username\":" + jsonString(username) + ",\"outcome\":\"" + outcomeName(outcome) + "\"";
-  if (outcome == Outcome::created) line += ",\"id\":" + std::to_string(id);
-  if (outcome != Outcome::created && !reason.empty()) line += ",\"reason\":" + jsonString(reason);
-  return append(line + "}\n");
+  const Settlement one{username, outcome, id, reason};
+  return settled(std::span(&one, 1));
+}
+
+Result<void> Journal::settled(std::span<const Settlement> settlements) {
+  std::string lines;
+  for (const Settlement& s : settlements) {
+    lines += "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + outcomeName(s.outcome) + "\"";
+    if (s.outcome == Outcome::created) lines += ",\"id\":" + std::to_string(s.id);
+    if (s.outcome != Outcome::created && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
+    lines += "}\n";
+  }
+  if (lines.empty()) return {};
+  return append(lines);
 }
 
 Result<void> Journal::absent(std::string_view username) {

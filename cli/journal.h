@@ -48,6 +48,14 @@ class Journal {
   // Records an account's outcome. Safe from several threads.
   [[nodiscard]] Result<void> settled(std::string_view username, Outcome outcome, std::int64_t id,
                                      std::string_view reason);
+  // Records the outcomes of several accounts with one write and one sync.
+  struct Settlement {
+    std::string_view username;
+    Outcome outcome = Outcome::unknown;
+    std::int64_t id = 0;
+    std::string_view reason;
+  };
+  [[nodiscard]] Result<void> settled(std::span<const Settlement> settlements);
   // Records that a lookup found no such account, so that it is sent again.
   [[nodiscard]] Result<void> absent(std::string_view username);
 
