@@ -6,6 +6,7 @@
 #include "site/request.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -127,11 +128,10 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets, std::size_t shor
 
 // Each form's next occurrence is kept and looked for again only once the scan has passed it, so the
 // text is read about once per form.
-std::string SecretMask::apply(std::string_view text) const {
+void SecretMask::apply(std::string_view text, const std::function<void(std::string_view)>& write) const {
   constexpr std::size_t npos = std::string_view::npos;
   std::vector<std::size_t> next(forms_.size());
   for (std::size_t i = 0; i < forms_.size(); ++i) next[i] = text.find(forms_[i]);
-  std::string out;
   std::size_t done = 0;
   for (;;) {
     std::size_t best = npos, length = 0;
@@ -143,10 +143,17 @@ std::string SecretMask::apply(std::string_view text) const {
       }
     }
     if (best == npos) break;
-    out.append(text.substr(done, best - done)).append(kSecretMask);
+    if (best > done) write(text.substr(done, best - done));
+    write(kSecretMask);
     done = best + length;
   }
-  return out.append(text.substr(done));
+  if (done < text.size()) write(text.substr(done));
+}
+
+std::string SecretMask::apply(std::string_view text) const {
+  std::string out;
+  apply(text, [&out](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 bool SecretMask::appearsIn(std::string_view text) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,14 +11,17 @@ std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view pa
 
 // The run's secrets in every form the site or a library may give them back: as given, percent-encoded
 // (blanks as "+" or "%20", "~" kept or not, upper- or lower-case hex), as JSON escapes them (the way
-// PHP writes it, and the plain way, in either case of hex) and as an HTML page quotes them. Forms shorter than `shortest`
-// are left alone, so that text of the program's own stays whole.
+// PHP writes it, and the plain way, in either case of hex) and as an HTML page quotes them. Forms shorter than
+// `shortest` are left alone, so that text of the program's own stays whole.
 class SecretMask {
  public:
   explicit SecretMask(const std::vector<std::string>& secrets, std::size_t shortest = 1);
 
   // `text` with every form masked, in one pass.
   std::string apply(std::string_view text) const;
+  // The same, handed piece by piece to `write`: a short secret masked many times makes the text
+  // longer, up to eight times, and a large reply is then never held whole.
+  void apply(std::string_view text, const std::function<void(std::string_view)>& write) const;
   bool appearsIn(std::string_view text) const;
 
   const std::vector<std::string>& forms() const { return forms_; }

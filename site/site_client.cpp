@@ -61,6 +61,16 @@ std::optional<std::string> writeLine(std::ostream& out, std::string_view text) {
   return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream is closed");
 }
 
+// Writes `text` masked by `mask`, and a newline, flushed, without holding the masked text whole.
+std::optional<std::string> writeMaskedLine(std::ostream& out, std::string_view text, const SecretMask& mask) {
+  errno = 0;
+  mask.apply(text,
+             [&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+  out << '\n' << std::flush;
+  if (out) return std::nullopt;
+  return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream is closed");
+}
+
 std::string notWritten(const std::string& why) {
   return "The site's reply could not be written to standard output (" + why + ")";
 }
@@ -117,7 +127,7 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   // account may quote the request, so the secrets are masked in it as everywhere else.
   const bool quotesSecrets = !id && siteMask.appearsIn(text);
   const std::optional<std::string> unwritten =
-      writeLine(out, quotesSecrets ? siteMask.apply(text) : std::string_view(text));
+      quotesSecrets ? writeMaskedLine(out, text, siteMask) : writeLine(out, text);
   if (id) {
     if (!unwritten) return id;
     return fail(notWritten(*unwritten), {"The site created the account: its id is " + std::to_string(*id) +

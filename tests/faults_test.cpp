@@ -124,6 +124,7 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
     std::string path;
     int status;
     std::string panic;  // how the first line of standard error begins; empty for a success
+    std::string password = "";
   };
   const Case cases[] = {
       {"large/30000000/", 0, ""},
@@ -136,10 +137,14 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
       {"deep/50000000/", 2, unexpected + "The reply is an object, not a list of records."},
       {"lines/3000000/", 2, "panic: m. "},
       {"case/nul-after-list/", 2, unexpected + "The reply holds a NUL byte at byte 11, where JSON allows none."},
+      // A one-letter password that the filler holds millions of times: masked, the text grows eightfold.
+      {"unterminated/60000000/", 2, unexpected + "Not valid JSON at byte 60000001: Missing a closing quotation mark",
+       "x"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path + " " + c.password);
     RunOptions options(secretsEnv());
+    if (!c.password.empty()) options.env["MOODLE_PASSWORD"] = c.password;
     options.limit = std::chrono::seconds(40);
     options.measurePeak = testingOtherBinary();
     const ProcessResult run = runMoodle({"--site", site.baseUrl() + c.path, "--email", "d@example.com"}, options);
