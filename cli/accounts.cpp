@@ -4,7 +4,6 @@
 #include "site/http/text.h"
 
 #include <csv.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,7 +127,8 @@ Result<void> readBlocks(int fd, const std::function<bool(std::string_view)>& blo
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
   return out;
 }
 
@@ -162,7 +162,7 @@ constexpr std::size_t kRequiredColumns = 4;  // the first four of kBasicColumns
 // The site's upload of users takes columns that enrol or group an account (course1, role1, cohort1,
 // ...): they are not part of creating one.
 bool isEnrolmentColumn(std::string_view name) {
-  constexpr std::string_view kEnrolmentColumns[] = {"course", "type",         "role",   "group",  "enrolperiod",
+  constexpr std::string_view kEnrolmentColumns[] = {"course",         "type",        "role",   "group",  "enrolperiod",
                                                     "enroltimestart", "enrolstatus", "cohort", "sysrole"};
   const std::size_t digits = name.find_first_of("0123456789");
   if (digits == std::string_view::npos || digits == 0) return false;
@@ -178,8 +178,10 @@ std::string columnFault(std::string_view name) {
            ": enrolments, cohorts, groups and roles are not part of creating an account; remove the column (the "
            "site's own upload of users, or its enrolment pages, set them)";
   }
-  return "column " + std::string(name) + " is no account field; the fields are username, email, firstname, lastname, "
-         "password, " + fieldNameList(", ") + " and " + std::string(kProfileFieldPrefix) + "SHORTNAME";
+  return "column " + std::string(name) +
+         " is no account field; the fields are username, email, firstname, lastname, "
+         "password, " +
+         fieldNameList(", ") + " and " + std::string(kProfileFieldPrefix) + "SHORTNAME";
 }
 
 }  // namespace
@@ -278,7 +280,8 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
     columns.push_back(std::move(column));
   }
   for (std::size_t i = 0; i < kRequiredColumns; ++i) {
-    if (!present[i]) fault("the header has no column " + std::string(kBasicColumns[i].name) + ", which every account needs");
+    if (!present[i])
+      fault("the header has no column " + std::string(kBasicColumns[i].name) + ", which every account needs");
   }
   if (faults.size() != before) return std::nullopt;
   return columns;
@@ -328,8 +331,9 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
     }
   }
   if (faults.size() != before) return std::nullopt;
-  for (const auto& [value, name] : {std::pair{&account.username, "username"}, std::pair{&account.email, "email"},
-                                    std::pair{&account.firstName, "firstname"}, std::pair{&account.lastName, "lastname"}}) {
+  for (const auto& [value, name] :
+       {std::pair{&account.username, "username"}, std::pair{&account.email, "email"},
+        std::pair{&account.firstName, "firstname"}, std::pair{&account.lastName, "lastname"}}) {
     if (trimSpace(*value).empty()) fault(std::string(name) + " is empty, and every account needs one");
   }
   if (!account.email.empty() && account.email.find('@') == std::string::npos) {
@@ -365,7 +369,7 @@ void NameSet::grow() {
 std::optional<std::size_t> NameSet::insert(std::string_view name, std::size_t row) {
   if ((count_ + 1) * 2 > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  std::size_t at = std::hash<std::string_view>{}(name) & mask;
+  std::size_t at = std::hash<std::string_view>{}(name)&mask;
   for (; slots_[at].offset != 0; at = (at + 1) & mask) {
     if (nameAt(slots_[at]) == name) return slots_[at].row;
   }
@@ -416,7 +420,8 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
   return report;
 }
 
-Result<void> readAccounts(const AccountsInput& input, const std::function<bool(std::size_t row, AccountDetails&)>& sink) {
+Result<void> readAccounts(const AccountsInput& input,
+                          const std::function<bool(std::size_t row, AccountDetails&)>& sink) {
   std::optional<std::vector<AccountColumn>> columns;
   std::vector<RowFault> faults;
   std::optional<Failure> changed;
@@ -427,9 +432,8 @@ Result<void> readAccounts(const AccountsInput& input, const std::function<bool(s
       return sink(row, *account);
     }
     if (faults.empty()) return true;
-    changed = Failure{"the accounts file changed since it was checked: row " + std::to_string(row) + ": " +
-                          faults.front().text,
-                      {}};
+    changed = Failure{
+        "the accounts file changed since it was checked: row " + std::to_string(row) + ": " + faults.front().text, {}};
     return false;
   });
   if (!read) return read;

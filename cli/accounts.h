@@ -101,8 +101,9 @@ struct CheckReport {
   std::size_t faults = 0;
 };
 // `stop` is asked every few thousand rows; true ends the check there.
-[[nodiscard]] CheckReport checkAccounts(const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
-                                        const std::function<bool()>& stop = [] { return false; });
+[[nodiscard]] CheckReport checkAccounts(
+    const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
+    const std::function<bool()>& stop = [] { return false; });
 
 // Reads the accounts of a checked file, each with its row number; false from `sink` stops.
 [[nodiscard]] Result<void> readAccounts(const AccountsInput& input,

@@ -107,8 +107,13 @@ class RunState {
   void stop(std::optional<Failure> why) {
     {
       const std::lock_guard lock(mutex_);
-      if (why && !failure_) failure_ = std::move(why);
-      if (!why && !failure_) interrupted_ = true;
+      if (!failure_) {
+        if (why) {
+          failure_ = std::move(why);
+        } else {
+          interrupted_ = true;
+        }
+      }
     }
     stop_ = true;
     if (queue != nullptr) counts.notSent += queue->stop();
@@ -200,8 +205,8 @@ std::string hintsJson(const std::vector<std::string>& hints) {
 
 std::string outcomeLine(std::size_t row, std::string_view username, std::string_view outcome, std::int64_t id,
                         const Failure* why) {
-  std::string line = "{\"row\":" + std::to_string(row) + ",\"username\":" + jsonString(username) +
-                     ",\"outcome\":\"" + std::string(outcome) + "\"";
+  std::string line = "{\"row\":" + std::to_string(row) + ",\"username\":" + jsonString(username) + ",\"outcome\":\"" +
+                     std::string(outcome) + "\"";
   if (id != 0) line += ",\"id\":" + std::to_string(id);
   if (why != nullptr) line += ",\"reason\":" + jsonString(why->text) + ",\"hints\":" + hintsJson(why->hints);
   return line + "}";
@@ -286,7 +291,7 @@ void worker(const BulkRun& run, RunState& state, CallQueue& queue) {
 
 std::string durationText(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
-  const auto whole = static_cast<long>(seconds + 0.5);
+  const long whole = std::lround(seconds);
   if (whole < 60) return std::to_string(whole) + " s";
   return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
 }
@@ -330,7 +335,8 @@ class Monitor {
       const int ready = fd >= 0 ? poll(&watched, 1, 250) : (usleep(250000), 0);
       if (ready > 0 && (watched.revents & POLLIN) != 0) {
         signalfd_siginfo info{};
-        if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !state.stopping()) state.stop(std::nullopt);
+        if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !state.stopping())
+          state.stop(std::nullopt);
       }
       if (terminal && state.counts.total > 0 && !done_) {
         err << "\r\x1b[K" << progressText(state.counts, start) << std::flush;
@@ -372,7 +378,8 @@ std::optional<Failure> settleEarlier(const BulkRun& run, Journal& journal, RunSt
   if (!found) return found.error();
   for (std::size_t i = 0; i < unsure.size(); ++i) {
     const std::optional<std::int64_t> id = found->ids[i];
-    const Result<void> recorded = id ? journal.settled(unsure[i], Outcome::created, *id, "") : journal.absent(unsure[i]);
+    const Result<void> recorded =
+        id ? journal.settled(unsure[i], Outcome::created, *id, "") : journal.absent(unsure[i]);
     if (!recorded) return recorded.error();
     if (id) {
       known[unsure[i]] = {JournalState::created, *id};
@@ -391,6 +398,7 @@ void lookAgain(const BulkRun& run, RunState& state) {
   std::vector<Unsettled> refused = state.takeRefusedAfterAbsent();
   if (refused.empty()) return;
   std::vector<std::string> names;
+  names.reserve(refused.size());
   for (const Unsettled& account : refused) names.push_back(account.account.username);
   Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
   const BatchClient client(run.site, fetcher);
@@ -432,6 +440,7 @@ void settleLost(const BulkRun& run, RunState& state) {
   Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
   const BatchClient client(run.site, fetcher);
   std::vector<std::string> names;
+  names.reserve(lost.size());
   for (const Unsettled& account : lost) names.push_back(account.account.username);
   const Result<LookupOutcome> found = client.lookup(names, state.createdName());
   if (!found) return printUnknown(lost, found.error());
@@ -496,9 +505,10 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     const std::size_t perAccount = checked.columns + 1;
     const std::size_t most = (kMostFormFields - 3) / perAccount;
     if (options.batch > most) {
-      err << reportText(Failure{"--batch " + std::to_string(options.batch) + " with " + std::to_string(checked.columns) +
-                                    " columns makes calls of up to " + std::to_string(options.batch * perAccount + 3) +
-                                    " form fields: use --batch " + std::to_string(most) + " or less",
+      err << reportText(Failure{"--batch " + std::to_string(options.batch) + " with " +
+                                    std::to_string(checked.columns) + " columns makes calls of up to " +
+                                    std::to_string(options.batch * perAccount + 3) + " form fields: use --batch " +
+                                    std::to_string(most) + " or less",
                                 {"A site refuses a whole call over PHP's max_input_vars; calls stay below " +
                                  std::to_string(kMostFormFields) + " fields."}})
           << std::flush;
@@ -558,9 +568,12 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   monitor.end();
 
   const Counts& counts = state.counts;
-  const std::size_t notSent = counts.total - std::min(counts.total, counts.created + counts.skipped + counts.refused + counts.unknown);
+  const std::size_t notSent =
+      counts.total - std::min(counts.total, counts.created + counts.skipped + counts.refused + counts.unknown);
   if (const std::optional<Failure> failure = state.failure()) err << reportText(*failure);
-  if (state.outputFailed()) err << reportText(Failure{"The outcomes could not be written to standard output; the journal " + journalPath + " holds them", {}});
+  if (state.outputFailed())
+    err << reportText(Failure{
+        "The outcomes could not be written to standard output; the journal " + journalPath + " holds them", {}});
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t sent = counts.created + counts.refused + counts.unknown;
   err << "summary: " << counts.total << " accounts: " << countsText(counts) << ", " << notSent << " not sent";

@@ -41,12 +41,16 @@ std::optional<std::string> unusableTrustStore(const TrustStore& store) {
   constexpr off_t kLargestBundle = off_t{2} << 20;
   struct stat info {};
   if (!store.file.empty()) {
-    if (stat(store.file.c_str(), &info) != 0) return "SSL_CERT_FILE names no file that can be read: " + std::string(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return std::string("SSL_CERT_FILE names something other than a file (a pipe or a device?)");
-    if (info.st_size > kLargestBundle) return std::string("SSL_CERT_FILE names a file over 2 MiB: no certificate bundle is that large");
+    if (stat(store.file.c_str(), &info) != 0)
+      return "SSL_CERT_FILE names no file that can be read: " + std::string(std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+      return std::string("SSL_CERT_FILE names something other than a file (a pipe or a device?)");
+    if (info.st_size > kLargestBundle)
+      return std::string("SSL_CERT_FILE names a file over 2 MiB: no certificate bundle is that large");
   }
   if (!store.dir.empty()) {
-    if (stat(store.dir.c_str(), &info) != 0) return "SSL_CERT_DIR names no directory that can be read: " + std::string(std::strerror(errno));
+    if (stat(store.dir.c_str(), &info) != 0)
+      return "SSL_CERT_DIR names no directory that can be read: " + std::string(std::strerror(errno));
     if (!S_ISDIR(info.st_mode)) return std::string("SSL_CERT_DIR names something other than a directory");
   }
   return std::nullopt;
@@ -91,10 +95,9 @@ Result<void> readFields(const FieldOptions& options, bool authGiven, AccountDeta
   AccountFields& extra = account.extra;
   if (authGiven || !options.auth.empty()) extra.fields.push_back({"auth", options.auth});
   if (!options.idnumber.empty()) extra.fields.push_back({"idnumber", options.idnumber});
-  for (const auto& [texts, flag, into] :
-       {std::tuple{&options.fields, "--field", &extra.fields},
-        std::tuple{&options.profileFields, "--profile-field", &extra.customFields},
-        std::tuple{&options.preferences, "--preference", &extra.preferences}}) {
+  for (const auto& [texts, flag, into] : {std::tuple{&options.fields, "--field", &extra.fields},
+                                          std::tuple{&options.profileFields, "--profile-field", &extra.customFields},
+                                          std::tuple{&options.preferences, "--preference", &extra.preferences}}) {
     if (Result<void> added = appendNamed(*texts, flag, *into); !added) return added;
   }
   if (options.forcePasswordChange) extra.preferences.push_back({std::string(kForcePasswordChange), "1"});
@@ -181,9 +184,12 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
   app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
   BulkOptions bulk;
-  app.add_option("--accounts", bulk.accounts, "create the accounts of this CSV file (- for standard input) instead of one");
-  app.add_option("--batch", bulk.batch, "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
-  app.add_option("--jobs", bulk.jobs, "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
+  app.add_option("--accounts", bulk.accounts,
+                 "create the accounts of this CSV file (- for standard input) instead of one");
+  app.add_option("--batch", bulk.batch,
+                 "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
+  app.add_option("--jobs", bulk.jobs,
+                 "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
   app.add_option("--journal", bulk.journal, "the journal of --accounts (default: the file's path and .journal)");
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
   try {

@@ -9,8 +9,9 @@ cd "$root"
 sources=$(git ls-files '*.cpp' '*.h')
 clang-format-16 --dry-run -Werror $sources
 program=$(git ls-files 'moodle.cpp' 'cli/*.cpp' 'site/*.cpp' 'site/http/*.cpp')
-# Switches whose cases share a sentence are tables, not clones.
-checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-branch-clone,cert-err33-c,performance-*'
+# Switches whose cases share a sentence are tables, not clones; the optional-access check crashes
+# clang-tidy 16 on this code.
+checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-branch-clone,-bugprone-unchecked-optional-access,cert-err33-c,performance-*'
 # libstdc++ 12 hides <expected> from clang 16, which implements all it needs but reports an older
 # __cpp_concepts; the build's -std=c++23 is c++2b to it. One file a process, all cores at once; the
 # header filter keeps findings to the project's own headers.

@@ -29,8 +29,8 @@ constexpr std::size_t kShortestInOwnText = 8;
 
 // Error codes of refusals that every call of the run would get alike.
 constexpr std::string_view kEveryCallRefusals[] = {
-    "invalidtoken", "accessexception", "nopermissions", "invalidrecord", "invalidrecordunknown",
-    "sitemaintenance", "servicenotavailable", "webservicesdisabled",
+    "invalidtoken",         "accessexception", "nopermissions",       "invalidrecord",
+    "invalidrecordunknown", "sitemaintenance", "servicenotavailable", "webservicesdisabled",
 };
 
 const std::string kLookupHint =
@@ -74,7 +74,8 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     return scalar(true);
   }
   bool String(const char* text, SizeType length, bool) {
-    if (member_ == Member::username) current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember));
+    if (member_ == Member::username)
+      current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember));
     return scalar();
   }
   bool StartObject() {
@@ -89,7 +90,10 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   }
   bool Key(const char* text, SizeType length, bool) {
     const std::string_view name(text, length);
-    member_ = depth_ != 2 ? Member::other : name == "id" ? Member::id : name == "username" ? Member::username : Member::other;
+    member_ = depth_ != 2          ? Member::other
+              : name == "id"       ? Member::id
+              : name == "username" ? Member::username
+                                   : Member::other;
     return true;
   }
   bool EndObject(SizeType) {
@@ -148,7 +152,9 @@ Failure refusal(const FetchResult& reply, const ExceptionReply& exception, const
   std::string message = exceptionMessage(reply.text, exception);
   Failure failure{message.empty() ? "The site refused the call without a message" : siteMask.apply(message), {}};
   std::optional<SiteError> error = siteError(exception);
-  if (error) error = SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message), siteMask.apply(error->debuginfo)};
+  if (error)
+    error =
+        SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message), siteMask.apply(error->debuginfo)};
   failure.hints = replyHints(reply.text, reply.status, reply.contentType, error);
   if (message.empty()) failure.hints.emplace_back(hint::kNoMessage);
   return failure;
@@ -189,13 +195,15 @@ BatchClient::BatchClient(SiteSettings settings, Transport& transport)
     unusable_ = Failure{"The base URL is not a usable URL (" + baseParts.error() + "): check --site or MOODLE_SITE",
                         {std::string(hint::kNeverSent)}};
   } else if (!endpointParts || endpointParts->hasQuery || endpointParts->hasFragment) {
-    unusable_ = Failure{"The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
-                        "--site or MOODLE_SITE",
-                        {std::string(hint::kNeverSent)}};
+    unusable_ = Failure{
+        "The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
+        "--site or MOODLE_SITE",
+        {std::string(hint::kNeverSent)}};
   } else if (holdsControlOrBlank(token_)) {
-    unusable_ = Failure{"The token holds a blank or a control character such as a line end, which no token has: "
-                        "check MOODLE_TOKEN or --token-file",
-                        {std::string(hint::kNeverSent)}};
+    unusable_ = Failure{
+        "The token holds a blank or a control character such as a line end, which no token has: "
+        "check MOODLE_TOKEN or --token-file",
+        {std::string(hint::kNeverSent)}};
   }
   if (baseParts) {
     baseUrlPassword_ = baseParts->password;
@@ -312,7 +320,8 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
   std::unordered_map<std::string, std::int64_t> found;
   for (std::size_t start = 0; start < usernames.size(); start += kLookupCallSize) {
     const auto from = usernames.begin() + static_cast<std::ptrdiff_t>(start);
-    std::vector<std::string> names(from, from + static_cast<std::ptrdiff_t>(std::min(kLookupCallSize, usernames.size() - start)));
+    std::vector<std::string> names(
+        from, from + static_cast<std::ptrdiff_t>(std::min(kLookupCallSize, usernames.size() - start)));
     const bool withWitness = start == 0 && !witness.empty();
     if (withWitness) names.emplace_back(witness);
     Result<std::vector<FoundAccountId>> call = lookupCall(names);

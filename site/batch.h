@@ -107,7 +107,7 @@ class BatchClient {
 // The accounts a lookup reply lists, as (user name, id) pairs, of the names in `asked` only; or why it
 // is not such a list.
 [[nodiscard]] Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply,
-                                                                  std::span<const std::string> asked);
+                                                                    std::span<const std::string> asked);
 
 // The form of a lookup of `usernames` by user name.
 std::string lookupForm(std::string_view token, std::span<const std::string> usernames);

@@ -42,7 +42,10 @@ TEST(AccountsCsv, ReadsRfc4180) {
   const Case cases[] = {
       {"plain, LF", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
       {"CRLF, no line end at the end", "a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}},
-      {"byte order mark", "\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "a,b\n",
+       {{"a", "b"}}},
       {"quoted comma, quote and line end", "a,\"x, \"\"y\"\"\r\nz\"\n", {{"a", "x, \"y\"\r\nz"}}},
       {"blanks are kept", " a , b \n", {{" a ", " b "}}},
       {"empty cells", ",,\n", {{"", "", ""}}},
@@ -78,14 +81,16 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
         {5, "firstname is empty"},
         {6, "the user name ana is also on row 2"},
         {7, "3 cells where the header has 5"}}},
-      {"enrolment column", "username,email,firstname,lastname,course1\n",
+      {"enrolment column",
+       "username,email,firstname,lastname,course1\n",
        {{1, "column course1: enrolments, cohorts, groups and roles are not part of creating an account"}}},
       {"unknown column", "username,email,firstname,lastname,nickname\n", {{1, "column nickname is no account field"}}},
       {"missing column", "username,email,firstname\n", {{1, "the header has no column lastname"}}},
       {"column twice", "username,email,firstname,lastname,city,City\n", {{1, "column City is given twice"}}},
       {"empty file", "", {{0, "the accounts file is empty"}}},
       {"not CSV", header + "\"ana,a@x.org\n", {{0, "row 2: not CSV"}}},
-      {"a country the site would drop", "username,email,firstname,lastname,country\nana,a@x.org,A,L,France\n",
+      {"a country the site would drop",
+       "username,email,firstname,lastname,country\nana,a@x.org,A,L,France\n",
        {{2, "the country France is not a code"}}},
   };
   for (const Case& c : cases) {
@@ -103,8 +108,9 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
 // profile fields by short name, empty optional values left out.
 TEST(AccountsRead, MapsColumnsToTheAccountsFields) {
   const std::string path = makeTempDir() + "/accounts.csv";
-  std::ofstream(path, std::ios::binary) << "Username,email,firstname,lastname,password,auth,idnumber,profile_field_costCentre,city\n"
-                                           "ana,a@x.org,Ana,Lima,S3cret!x,manual,,42,\n";
+  std::ofstream(path, std::ios::binary)
+      << "Username,email,firstname,lastname,password,auth,idnumber,profile_field_costCentre,city\n"
+         "ana,a@x.org,Ana,Lima,S3cret!x,manual,,42,\n";
   const Result<AccountsInput> input = AccountsInput::open(path, 2);
   ASSERT_TRUE(input.has_value());
   std::vector<AccountDetails> read;

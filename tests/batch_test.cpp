@@ -119,7 +119,8 @@ TEST(BatchCreate, IsolatesEachRefusedAccountAndCreatesEveryOtherOnce) {
       if (c.refused.contains(name)) {
         EXPECT_EQ(result.outcome, Outcome::refused) << name;
         EXPECT_EQ(result.why.text, "Invalid parameter value detected");
-        EXPECT_NE(std::find(result.why.hints.begin(), result.why.hints.end(), hint::kValueRefused), result.why.hints.end());
+        EXPECT_NE(std::find(result.why.hints.begin(), result.why.hints.end(), hint::kValueRefused),
+                  result.why.hints.end());
         // Its own call of one account gave the reason.
         EXPECT_NE(std::find(site.calls.begin(), site.calls.end(), std::vector<std::string>{name}), site.calls.end());
       } else {
@@ -146,7 +147,8 @@ TEST(BatchCreate, LostRepliesAreUnknownAndFaultsOfEveryCallStopTheRun) {
       {"reply lost", lostReply(), Outcome::unknown, false, "Recv failure"},
       {"never sent", lostReply(Reach::neverSent), Outcome::refused, true, "Recv failure"},
       {"token refused",
-       reply(R"({"exception":"moodle_exception","errorcode":"invalidtoken","message":"Invalid token - token not found"})"),
+       reply(
+           R"({"exception":"moodle_exception","errorcode":"invalidtoken","message":"Invalid token - token not found"})"),
        Outcome::refused, true, "Invalid token - token not found"},
       {"capability missing",
        reply(R"({"exception":"required_capability_exception","errorcode":"nopermissions","message":"Sorry"})"),
@@ -191,7 +193,8 @@ TEST(BatchCreate, AnnouncesEachCallAndStopsWhenAsked) {
   const BatchOutcome outcome = client.create(accounts(4), hooks);
   // 0..3 refused; 0..1 refused; 0 created; then the stop: 1 and 2..3 are not sent.
   EXPECT_EQ(announced, (std::vector<std::vector<std::size_t>>{{0, 1, 2, 3}, {0, 1}, {0}}));
-  EXPECT_EQ(outcomesOf(outcome), (std::vector<Outcome>{Outcome::created, Outcome::refused, Outcome::refused, Outcome::refused}));
+  EXPECT_EQ(outcomesOf(outcome),
+            (std::vector<Outcome>{Outcome::created, Outcome::refused, Outcome::refused, Outcome::refused}));
   ASSERT_TRUE(outcome.runStopped);
   EXPECT_EQ(settled.size(), 4u);
 
@@ -238,7 +241,7 @@ TEST(BatchCreate, ReadsTheIdsOfEveryAccountInOrder) {
       {R"({"id":5})", std::nullopt},
       {R"([[{"id":5}],{"id":6}])", std::nullopt},
       {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"})", std::nullopt},
-      {"[" + std::string(100000, '[') , std::nullopt},
+      {"[" + std::string(100000, '['), std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<std::vector<std::int64_t>> ids = readCreatedIds(c.reply, sent);
@@ -265,7 +268,8 @@ TEST(BatchLookup, FindsAccountsByUserNameAndDistrustsABlindLookup) {
       {"no witness to check", reply(found), "", true, ""},
       {"blind: the witness is not found", reply("[]"), "known", false, "moodle/user:viewalldetails"},
       {"function not in the service",
-       reply(R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})"),
+       reply(
+           R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})"),
        "known", false, "core_user_get_users_by_field"},
       {"reply lost", lostReply(), "known", false, "core_user_get_users_by_field"},
   };
@@ -279,7 +283,8 @@ TEST(BatchLookup, FindsAccountsByUserNameAndDistrustsABlindLookup) {
     const Result<LookupOutcome> lookup = client.lookup(names, c.witness);
     ASSERT_EQ(lookup.has_value(), c.trusted);
     ASSERT_EQ(site.forms.size(), 1u);
-    EXPECT_EQ(site.forms[0], lookupForm(kToken, c.witness.empty() ? names : std::vector<std::string>{"ana", "bob", c.witness}));
+    EXPECT_EQ(site.forms[0],
+              lookupForm(kToken, c.witness.empty() ? names : std::vector<std::string>{"ana", "bob", c.witness}));
     if (lookup) {
       EXPECT_EQ(lookup->ids, (std::vector<std::optional<std::int64_t>>{9, std::nullopt}));
     } else {

@@ -26,7 +26,8 @@ Env tokenEnv() { return {{"MOODLE_TOKEN", kToken}}; }
 
 std::string goodRow(int i) {
   const std::string name = "s" + std::to_string(i);
-  return name + "," + name + "@example.org,\"Stu \"\"" + std::to_string(i) + "\"\"\",\"Dent, " + std::to_string(i) + "\",,,\n";
+  return name + "," + name + "@example.org,\"Stu \"\"" + std::to_string(i) + "\"\"\",\"Dent, " + std::to_string(i) +
+         "\",,,\n";
 }
 
 std::string writeCsv(const std::string& dir, const std::string& text) {
@@ -64,8 +65,8 @@ std::size_t createCalls(const StandinSite& site) {
 TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
   StandinSite site;
   const std::string dir = makeTempDir();
-  const std::string csv = writeCsv(dir, std::string(kHeader) + goodRow(1) + "Big,big@example.org,B,Q,,,\n" + goodRow(3) +
-                                            "nomail,nomail.example.org,N,M,,,\n" + goodRow(1));
+  const std::string csv = writeCsv(dir, std::string(kHeader) + goodRow(1) + "Big,big@example.org,B,Q,,,\n" +
+                                            goodRow(3) + "nomail,nomail.example.org,N,M,,,\n" + goodRow(1));
   const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--accounts", csv}, tokenEnv());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
@@ -81,12 +82,12 @@ TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "summary: 2 accounts checked: no faults\n");
 
-  const ProcessResult enrol = runMoodle({"--accounts", writeCsv(makeTempDir(), "username,email,firstname,lastname,cohort1\n"),
-                                         "--check"},
-                                        Env{});
+  const ProcessResult enrol = runMoodle(
+      {"--accounts", writeCsv(makeTempDir(), "username,email,firstname,lastname,cohort1\n"), "--check"}, Env{});
   EXPECT_EQ(enrol.status, 2);
-  EXPECT_TRUE(enrol.err.starts_with("panic: row 1: column cohort1: enrolments, cohorts, groups and roles are not part "
-                                    "of creating an account"))
+  EXPECT_TRUE(
+      enrol.err.starts_with("panic: row 1: column cohort1: enrolments, cohorts, groups and roles are not part "
+                            "of creating an account"))
       << enrol.err;
 }
 
@@ -99,7 +100,8 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
       {{"--accounts", csv, "--batch", "0"}, "panic: --batch takes 1 to 500 accounts per call"},
       {{"--accounts", csv, "--jobs", "65"}, "panic: --jobs takes 1 to 64 calls"},
       {{"--check"}, "panic: --check goes with --accounts FILE"},
-      {{"--accounts", csv, "--batch", "200"}, "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
+      {{"--accounts", csv, "--batch", "200"},
+       "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
       {{"--accounts", csv + ".none"}, "panic: cannot open the accounts file"},
   };
   for (const auto& [args, beginning] : cases) {
@@ -117,13 +119,15 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
     SCOPED_TRACE(version);
     StandinSite site(StandinSite::Options{.debugging = StandinSite::Debugging::on, .moodle = version});
     const Env env = tokenEnv();
-    ASSERT_EQ(runMoodle({"--site", site.baseUrl(), "--email", "taken@example.org", "--username", "taken"}, env).status, 0);
+    ASSERT_EQ(runMoodle({"--site", site.baseUrl(), "--email", "taken@example.org", "--username", "taken"}, env).status,
+              0);
     const std::string dir = makeTempDir();
     std::string firstHalf, secondHalf;
     for (int i = 0; i < 40; ++i) (i < 20 ? firstHalf : secondHalf) += goodRow(i);
     const std::string rows = firstHalf + secondHalf;
-    const std::string faulty = "taken,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,xx,\n"
-                               "weak,weak@example.org,W,K,weak,,\nsso,sso@example.org,S,O,,,saml2\n";
+    const std::string faulty =
+        "taken,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,xx,\n"
+        "weak,weak@example.org,W,K,weak,,\nsso,sso@example.org,S,O,,,saml2\n";
     const std::string csv = writeCsv(dir, std::string(kHeader) + firstHalf + faulty + secondHalf);
     const std::vector<std::string> args{"--site", site.baseUrl(), "--accounts", csv, "--batch", "8", "--jobs", "3"};
     const ProcessResult first = runMoodle(args, env);
@@ -153,12 +157,14 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
     // Only the four refused accounts went again, in one call and then each on its own.
     EXPECT_EQ(createCalls(site) - callsBefore, 1u + 2 + 4);
 
-    std::ofstream(csv, std::ios::binary) << kHeader << rows << "taken2,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,en,\n"
+    std::ofstream(csv, std::ios::binary) << kHeader << rows
+                                         << "taken2,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,en,\n"
                                          << "weak,weak@example.org,W,K,Str0ng!pass,,\nsso,sso@example.org,S,O,,,ldap\n";
     const ProcessResult third = runMoodle(args, env);
     EXPECT_EQ(third.status, 0) << third.out << third.err;
     outcomes = byUsername(third.out);
-    for (const std::string name : {"taken2", "badlang", "weak", "sso"}) EXPECT_EQ(outcomes[name]["outcome"], "created") << name;
+    for (const std::string name : {"taken2", "badlang", "weak", "sso"})
+      EXPECT_EQ(outcomes[name]["outcome"], "created") << name;
   }
 }
 
@@ -170,9 +176,8 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
   for (int i = 0; i < 12; ++i) rows += goodRow(i);
   {
     const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
-    const ProcessResult run = runMoodle({"--site", site.baseUrl() + "lose/2/lookup/", "--accounts", csv, "--batch", "4",
-                                         "--jobs", "1"},
-                                        tokenEnv());
+    const ProcessResult run = runMoodle(
+        {"--site", site.baseUrl() + "lose/2/lookup/", "--accounts", csv, "--batch", "4", "--jobs", "1"}, tokenEnv());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
     ASSERT_EQ(outcomes.size(), 12u);
@@ -183,9 +188,9 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
   {
     StandinSite late;
     const std::string csv = writeCsv(makeTempDir(), kHeader + rows.substr(0, rows.find("s8,")));
-    const ProcessResult run = runMoodle({"--site", late.baseUrl() + "lose-late/2/lookup/", "--accounts", csv, "--batch",
-                                         "4", "--jobs", "1"},
-                                        tokenEnv());
+    const ProcessResult run =
+        runMoodle({"--site", late.baseUrl() + "lose-late/2/lookup/", "--accounts", csv, "--batch", "4", "--jobs", "1"},
+                  tokenEnv());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
     ASSERT_EQ(outcomes.size(), 8u);
@@ -193,9 +198,8 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
   }
   StandinSite fresh;
   const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
-  const ProcessResult lost = runMoodle({"--site", fresh.baseUrl() + "lose/2/", "--accounts", csv, "--batch", "4",
-                                        "--jobs", "1"},
-                                       tokenEnv());
+  const ProcessResult lost =
+      runMoodle({"--site", fresh.baseUrl() + "lose/2/", "--accounts", csv, "--batch", "4", "--jobs", "1"}, tokenEnv());
   EXPECT_EQ(lost.status, 2);
   std::size_t unknown = 0;
   for (const auto& [name, line] : byUsername(lost.out)) {
@@ -227,7 +231,8 @@ TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
       kill(pid, interrupt ? SIGINT : SIGKILL);
     };
-    const ProcessResult stopped = runMoodle({"--site", base, "--accounts", csv, "--batch", "5", "--jobs", "4"}, options);
+    const ProcessResult stopped =
+        runMoodle({"--site", base, "--accounts", csv, "--batch", "5", "--jobs", "4"}, options);
     if (interrupt && stopped.status != 0) {
       EXPECT_EQ(stopped.status, 2);
       EXPECT_NE(stopped.err.find("(stopped by a signal)"), std::string::npos) << stopped.err;

@@ -67,8 +67,9 @@ TEST(Journal, DropsALastLineCutShortAndRefusesADamagedOne) {
   std::ofstream(damaged, std::ios::binary) << "{\"sending\":[\"ana\"]}\nnot json\n{\"sending\":[\"bob\"]}\n";
   const Result<std::unique_ptr<Journal>> refused = Journal::open(damaged);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().text.ends_with("is damaged at line 2: it cannot be trusted to keep accounts from being "
-                                             "created twice"))
+  EXPECT_TRUE(
+      refused.error().text.ends_with("is damaged at line 2: it cannot be trusted to keep accounts from being "
+                                     "created twice"))
       << refused.error().text;
 }
 

@@ -1,9 +1,9 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
-#include "site/http/headers.h"
 #include "site/hints.h"
+#include "site/http/headers.h"
+#include "site/http/text.h"
 #include "site/reply.h"
 #include "site/request.h"
-#include "site/http/text.h"
 #include "tests/checks.h"
 #include "tests/harness.h"
 
@@ -216,11 +216,9 @@ void expectCapturedRepliesExplained(const std::string& version) {
     std::string reply;
     std::vector<std::string> hints;  // how each hint line begins; empty for a success
   };
-  const std::vector<std::string> accessRefused{std::string(hint::kNotInService),
-                                               std::string(hint::kNotInServiceFunction),
-                                               std::string(hint::kNotInServiceUser),
-                                               std::string(hint::kNotInServiceAddress),
-                                               std::string(hint::kNotInServiceExpired)};
+  const std::vector<std::string> accessRefused{
+      std::string(hint::kNotInService), std::string(hint::kNotInServiceFunction), std::string(hint::kNotInServiceUser),
+      std::string(hint::kNotInServiceAddress), std::string(hint::kNotInServiceExpired)};
   const Case cases[] = {
       {"success-with-password", {}},
       {"success-with-createpassword", {}},
