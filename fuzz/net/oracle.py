@@ -529,8 +529,8 @@ def judge(case, res):
             add("hint-false:none-created", "a hint says no account was created, though the site received the "
                 "call and did not redirect it")
     # A short secret of digits cannot be told from the numbers a report holds (ports, sizes, times), nor
-    # one ASCII sign from the punctuation that joins its parts.
+    # one ASCII character from the letters and punctuation of the report's own sentences.
     def telling(v):
-        return not (v.isdigit() and len(v) <= 3 or len(v) == 1 and v.isascii() and not v.isalpha())
+        return not (v.isdigit() and len(v) <= 3 or len(v) == 1 and v.isascii())
     res["stderr_hits"] = secret_hits(err, {k: v for k, v in secrets.items() if telling(v)}) if status != 0 else []
     return faults
