@@ -228,6 +228,11 @@ TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
     const bool interrupt = round == 0;
     RunOptions options(tokenEnv());
     options.whileRunning = [&](pid_t pid) {
+      // A signal before the program has blocked it ends the program as its default would: the
+      // interrupt is sent once the run is talking to the site.
+      for (int i = 0; interrupt && i < 1000 && site.requests().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random)));
       kill(pid, interrupt ? SIGINT : SIGKILL);
     };
