@@ -404,19 +404,20 @@ void lookAgain(const BulkRun& run, RunState& state) {
   const BatchClient client(run.site, fetcher);
   const Result<LookupOutcome> found = client.lookup(names, state.createdName());
   for (std::size_t i = 0; i < refused.size(); ++i) {
-    const std::optional<std::int64_t> id = found ? found->ids[i] : std::nullopt;
+    const std::optional<std::int64_t> foundId = found ? found->ids[i] : std::nullopt;
     const std::string& name = names[i];
-    if (!id) {
+    if (!foundId) {
       ++state.counts.refused;
       state.print(outcomeLine(refused[i].row, name, "refused", 0, &refused[i].why));
       continue;
     }
-    if (const Result<void> recorded = state.journal().settled(name, Outcome::created, *id, ""); !recorded) {
+    const std::int64_t id = foundId.value_or(0);
+    if (const Result<void> recorded = state.journal().settled(name, Outcome::created, id, ""); !recorded) {
       state.stop(recorded.error());
     }
     const bool earlier = state.absentInEarlierRun(name);
     ++(earlier ? state.counts.skipped : state.counts.created);
-    state.print(outcomeLine(refused[i].row, name, earlier ? "skipped" : "created", *id, nullptr));
+    state.print(outcomeLine(refused[i].row, name, earlier ? "skipped" : "created", id, nullptr));
   }
 }
 
