@@ -404,14 +404,14 @@ void lookAgain(const BulkRun& run, RunState& state) {
   const BatchClient client(run.site, fetcher);
   const Result<LookupOutcome> found = client.lookup(names, state.createdName());
   for (std::size_t i = 0; i < refused.size(); ++i) {
-    const std::optional<std::int64_t> foundId = found ? found->ids[i] : std::nullopt;
+    const std::optional<std::int64_t>* foundId = found ? &found->ids[i] : nullptr;
     const std::string& name = names[i];
-    if (!foundId) {
+    if (foundId == nullptr || !foundId->has_value()) {
       ++state.counts.refused;
       state.print(outcomeLine(refused[i].row, name, "refused", 0, &refused[i].why));
       continue;
     }
-    const std::int64_t id = foundId.value_or(0);
+    const std::int64_t id = **foundId;
     if (const Result<void> recorded = state.journal().settled(name, Outcome::created, id, ""); !recorded) {
       state.stop(recorded.error());
     }
