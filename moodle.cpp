@@ -3,6 +3,7 @@
 #include "cli/bulk.h"
 #include "cli/command.h"
 #include "cli/report.h"
+#include "cli/unique_fd.h"
 #include "site/failure.h"
 #include "site/http/fetch.h"
 #include "site/http/headers.h"
@@ -49,17 +50,12 @@ class StopSignals {
     sigemptyset(&set);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    fd_ = UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   }
-  ~StopSignals() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 int run(int argc, char** argv, int interruptFd) {

@@ -1,5 +1,6 @@
 #include "cli/accounts.h"
 
+#include "cli/unique_fd.h"
 #include "site/fields.h"
 #include "site/http/text.h"
 
@@ -98,20 +99,6 @@ class CsvReading {
   bool first_ = true;
   bool stopped_ = false;
   std::string fault_;
-};
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Reads `fd` in blocks, each handed to `block`; false from it stops. Fails with the system's reason.
@@ -224,7 +211,7 @@ Result<AccountsInput> AccountsInput::open(const std::string& path, int passes) {
     return input;
   }
   if (path != "-") {
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail("cannot open the accounts file " + path + ": " + std::strerror(errno));
   }
   return input;
@@ -233,7 +220,7 @@ Result<AccountsInput> AccountsInput::open(const std::string& path, int passes) {
 Result<void> AccountsInput::read(const RecordSink& sink) const {
   if (held_) return readCsvText(*held_, sink);
   if (path_ == "-") return readCsv(0, sink);
-  const OwnedFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("cannot open the accounts file " + path_ + ": " + std::strerror(errno));
   return readCsv(fd.get(), sink);
 }
