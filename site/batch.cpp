@@ -46,13 +46,6 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
   return value;
 }
 
-bool holdsControlOrBlank(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= ' ' || byte == 0x7F;
-  });
-}
-
 // Reads a list of account records, keeping of each its "id" and "username" members. `keep` says
 // whether the record is wanted once it is read; `fault` is set when the reply is not such a list.
 class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordReader> {
@@ -191,20 +184,7 @@ BatchClient::BatchClient(SiteSettings settings, Transport& transport)
   endpoint_ = endpointUrl(base);
   const auto baseParts = parseUrl(base);
   const auto endpointParts = parseUrl(endpoint_);
-  if (!baseParts) {
-    unusable_ = Failure{"The base URL is not a usable URL (" + baseParts.error() + "): check --site or MOODLE_SITE",
-                        {std::string(hint::kNeverSent)}};
-  } else if (!endpointParts || endpointParts->hasQuery || endpointParts->hasFragment) {
-    unusable_ = Failure{
-        "The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
-        "--site or MOODLE_SITE",
-        {std::string(hint::kNeverSent)}};
-  } else if (holdsControlOrBlank(token_)) {
-    unusable_ = Failure{
-        "The token holds a blank or a control character such as a line end, which no token has: "
-        "check MOODLE_TOKEN or --token-file",
-        {std::string(hint::kNeverSent)}};
-  }
+  unusable_ = unusableRequest(baseParts, endpointParts, token_);
   if (baseParts) {
     baseUrlPassword_ = baseParts->password;
     plainHttp_ = baseParts->scheme == "http";

@@ -24,8 +24,27 @@ Failure withoutSecrets(Failure failure, const SecretMask& mask) {
   return failure;
 }
 
-// Why no request can be made from the run's values: said before any name lookup or connection, and
-// naming the value at fault, never its content. `baseUrl` is the base URL as parsed.
+// Writes `text` and a newline, flushed, masked by `mask` when one is given (piece by piece, so the
+// masked text is never held whole); gives why it could not be written, when it could not.
+std::optional<std::string> writeLine(std::ostream& out, std::string_view text, const SecretMask* mask = nullptr) {
+  errno = 0;
+  if (mask != nullptr) {
+    mask->apply(
+        text, [&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
+  } else {
+    out << text;
+  }
+  out << '\n' << std::flush;
+  if (out) return std::nullopt;
+  return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream is closed");
+}
+
+std::string notWritten(const std::string& why) {
+  return "The site's reply could not be written to standard output (" + why + ")";
+}
+
+}  // namespace
+
 std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl,
                                        const std::expected<UrlParts, std::string>& endpoint, std::string_view token) {
   if (!baseUrl) {
@@ -52,30 +71,6 @@ std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string
   }
   return std::nullopt;
 }
-
-// Writes `text` and a newline, flushed; gives why it could not be written, when it could not.
-std::optional<std::string> writeLine(std::ostream& out, std::string_view text) {
-  errno = 0;
-  out << text << '\n' << std::flush;
-  if (out) return std::nullopt;
-  return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream is closed");
-}
-
-// Writes `text` masked by `mask`, and a newline, flushed, without holding the masked text whole.
-std::optional<std::string> writeMaskedLine(std::ostream& out, std::string_view text, const SecretMask& mask) {
-  errno = 0;
-  mask.apply(text,
-             [&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
-  out << '\n' << std::flush;
-  if (out) return std::nullopt;
-  return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream is closed");
-}
-
-std::string notWritten(const std::string& why) {
-  return "The site's reply could not be written to standard output (" + why + ")";
-}
-
-}  // namespace
 
 SiteClient::SiteClient(SiteSettings settings, Transport& transport)
     : baseUrl_(normalizeBaseUrl(std::move(settings.baseUrl))),
@@ -126,8 +121,7 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   // The reply is written whatever it says, before the outcome is given; one that does not confirm the
   // account may quote the request, so the secrets are masked in it as everywhere else.
   const bool quotesSecrets = !id && siteMask.appearsIn(text);
-  const std::optional<std::string> unwritten =
-      quotesSecrets ? writeMaskedLine(out, text, siteMask) : writeLine(out, text);
+  const std::optional<std::string> unwritten = writeLine(out, text, quotesSecrets ? &siteMask : nullptr);
   if (id) {
     if (!unwritten) return id;
     return fail(notWritten(*unwritten), {"The site created the account: its id is " + std::to_string(*id) +

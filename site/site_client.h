@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ struct SiteSettings {
   std::string baseUrl;
   std::string token;
 };
+
+// Why no request can be made from the run's values: said before any name lookup or connection, and
+// naming the value at fault, never its content. `baseUrl` and `endpoint` are the normalised base URL
+// and the endpoint under it as parsed.
+std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl,
+                                       const std::expected<UrlParts, std::string>& endpoint, std::string_view token);
 
 // Creates accounts on one site through its REST web service, over the transport it is given.
 class SiteClient {
