@@ -95,6 +95,13 @@ for v in 4.5 5.0; do
   sha=$(sha256sum "${SOURCE[$v]}" | cut -d' ' -f1)
   if site_whole "$sha" "$name"; then
     log "Moodle $v: reusing $dir"
+    # A site built by an earlier kit gets what the suite needs now (the lookup in the token's service,
+    # its capabilities for the token's user); the step keeps every user, role, service and token.
+    install -m 644 "$HERE/setup-ws.php" "$HERE/delete-test-users.php" "$dir/"
+    if ! out=$(su -s /bin/sh www-data -c "php '$dir/setup-ws.php' --moodle='$dir/moodle' --outdir='$dir'" 2>&1); then
+      echo "moodle-sites: setup-ws.php failed on $dir: $out" >&2
+      exit 1
+    fi
     continue
   fi
   # The site's names (database, pool, vhost, logs) are the machine's: never take them from a site

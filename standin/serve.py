@@ -182,13 +182,15 @@ class Site:
         self.refused = {value: why for why, value in (refused or {}).items() if value}  # token -> why
         self.lock = threading.Lock()
         self.users = {}  # username -> email
+        self.details = {}  # username -> the account's fields as sent, for the lookup
         self.emails = set()  # the e-mail addresses taken, in lower case
         self.ids = {}  # username -> id
         self.next_id = 3  # 1 and 2 are the guest and the administrator
 
-    def answer(self, query, client="127.0.0.1", lookup="none"):
+    def answer(self, query, client="127.0.0.1", lookup="none", wwwroot="https://127.0.0.1/"):
         """`lookup`: whether the token's service holds core_user_get_users_by_field ("none"), with the
-        capabilities to read accounts ("full") or without them ("blind", it then finds nothing)."""
+        capabilities to read accounts ("full") or without them ("blind", it then finds nothing). The
+        user of the token that may not create accounts may not read them either."""
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
         values = dict(params)
         as_json = values.get("moodlewsrestformat") == "json"
@@ -213,7 +215,7 @@ class Site:
         if function in OTHER_FUNCTIONS or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function == LOOKUP_FUNCTION:
-            return self.lookup(params, lookup == "full", as_json)
+            return self.lookup(params, lookup == "full" and token != self.nocap_token, as_json, wwwroot)
         if function != "core_user_create_users":
             return self.error("wsfunction-misspelt", as_json, "SELECT * FROM {external_functions} WHERE name = ?\n"
                               f"[array (\n  0 => '{function}',\n)]")
@@ -241,23 +243,26 @@ class Site:
                 if not isinstance(reply, int):
                     for account in made:
                         self.emails.discard(self.users.pop(account["username"]))
+                        del self.details[account["username"]]
                         del self.ids[account["username"]]
                     self.next_id = first_id
                     return reply if as_json else self.error("username-exists", False)
                 made.append({"id": reply, "username": user["username"]})
         return REPLIES["success-with-password"].with_body(php_json(made))
 
-    def lookup(self, params, can_see, as_json):
+    def lookup(self, params, can_see, as_json, wwwroot):
+        """The accounts of the user names asked for, as the site lists them: by id, each once."""
         values = dict(params)
         if values.get("field") != "username":
             return self.error("username-exists", as_json, "field => Invalid parameter value detected")
         wanted = [value for name, value in params if re.fullmatch(r"values\[\d+\]", name)]
+        if not wanted:
+            return self.error("username-exists", as_json, "Missing required key in single structure: values")
         with self.lock:
-            found = [{"id": self.ids[name], "username": name, "fullname": "", "email": self.users[name],
-                      "auth": "manual", "suspended": False, "confirmed": True, "lang": "en", "theme": "",
-                      "timezone": "99", "mailformat": 1, "preferences": []}
-                     for name in wanted if name in self.users and can_see]
-        return REPLIES["success-with-password"].with_body(php_json(found))
+            found = sorted({self.ids[name] for name in wanted if name in self.users and can_see})
+            names = {self.ids[name]: name for name in wanted if name in self.users}
+            entries = [lookup_entry(self.details[names[i]], i, wwwroot) for i in found]
+        return REPLIES["success-with-password"].with_body(php_json(entries))
 
     @staticmethod
     def form_problem(user):
@@ -322,6 +327,7 @@ class Site:
                 if broken:
                     return self.policy_error(broken, as_json)
             self.users[user["username"]] = user["email"].lower()
+            self.details[user["username"]] = user
             self.emails.add(user["email"].lower())
             new_id = self.next_id
             self.ids[user["username"]] = new_id
@@ -374,6 +380,27 @@ def parse_users(params):
     if sorted(users) != list(range(len(users))) or not users:
         return None
     return [users[i] for i in range(len(users))]
+
+
+THEME_REVISION = 1797786903  # the number the site puts in its image URLs, changed as its caches are purged
+
+
+def lookup_entry(user, user_id, wwwroot):
+    """An account as core_user_get_users_by_field lists it to a user who may read every account's details:
+    the e-mail address only when the account shows it to everyone (maildisplay 1), and on 5.0 the first
+    and last names beside the full name."""
+    entry = {"id": user_id, "username": user["username"]}
+    if SERVED_VERSION != "4.5":
+        entry.update(firstname=user["firstname"], lastname=user["lastname"])
+    entry["fullname"] = f"{user['firstname']} {user['lastname']}"
+    if user.get("maildisplay") == "1":
+        entry["email"] = user["email"]
+    image = f"{wwwroot}theme/image.php/boost/core/{THEME_REVISION}/u/"
+    entry.update(department=user.get("department", ""), firstaccess=0, lastaccess=0, auth=user.get("auth", "manual"),
+                 suspended=False, confirmed=True, lang=user.get("lang", "en"), theme=user.get("theme", ""),
+                 timezone=user.get("timezone", "99"), mailformat=int(user.get("mailformat", "1")), trackforums=0,
+                 profileimageurlsmall=image + "f2", profileimageurl=image + "f1")
+    return entry
 
 
 def users_detail(problem):
@@ -522,7 +549,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.to_wwwroot(path, query)
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
-        return self.server.site.answer(parameters, self.client_address[0], self.lookup_mode)
+        return self.server.site.answer(parameters, self.client_address[0], self.lookup_mode,
+                                       self.server.base_url(self.server.scheme))
 
     def to_wwwroot(self, path, query):
         """The site's answer to a host name other than its own: a 303 to the same path and query
@@ -641,6 +669,7 @@ class Server(ThreadingHTTPServer):
     def __init__(self, site, lifetime, log, tls, redirect_base=None, tls10=False):
         super().__init__(("127.0.0.1", 0), Handler)
         self.site, self.lifetime, self.log, self.redirect_base = site, lifetime, log, redirect_base
+        self.scheme = "https" if tls else "http"
         self.log_lock = threading.Lock()
         self.create_calls = 0
         self.deferred = []  # the parameters of lost calls the site has not carried out yet

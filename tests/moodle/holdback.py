@@ -1,10 +1,13 @@
-"""A pass-through proxy on loopback that holds the site's reply back: the request reaches the real
-site at once, which creates the account, and the reply comes only after the program's 16 s limit."""
+"""Pass-through proxies on loopback between the program and a real site. HoldingProxy holds the site's
+reply back: the request reaches the site at once, which creates the account, and the reply comes only
+after the program's 16 s limit. DroppingProxy passes every exchange on but one: the site carries out
+that create call, and its reply never reaches the program."""
 
 import socket
 import ssl
 import threading
 import time
+import urllib.parse
 
 HOLD = 20.0  # seconds the reply is held: past the program's 16 s limit
 LIFETIME = 60.0  # the proxy stops by itself after this long, whatever happens
@@ -97,3 +100,148 @@ class HoldingProxy:
         self.stopping.set()
         for thread in self.threads:
             thread.join(timeout=HOLD + 5)
+
+
+class DroppingProxy:
+    """Listens with TLS on 127.0.0.1 (the site's own certificate) and passes each HTTP/1.1 exchange on to
+    the site, kept-alive connections included, except the reply to the `drop`-th create call
+    (core_user_create_users) over its life: the site gets that call whole and carries it out, and the
+    proxy then closes the program's connection before any byte of the reply. It keeps the user names of
+    that call, and those of every lookup (core_user_get_users_by_field) that went through."""
+
+    def __init__(self, site_port, tls_dir, drop):
+        self.site_port, self.drop = site_port, drop
+        self.server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.server_context.load_cert_chain(f"{tls_dir}/server.pem", f"{tls_dir}/server.key")
+        self.server_context.set_alpn_protocols(["http/1.1"])
+        self.client_context = ssl.create_default_context(cafile=f"{tls_dir}/ca.pem")
+        self.client_context.set_alpn_protocols(["http/1.1"])
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.5)
+        self.port = self.listener.getsockname()[1]
+        self.deadline = time.monotonic() + LIFETIME
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.create_calls = 0
+        self.dropped = []  # the user names of the call whose reply was dropped
+        self.looked_up = []  # the user names of each lookup passed on, one list a lookup
+        self.faults = []
+        self.threads = [threading.Thread(target=self.serve, daemon=True)]
+        self.threads[0].start()
+
+    def serve(self):
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                client, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            thread = threading.Thread(target=self.relay, args=(client,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+        self.listener.close()
+
+    def relay(self, raw_client):
+        upstream = None
+        try:
+            raw_client.settimeout(30)
+            client = self.server_context.wrap_socket(raw_client, server_side=True)
+            requests = client.makefile("rb")
+            while time.monotonic() < self.deadline:
+                head = read_head(requests)
+                if head is None:
+                    return
+                body = requests.read(content_length(head))
+                if upstream is None:
+                    upstream = self.client_context.wrap_socket(
+                        socket.create_connection(("127.0.0.1", self.site_port), timeout=30),
+                        server_hostname="127.0.0.1")
+                    replies = upstream.makefile("rb")
+                upstream.sendall(head + body)
+                reply, keep_alive = read_reply(replies)
+                form = urllib.parse.parse_qs(body.decode("latin-1"))
+                function = form.get("wsfunction", [""])[0]
+                if function == "core_user_get_users_by_field":
+                    with self.lock:
+                        self.looked_up.append([v[0] for k, v in sorted(form.items()) if k.startswith("values[")])
+                if function == "core_user_create_users":
+                    with self.lock:
+                        self.create_calls += 1
+                        lost = self.create_calls == self.drop
+                        if lost:
+                            self.dropped = [v[0] for k, v in form.items() if k.endswith("][username]")]
+                    if lost:
+                        return  # the site has acted; its reply never leaves
+                client.sendall(reply)
+                if not keep_alive:
+                    upstream.close()
+                    upstream = None
+        except (OSError, ssl.SSLError, ValueError) as e:
+            self.faults.append(f"relaying: {e!r}")
+        finally:
+            for s in (raw_client, upstream):
+                if s is not None:
+                    try:
+                        s.close()
+                    except OSError:
+                        pass
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+
+
+def read_head(stream):
+    """A request's or reply's head, up to its blank line; None at the end of the stream."""
+    lines = []
+    while True:
+        line = stream.readline(65537)
+        if not line:
+            return None if not lines else b"".join(lines)
+        lines.append(line)
+        if line in (b"\r\n", b"\n") and len(lines) > 1:
+            return b"".join(lines)
+        if len(lines) > 200:
+            raise ValueError("a head of over 200 lines")
+
+
+def header(head, name):
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip().lower()
+    return None
+
+
+def content_length(head):
+    return int(header(head, b"content-length") or 0)
+
+
+def read_reply(stream):
+    """A reply as its bytes came (1xx replies skipped), and whether the connection stays open."""
+    while True:
+        head = read_head(stream)
+        if head is None:
+            raise ValueError("the site closed the connection without a reply")
+        if not head.startswith(b"HTTP/1.1 1"):
+            break
+    keep_alive = header(head, b"connection") != b"close"
+    if header(head, b"transfer-encoding") == b"chunked":
+        body = b""
+        while True:
+            size_line = stream.readline(1024)
+            body += size_line
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                while True:  # trailers, up to the blank line
+                    line = stream.readline(65537)
+                    body += line
+                    if line in (b"\r\n", b"\n", b""):
+                        break
+                break
+            body += stream.read(size + 2)
+    elif header(head, b"content-length") is not None:
+        body = stream.read(content_length(head))
+    else:
+        body, keep_alive = stream.read(), False
+    return head + body, keep_alive

@@ -2,31 +2,40 @@
 """The real-site suite: the built program against real Moodle sites (set up by
 scripts/moodle-sites.sh), each case run on the stand-in of the same version as well.
 
-  suite.py --binary build/moodle SITE_DIR...
+  suite.py --binary build/moodle [--only PART]... SITE_DIR...
 
 Each SITE_DIR holds the site.env that scripts/moodle-sites.sh writes (version, URLs, database, log
-names) and the token files. For each site, in parallel:
+names) and the token files; any folder of sites built alike will do. For each site, in parallel:
   - the table of cases, each run with the program against the site and against the stand-in
     (standin/serve.py --moodle VERSION, fed the same token values): the site's answer must be the
     expected one (exit status, errorcode, the account as mdl_user holds it), and the panic and hint
     lines, and the reply printed, must be the stand-in's, ids and timings aside;
   - the same form POSTed raw to both: status, Content-Type and body equal, ids aside;
+  - calls of several accounts, raw on both: three good ones, and one faulty account at the start,
+    middle and end (none of the call created, by mdl_user); core_user_get_users_by_field by user
+    name; and an accounts file of such calls run by the program on both, outcomes and hints alike;
+  - --accounts end to end on the site: a file with faulty rows run three times on one journal, a
+    call whose reply a proxy drops (settled by the lookup), kill -9 and a second run;
   - 100 runs at once for distinct accounts and 20 at once for one user name, against mdl_user;
   - a reply held back past the program's 16 s limit by a pass-through proxy;
 then the site's nginx logs are searched for every token and password used.
-The table runs twice: with the site's debugging off, and on (the stand-in with --debug).
+The table and the calls run twice: with the site's debugging off, and on (the stand-in with --debug).
 The last line is "N passed, N failed"; the exit status is 1 on any failure.
 """
 
 import argparse
 import concurrent.futures
+import csv
+import io
 import json
 import os
+import random
 import re
 import secrets
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -175,6 +184,57 @@ def run_program(binary, ca, base, token, username, email, password, first=FIRST,
         return -1, "", "(the program did not end in time)"
 
 
+def accounts_run(binary, ca, base, token, rows, journal, extra=()):
+    """The command and environment of a run of --accounts on the CSV of `rows` (dicts), which is
+    written beside `journal`."""
+    path = journal + ".csv"
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.DictWriter(f, list(rows[0]), lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+    argv = [binary, "--site", base, "--accounts", path, "--journal", journal, *extra]
+    return argv, {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token, "SSL_CERT_FILE": ca}
+
+
+def run_accounts(binary, ca, base, token, rows, journal, extra=()):
+    """A run of --accounts: its exit status, the outcome lines of standard output by row, standard error."""
+    argv, env = accounts_run(binary, ca, base, token, rows, journal, extra)
+    try:
+        result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=4 * RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        return -1, {}, "(the program did not end in time)"
+    return (result.returncode, outcome_lines(result.stdout.decode("utf-8", "replace")),
+            result.stderr.decode("utf-8", "replace"))
+
+
+def outcome_lines(out):
+    """The outcome lines of a run of --accounts, by row; a row printed twice is kept as a list."""
+    lines = {}
+    for line in out.splitlines():
+        try:
+            value = json.loads(line)
+        except ValueError:
+            value = {"row": -1, "unreadable": line}
+        row = value.get("row", -1) if isinstance(value, dict) else -1
+        lines[row] = [lines[row], value] if row in lines else value
+    return lines
+
+
+def journal_outcomes(path):
+    """The last outcome the journal records for each user name."""
+    last = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue  # a last line cut short by kill -9
+            if "outcome" in value:
+                last[value["username"]] = value
+    return last
+
+
 def report_lines(err):
     """The panic and hint lines of standard error, with their continuation lines."""
     return [line for line in err.splitlines() if line.startswith(("panic: ", "hint: ", "      "))]
@@ -190,6 +250,7 @@ def normal(text, *bases):
     text = re.sub(r'"id":\d+', '"id":N', text)
     text = re.sub(r"\bid \d+", "id N", text)
     text = re.sub(r"\d+ (ms|milliseconds)\b", r"N \1", text)
+    text = re.sub(r"(/core\\?/)\d+(\\?/u\\?/)", r"\1REV\2", text)  # the theme's revision in image URLs
     return text
 
 
@@ -264,14 +325,42 @@ RAW_CASES = [
     dict(name="the call in a GET query", user="r", base="https"),
     dict(name="the call in a GET query, for localhost", user="s", base="localhost"),
 ]
+# Calls of several accounts: one account of three made faulty, at the start, in the middle and at the end
+# of the call. The site refuses the whole call with that account's exception and creates none of it.
+# "twice" gives the account the user name of another account of the same call; the program refuses
+# such a file before sending anything, so that fault goes raw only.
+CALL_FAULTS = {"taken": "a taken user name", "lang": "an invalid lang", "auth": "an unknown auth",
+               "weak": "a password the policy refuses", "twice": "the same user name twice"}
+POSITIONS = ("start", "middle", "end")
+# core_user_get_users_by_field by user name: which token, which of the accounts made ("t0"...; "x" is
+# none), and where on the stand-in (its token's service holds the lookup: /lookup/).
+LOOKUPS = [
+    dict(name="found", token="good", names=["t0", "t1"]),
+    dict(name="absent", token="good", names=["x"]),
+    dict(name="found and absent, out of order, one twice", token="good", names=["t2", "x", "t0", "t2"]),
+    dict(name="an empty list", token="good", names=[]),
+    dict(name="a token whose user lacks the capabilities", token="nocap", names=["t0", "t1"]),
+    dict(name="a token whose service lacks the function", token="other", names=["t0"]),
+]
+# The reason each faulty row of an accounts file must be refused with, with the site's debugging on.
+MODE_REASONS = {"taken": "Username already exists: ", "lang": 'expecting "lang" type',
+                "auth": 'expecting "auth" type', "weak": "Passwords must"}
+# The accounts file of the mode's runs: its rows, and the faulty ones among them (by index).
+MODE_ROWS = 240
+MODE_FAULTS = {17: "taken", 60: "lang", 111: "weak", 150: "auth", 201: "taken", 238: "lang"}
+LOST_ROWS = 60
 SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webserviceprotocols": ("", "rest", "rest-off/")}
+
+
+# The parts of a site's pass, all run by default (--only picks some).
+PARTS = ("table", "accounts", "load", "fields", "held")
 
 
 class SitePass:
     """Everything the suite does on one real site."""
 
-    def __init__(self, site, binary, prefix):
-        self.site, self.binary, self.prefix = site, binary, prefix
+    def __init__(self, site, binary, prefix, parts=PARTS):
+        self.site, self.binary, self.prefix, self.parts = site, binary, prefix, parts
         self.passwords = {"good": "Suite!" + secrets.token_hex(6) + "Aa1", "weak": "weakpass" + secrets.token_hex(6)}
 
     def label(self, text):
@@ -315,15 +404,22 @@ class SitePass:
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:
             RESULTS.check(self.label("set-up"), False, str(e))
             return
-        held = HeldCase(self)
-        held.start()
+        held = HeldCase(self) if "held" in self.parts else None
+        if held:
+            held.start()
         try:
-            self.table(debug=False)
-            self.table(debug=True)
-            self.load()
-            self.fields()
+            if "table" in self.parts:
+                self.table(debug=False)
+                self.table(debug=True)
+            if "accounts" in self.parts:
+                self.accounts_mode()
+            if "load" in self.parts:
+                self.load()
+            if "fields" in self.parts:
+                self.fields()
         finally:
-            held.finish()
+            if held:
+                held.finish()
             for name, (_, on, _) in SWITCHES.items():
                 self.site.cfg(name, on)
             self.site.cfg("debug", "0")
@@ -346,6 +442,7 @@ class SitePass:
                 self.one_case(case, standin, prefix, mode)
             for case in RAW_CASES:
                 self.raw_case(case, standin, prefix, mode)
+            self.calls(standin, prefix, mode)
         finally:
             standin.stop()
             if debug:
@@ -451,6 +548,292 @@ class SitePass:
         parts = urllib.parse.urlsplit(base)
         url = f"{parts.scheme}://127.0.0.1:{parts.port}{parts.path.rstrip('/')}{wire.ENDPOINT}"
         return wire.post(url, form, self.site.ca, host=parts.netloc, method=method)
+
+    def account(self, username, **fields):
+        """An account's fields for a call of several, as the program sends them."""
+        values = {"firstname": FIRST, "lastname": LAST, "email": f"{username}@example.com", "username": username,
+                  "password": self.passwords["good"]}
+        values.update(fields)
+        return values
+
+    def faulty(self, fault, account, taken, other):
+        """`account` made faulty: `taken` is a user name the site holds, `other` another account of the call."""
+        changes = {"taken": {"username": taken}, "lang": {"lang": "xx"}, "auth": {"auth": "nosuchauth"},
+                   "weak": {"password": self.passwords["weak"]}, "twice": {"username": other}}[fault]
+        return dict(account, **changes)
+
+    def compare_raw(self, form, base, standin_base, bases):
+        """The same form POSTed to the site and to the stand-in: both replies, and their difference."""
+        real, fake = self.raw(base, form), self.raw(standin_base, form)
+        parts = [(reply.status, reply.content_type, normal(reply.body.decode("utf-8", "replace"), *bases))
+                 for reply in (real, fake)]
+        return real, ([] if parts[0] == parts[1] else ["the stand-in's reply differs:" + show(*parts)])
+
+    def calls(self, standin, prefix, mode):
+        """Calls of several accounts and the lookup, raw on the site and on the stand-in, and the program's
+        run of an accounts file whose calls each hold one faulty account."""
+        site = self.site
+        token = self.tokens["good"]
+        bases = (site.base, standin.base)
+        taken = [f"{prefix}t{n}" for n in range(3)]
+        real, problems = self.compare_raw(wire.accounts_form(token, [self.account(name) for name in taken]),
+                                          site.base, standin.base, bases)
+        held = site.accounts(f"{prefix}t")
+        want = [{"id": int(held[name][0]), "username": name} for name in taken if name in held]
+        try:
+            listed = json.loads(real.body)
+        except ValueError:
+            listed = None
+        if listed != want or len(want) != 3:
+            problems.append(f"the reply lists {real.body[:300]!r}, mdl_user holds {want}")
+        RESULTS.check(self.label(f"{mode}: a call of three accounts"), not problems, "\n  ".join(problems))
+
+        for fault, what in CALL_FAULTS.items():
+            problems = []
+            for place, where in enumerate(POSITIONS):
+                names = [f"{prefix}r{fault}{place}_{n}" for n in range(3)]
+                accounts = [self.account(name) for name in names]
+                accounts[place] = self.faulty(fault, accounts[place], taken[place], names[1 if place == 0 else 0])
+                real, differ = self.compare_raw(wire.accounts_form(token, accounts), site.base, standin.base, bases)
+                problems += [f"at the {where}: {text}" for text in differ]
+                if real.status != 200 or errorcode(real.body.decode("utf-8", "replace")) is None:
+                    problems.append(f"at the {where}: the site did not refuse the call: {real}")
+                made = site.accounts(f"{prefix}r{fault}{place}_")
+                if made:
+                    problems.append(f"at the {where}: mdl_user holds {sorted(made)}")
+            RESULTS.check(self.label(f"{mode}: a call of three with {what} at the start, middle and end: "
+                                     "refused whole, as on the stand-in"), not problems, "\n  ".join(problems))
+        self.lookups(standin, prefix, mode, taken)
+        self.faulty_files(standin, prefix, mode, taken)
+
+    def lookups(self, standin, prefix, mode, taken):
+        site = self.site
+        held = site.accounts(f"{prefix}t")
+        for case in LOOKUPS:
+            names = [taken[int(name[1:])] if name != "x" else f"{prefix}nosuch" for name in case["names"]]
+            form = wire.lookup_form(self.tokens[case["token"]], names)
+            real, problems = self.compare_raw(form, site.base, standin.base + "lookup/",
+                                              (site.base, standin.base))
+            try:
+                found = [(entry["id"], entry["username"]) for entry in json.loads(real.body)]
+            except (ValueError, TypeError, KeyError):
+                found = None
+            if case["token"] == "good" and names:
+                # The site lists what it found by id, each account once.
+                want = sorted({(int(held[name][0]), name) for name in names if name in held})
+                if found != want:
+                    problems.append(f"the site found {found}, not {want}")
+            RESULTS.check(self.label(f"{mode}: lookup, {case['name']}, as on the stand-in"), not problems,
+                          "\n  ".join(problems))
+
+    def faulty_files(self, standin, prefix, mode, taken):
+        """An accounts file of three calls of three (--batch 3), one faulty account in each, at the start,
+        middle and end: on the site and on the stand-in the same outcomes, reasons and hints; on the
+        site the good accounts created, the faulty ones not."""
+        site = self.site
+        token = self.tokens["good"]
+        folder = tempfile.mkdtemp(prefix="suite-calls-")
+        jobs = []
+        for fault, what in CALL_FAULTS.items():
+            if fault == "twice":
+                continue
+            rows = []
+            for call in range(3):
+                accounts = [self.account(f"{prefix}c{fault}{call}_{n}") for n in range(3)]
+                accounts[call] = self.faulty(fault, accounts[call], taken[call], None)
+                rows += [{key: account.get(key, "") for key in ("username", "email", "firstname", "lastname",
+                                                                 "password", "lang", "auth")} for account in accounts]
+            for target, base in (("site", site.base), ("standin", standin.base)):
+                jobs.append((fault, what, target, base, rows, os.path.join(folder, f"{fault}-{target}.journal")))
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+                runs = list(pool.map(lambda job: run_accounts(self.binary, site.ca, job[3], token, job[4], job[5],
+                                                              ("--batch", "3", "--jobs", "3")), jobs))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        bases = (site.base, standin.base)
+        for (fault, what, _, _, rows, _), real, fake in zip(jobs[::2], runs[::2], runs[1::2]):
+            problems = []
+            sides = [(status, normal(json.dumps(lines, sort_keys=True, separators=(",", ":")), *bases),
+                      normal("\n".join(report_lines(err)), *bases)) for status, lines, err in (real, fake)]
+            if sides[0] != sides[1]:
+                problems.append("the program's run differs on the stand-in:" + show(*sides))
+            status, lines, err = real
+            held = site.accounts(f"{prefix}c{fault}")
+            for row, account in enumerate(rows, start=2):
+                line = lines.get(row, {})
+                bad = fault == "taken" and account["username"] in taken or fault != "taken" and (
+                    account["lang"] or account["auth"] or account["password"] != self.passwords["good"])
+                if bad:
+                    if line.get("outcome") != "refused" or account["username"] in held:
+                        problems.append(f"row {row}: {line}; mdl_user {held.get(account['username'])}")
+                elif line.get("outcome") != "created" or str(line.get("id")) != held.get(account["username"],
+                                                                                           ("",))[0]:
+                    problems.append(f"row {row}: {line}; mdl_user {held.get(account['username'])}")
+            if status != 2:
+                problems.append(f"exit status {status}, not 2: {err.strip()}")
+            RESULTS.check(self.label(f"{mode}: an accounts file, calls of three with {what} in each: the others "
+                                     "created, it refused, as on the stand-in"), not problems,
+                          "\n  ".join(problems)[:6000])
+
+    def mode_rows(self, prefix, fixed=False):
+        """The accounts file of the mode's runs; unless `fixed`, the rows of MODE_FAULTS are faulty."""
+        rows = []
+        for n in range(MODE_ROWS):
+            username = f"{prefix}{n:03d}"
+            row = {"username": username, "email": f"{username}@example.com", "firstname": FIRST, "lastname": LAST,
+                   "password": self.passwords["good"], "lang": "", "auth": ""}
+            fault = None if fixed else MODE_FAULTS.get(n)
+            if fault:
+                row.update({"taken": {"username": f"{prefix}taken{n}"}, "lang": {"lang": "xx"},
+                            "auth": {"auth": "nosuchauth"}, "weak": {"password": self.passwords["weak"]}}[fault])
+            rows.append(row)
+        return rows
+
+    def accounts_mode(self):
+        """--accounts end to end on the site, with its debugging on so that each refusal names its reason."""
+        site = self.site
+        site.cfg("debug", "32767")
+        site.cfg("debugdisplay", "1")
+        folder = tempfile.mkdtemp(prefix="suite-accounts-")
+        try:
+            seconds = self.mode_runs(folder)
+            self.lost_reply(folder)
+            self.killed(folder, seconds)
+        finally:
+            site.cfg("debug", "0")
+            site.cfg("debugdisplay", "0")
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def mode_runs(self, folder):
+        """A file with a few faulty rows spread through it, run three times on one journal: the good rows
+        created once each and the faulty ones refused with their own reasons (exit 2); nothing new (exit
+        2); the rows fixed, the rest created (exit 0). Returns how long the first run took."""
+        site = self.site
+        prefix = f"{self.prefix}m_"
+        token = self.tokens["good"]
+        taken = [f"{prefix}taken{n}" for n, fault in MODE_FAULTS.items() if fault == "taken"]
+        made = self.raw(site.base, wire.accounts_form(token, [self.account(name) for name in taken]))
+        before = site.accounts(f"{prefix}taken")
+        journal = os.path.join(folder, "mode.journal")
+        rows = self.mode_rows(prefix)
+        label = self.label("accounts file of %d rows, %d faulty: " % (MODE_ROWS, len(MODE_FAULTS)))
+        started = time.monotonic()
+        first = run_accounts(self.binary, site.ca, site.base, token, rows, journal)
+        seconds = time.monotonic() - started
+        second = run_accounts(self.binary, site.ca, site.base, token, rows, journal)
+        fixed_rows = self.mode_rows(prefix, fixed=True)
+        held_between = site.accounts(prefix)
+        third = run_accounts(self.binary, site.ca, site.base, token, fixed_rows, journal)
+        held = site.accounts(prefix)
+
+        def outcomes(run, want_status, want, held):
+            """`want(n)`: the outcome row n must have, or None for refused with its own reason."""
+            status, lines, err = run
+            problems = [] if status == want_status else [f"exit status {status}, not {want_status}"]
+            for n, row in enumerate(rows):
+                line, fault = lines.get(n + 2, {}), MODE_FAULTS.get(n)
+                outcome = want(n)
+                if not isinstance(line, dict):
+                    problems.append(f"row {n + 2} printed more than once: {line}")
+                elif outcome is None:
+                    reason = MODE_REASONS[fault] + (row["username"] if fault == "taken" else "")
+                    if line.get("outcome") != "refused" or reason not in line.get("reason", ""):
+                        problems.append(f"row {n + 2}: not refused for {reason!r}: {line}")
+                else:
+                    account = held.get(fixed_rows[n]["username"])
+                    if line.get("outcome") != outcome or not account or str(line.get("id")) != account[0] or \
+                            account[3] != fixed_rows[n]["email"]:
+                        problems.append(f"row {n + 2}: {line}, not {outcome}; mdl_user {account}")
+            if problems:
+                problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+            return problems
+
+        good = {row["username"] for n, row in enumerate(fixed_rows) if n not in MODE_FAULTS}
+        problems = [] if made.status == 200 and len(before) == len(taken) else [f"the taken accounts: {made}"]
+        problems += outcomes(first, 2, lambda n: None if n in MODE_FAULTS else "created", held_between)
+        if set(held_between) != good | set(taken):
+            problems.append(f"mdl_user holds {len(held_between)} accounts of the file's, not {len(good | set(taken))}")
+        RESULTS.check(label + "the good ones created once each, each faulty one refused with its reason, exit 2",
+                      not problems, "\n  ".join(problems)[:6000])
+        problems = outcomes(second, 2, lambda n: None if n in MODE_FAULTS else "skipped", held_between)
+        RESULTS.check(label + "a second run creates nothing new, exit 2", not problems, "\n  ".join(problems)[:6000])
+        problems = outcomes(third, 0, lambda n: "created" if n in MODE_FAULTS else "skipped", held)
+        if set(held) != {row["username"] for row in fixed_rows} | set(taken) or \
+                any(held[name] != held_between[name] for name in good | set(taken)):
+            problems.append("mdl_user does not hold the file's accounts, each as the runs before left it")
+        RESULTS.check(label + "with the rows fixed, a third run creates them, exit 0", not problems,
+                      "\n  ".join(problems)[:6000])
+        return seconds
+
+    def lost_reply(self, folder):
+        """A proxy drops the reply of one call, which the site carried out: the same run looks its accounts
+        up and settles them."""
+        site = self.site
+        prefix = f"{self.prefix}x_"
+        rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
+                 "lastname": LAST, "password": self.passwords["good"]} for n in range(LOST_ROWS)]
+        journal = os.path.join(folder, "lost.journal")
+        proxy = holdback.DroppingProxy(site.https_port, site.tls_dir, drop=2)
+        try:
+            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                              self.tokens["good"], rows, journal, ("--batch", "10", "--jobs", "2"))
+        finally:
+            proxy.stop()
+        held = site.accounts(prefix)
+        last = journal_outcomes(journal)
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        if not proxy.dropped:
+            problems.append(f"no reply was dropped {proxy.faults}")
+        if not any(set(proxy.dropped) <= set(names) for names in proxy.looked_up):
+            problems.append(f"the dropped call's accounts {proxy.dropped} were not looked up: {proxy.looked_up}")
+        for n, row in enumerate(rows):
+            line, account = lines.get(n + 2, {}), held.get(row["username"])
+            if not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
+                    str(line.get("id")) != account[0] or last.get(row["username"], {}).get("id") != int(account[0]):
+                problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {last.get(row['username'])}")
+        if len(held) != len(rows):
+            problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label("accounts file, the reply of one call dropped: its accounts looked up and "
+                                 "settled in the same run"), not problems, "\n  ".join(problems)[:6000])
+
+    def killed(self, folder, seconds):
+        """kill -9 at a random moment of a run, then a second run: every account on the site once, and the
+        journal's last outcome for each is the site's truth."""
+        site = self.site
+        prefix = f"{self.prefix}k_"
+        rows = self.mode_rows(prefix, fixed=True)
+        journal = os.path.join(folder, "killed.journal")
+        argv, env = accounts_run(self.binary, site.ca, site.base, self.tokens["good"], rows, journal,
+                                 ("--batch", "10", "--jobs", "4"))
+        delay = random.uniform(0.05, max(0.1, seconds))
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        ran = process.poll() is None
+        process.kill()
+        process.wait(timeout=RUN_LIMIT)
+        status, lines, err = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows, journal)
+        held = site.accounts(prefix)
+        last = journal_outcomes(journal)
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        for n, row in enumerate(rows):
+            line, account = lines.get(n + 2, {}), held.get(row["username"])
+            entry = last.get(row["username"], {})
+            if not isinstance(line, dict) or line.get("outcome") not in ("created", "skipped") or not account or \
+                    str(line.get("id")) != account[0] or entry.get("outcome") != "created" or \
+                    entry.get("id") != int(account[0]):
+                problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {entry}")
+        if len(held) != len(rows):
+            problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        moment = f"{delay:.2f} s in" if ran else f"after its end ({delay:.2f} s)"
+        RESULTS.check(self.label("accounts file, kill -9 at a random moment, then a second run: each account once, "
+                                 "the journal's last outcome true"), not problems,
+                      f"killed {moment}\n  " + "\n  ".join(problems)[:6000])
 
     def fields(self):
         """The account's further fields, read back from the database; an unknown field sends nothing."""
@@ -601,12 +984,14 @@ class HeldCase:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--only", action="append", choices=PARTS,
+                        help="run only this part of each site's pass (repeatable; default: all)")
     parser.add_argument("sites", nargs="+", help="site folders, each with its site.env")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     started = time.monotonic()
     prefix = f"suite{int(time.time()) % 100000000:08d}"
-    passes = [SitePass(RealSite(folder), binary, prefix) for folder in args.sites]
+    passes = [SitePass(RealSite(folder), binary, prefix, tuple(args.only or PARTS)) for folder in args.sites]
     threads = [threading.Thread(target=p.run) for p in passes]
     for thread in threads:
         thread.start()

@@ -53,6 +53,21 @@ def account_form(token, username, email, password=None, firstname="Dedu", lastna
     return form
 
 
+def accounts_form(token, accounts):
+    """A call of several accounts: each a dict of the account's fields, users[N][...] in the order given
+    (the one-account form's fields first)."""
+    form = [("wstoken", token), ("wsfunction", "core_user_create_users"), ("moodlewsrestformat", "json")]
+    for n, account in enumerate(accounts):
+        form += [(f"users[{n}][{key}]", value) for key, value in account.items()]
+    return form
+
+
+def lookup_form(token, usernames):
+    """core_user_get_users_by_field by user name, as the program looks up the accounts of a lost reply."""
+    return [("wstoken", token), ("wsfunction", "core_user_get_users_by_field"), ("moodlewsrestformat", "json"),
+            ("field", "username")] + [(f"values[{n}]", name) for n, name in enumerate(usernames)]
+
+
 def post(url, form, ca_file=None, host=None, timeout=30.0, method="POST"):
     """POSTs `form` to `url` (its path as given) and returns the first reply, redirects not followed.
     `host` replaces the Host header (the connection still goes to the URL's address). With the
