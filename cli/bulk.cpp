@@ -281,10 +281,11 @@ void sendCall(const BatchClient& client, RunState& state, const Call& call) {
   if (outcome.runStopped && !state.stopping()) state.stop(*outcome.runStopped);
 }
 
-void worker(const BulkRun& run, RunState& state, CallQueue& queue) {
-  // Each worker has its own connection, kept alive between its calls. A signal does not cut a call in
-  // flight: the run stops sending and waits for the replies, within the time limits.
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
+void worker(const BulkRun& run, SharedConnections& connections, RunState& state, CallQueue& queue) {
+  // The workers' calls share the run's connections: streams of one HTTP/2 connection where the site
+  // offers it, kept-alive connections otherwise. A signal does not cut a call in flight: the run
+  // stops sending and waits for the replies, within the time limits.
+  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
   const BatchClient client(run.site, fetcher);
   while (std::optional<Call> call = queue.pop()) sendCall(client, state, *call);
 }
@@ -365,14 +366,14 @@ std::string faultLine(const RowFault& fault) {
 
 // The accounts the journal leaves unsure, looked up before anything is sent: found ones become
 // created, absent ones are sent again. Gives why they could not be looked up, when they could not.
-std::optional<Failure> settleEarlier(const BulkRun& run, Journal& journal, RunState& state,
-                                     std::unordered_map<std::string, JournalEntry>& known) {
+std::optional<Failure> settleEarlier(const BulkRun& run, SharedConnections& connections, Journal& journal,
+                                     RunState& state, std::unordered_map<std::string, JournalEntry>& known) {
   std::vector<std::string> unsure;
   for (const auto& [name, entry] : known) {
     if (entry.state == JournalState::unknown) unsure.push_back(name);
   }
   if (unsure.empty()) return std::nullopt;
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
+  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
   const BatchClient client(run.site, fetcher);
   const Result<LookupOutcome> found = client.lookup(unsure, journal.createdName());
   if (!found) return found.error();
@@ -394,13 +395,13 @@ std::optional<Failure> settleEarlier(const BulkRun& run, Journal& journal, RunSt
 // Accounts found absent, sent again and refused: the call that held them before may have been still
 // running in the site when they were looked up, so they are looked up once more, now that the site
 // has refused them (it waited for that call to end to do so). Found ones existed all along.
-void lookAgain(const BulkRun& run, RunState& state) {
+void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& state) {
   std::vector<Unsettled> refused = state.takeRefusedAfterAbsent();
   if (refused.empty()) return;
   std::vector<std::string> names;
   names.reserve(refused.size());
   for (const Unsettled& account : refused) names.push_back(account.account.username);
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
+  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
   const BatchClient client(run.site, fetcher);
   const Result<LookupOutcome> found = client.lookup(names, state.createdName());
   for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -423,7 +424,7 @@ void lookAgain(const BulkRun& run, RunState& state) {
 
 // The accounts whose reply was lost in this run: looked up, the found ones printed as created, the
 // absent ones sent again once; the rest stay unknown.
-void settleLost(const BulkRun& run, RunState& state) {
+void settleLost(const BulkRun& run, SharedConnections& connections, RunState& state) {
   std::vector<Unsettled> lost = state.takeUnsettled();
   if (lost.empty()) return;
   const auto printUnknown = [&](const std::vector<Unsettled>& accounts, const std::optional<Failure>& lookupFault) {
@@ -438,7 +439,7 @@ void settleLost(const BulkRun& run, RunState& state) {
     }
   };
   if (state.stopping()) return printUnknown(lost, std::nullopt);
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers);
+  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
   const BatchClient client(run.site, fetcher);
   std::vector<std::string> names;
   names.reserve(lost.size());
@@ -527,13 +528,14 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   if (!(*journal)->createdName().empty()) state.sawCreated((*journal)->createdName());
   Monitor monitor(run, state, err, start);
 
+  SharedConnections connections(options.jobs);
   std::unordered_map<std::string, JournalEntry> known = (*journal)->accounts();
-  const std::optional<Failure> lookupFault = settleEarlier(run, **journal, state, known);
+  const std::optional<Failure> lookupFault = settleEarlier(run, connections, **journal, state, known);
 
   CallQueue queue(options.jobs);
   state.queue = &queue;
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < options.jobs; ++i) workers.emplace_back([&] { worker(run, state, queue); });
+  for (std::size_t i = 0; i < options.jobs; ++i) workers.emplace_back([&] { worker(run, connections, state, queue); });
   Call call;
   const auto dispatch = [&] {
     if (call.accounts.empty()) return;
@@ -564,8 +566,8 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   queue.close();
   for (std::thread& thread : workers) thread.join();
   if (!read) state.stop(read.error());
-  settleLost(run, state);
-  lookAgain(run, state);
+  settleLost(run, connections, state);
+  lookAgain(run, connections, state);
   monitor.end();
 
   const Counts& counts = state.counts;

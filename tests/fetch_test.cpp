@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -305,31 +308,51 @@ struct TimedFetch {
   std::chrono::steady_clock::duration took;
 };
 
-TimedFetch fetchFromListener(const std::string& scheme, const SilentListener& listener) {
-  Fetcher fetcher(trusted(), headerSet(0));
+// A fetcher with its own connection, or one whose transfers run in `shared`.
+std::unique_ptr<Fetcher> makeFetcher(SharedConnections* shared) {
+  if (shared == nullptr) return std::make_unique<Fetcher>(trusted(), headerSet(0));
+  return std::make_unique<Fetcher>(trusted(), headerSet(0), *shared);
+}
+
+TimedFetch fetchFromListener(const std::string& scheme, const SilentListener& listener,
+                             SharedConnections* shared = nullptr) {
+  const std::unique_ptr<Fetcher> made = makeFetcher(shared);
+  Fetcher& fetcher = *made;
   const auto start = std::chrono::steady_clock::now();
   FetchOutcome result = fetcher.fetch(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/", kSecretForm);
   return {std::move(result), std::chrono::steady_clock::now() - start};
 }
 
-TEST(FetchLimits, ConnectLimitEndsAConnectionThatNeverCompletes) {
-  const TimedFetch fetch = fetchFromListener("https", SilentListener(SilentListener::Backlog::full));
+// The limits hold alike for a fetcher with its own connection and for one in a shared engine.
+class FetchLimits : public testing::TestWithParam<bool> {
+ protected:
+  SharedConnections* shared() { return GetParam() ? &connections_ : nullptr; }
+
+ private:
+  SharedConnections connections_{4};
+};
+
+INSTANTIATE_TEST_SUITE_P(OwnAndShared, FetchLimits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "shared" : "own"; });
+
+TEST_P(FetchLimits, ConnectLimitEndsAConnectionThatNeverCompletes) {
+  const TimedFetch fetch = fetchFromListener("https", SilentListener(SilentListener::Backlog::full), shared());
   expectFault(fetch.result, FetchFault::connectLimit);
   EXPECT_EQ(fetch.result.error().limit, kShortLimits.connect);
   EXPECT_GE(fetch.took, kShortLimits.connect);
   EXPECT_LT(fetch.took, kShortLimits.connect + milliseconds(1000));
 }
 
-TEST(FetchLimits, HandshakeLimitEndsATlsServerThatNeverSpeaks) {
-  const TimedFetch fetch = fetchFromListener("https", SilentListener());
+TEST_P(FetchLimits, HandshakeLimitEndsATlsServerThatNeverSpeaks) {
+  const TimedFetch fetch = fetchFromListener("https", SilentListener(), shared());
   expectFault(fetch.result, FetchFault::tlsLimit);
   EXPECT_EQ(fetch.result.error().limit, kShortLimits.tlsHandshake);
   EXPECT_GE(fetch.took, kShortLimits.tlsHandshake);
   EXPECT_LT(fetch.took, kShortLimits.tlsHandshake + milliseconds(1000));
 }
 
-TEST(FetchLimits, PlainHttpHasNoHandshakeSoOnlyTheOverallLimitApplies) {
-  const TimedFetch fetch = fetchFromListener("http", SilentListener());
+TEST_P(FetchLimits, PlainHttpHasNoHandshakeSoOnlyTheOverallLimitApplies) {
+  const TimedFetch fetch = fetchFromListener("http", SilentListener(), shared());
   ASSERT_FALSE(fetch.result.has_value());
   EXPECT_EQ(fetch.result.error().fault, FetchFault::totalLimit) << fetch.result.error().clientText;
   EXPECT_EQ(fetch.result.error().clientText.find("SECRET"), std::string::npos);
@@ -403,9 +426,8 @@ TEST_F(FetchTest, EndsARedirectChainAtItsTenthReply) {
 
 namespace {
 
-FetchOutcome fetchFrom(const RawServer& server) {
-  Fetcher fetcher(trusted(), headerSet(0));
-  return fetcher.fetch(server.baseUrl() + "webservice/rest/server.php", kSecretForm);
+FetchOutcome fetchFrom(const RawServer& server, SharedConnections* shared = nullptr) {
+  return makeFetcher(shared)->fetch(server.baseUrl() + "webservice/rest/server.php", kSecretForm);
 }
 
 // Replies no real server sends, each ending the fetch with what happened instead of a wrong result.
@@ -458,20 +480,92 @@ TEST(FetchHostileReplies, EndEachWithItsOwnFault) {
 // word would have libcurl send it once more on a new connection: the site may have acted on the
 // first, so the fetch ends there instead, with the reply lost.
 TEST(FetchHostileReplies, NeverSendTheRequestTwice) {
-  RawServer server(3, [](int fd, int connection, RawServer& self) {
-    if (connection > 0) {
-      if (self.readRequest(fd)) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[]");
+  for (const bool sharing : {false, true}) {
+    SCOPED_TRACE(sharing ? "shared connections" : "own connection");
+    SharedConnections connections(4);
+    RawServer server(3, [](int fd, int connection, RawServer& self) {
+      if (connection > 0) {
+        if (self.readRequest(fd)) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[]");
+        return;
+      }
+      if (!self.readRequest(fd)) return;
+      sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
+      self.readRequest(fd);  // the redirected request, which is never answered
+    });
+    const FetchOutcome result = fetchFrom(server, sharing ? &connections : nullptr);
+    ASSERT_FALSE(result.has_value()) << result->text;
+    EXPECT_EQ(result.error().fault, FetchFault::connectionBroke);
+    EXPECT_EQ(result.error().reach, Reach::mayHaveReached);
+    EXPECT_EQ(server.requests(), 2);
+  }
+}
+
+// Fetchers on several threads share the engine's kept-alive connections: none waits for another's
+// whole exchange, and no connection is opened where an idle one could carry the request.
+TEST(SharedConnections, CarryTheFetchesOfSeveralThreadsOnKeptAliveConnections) {
+  constexpr int kThreads = 4, kFetchesEach = 5;
+  std::atomic<int> connections{0};
+  RawServer server(kThreads * kFetchesEach, [&](int fd, int, RawServer& self) {
+    ++connections;
+    while (self.readRequest(fd)) {
+      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]")) return;
+    }
+  });
+  SharedConnections shared(kThreads);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Fetcher fetcher(trusted(), headerSet(0), shared);
+      for (int i = 0; i < kFetchesEach; ++i) {
+        const FetchOutcome result = fetcher.fetch(server.baseUrl() + "webservice/rest/server.php", kSecretForm);
+        if (result && result->text == "[]" && result->status == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, kThreads * kFetchesEach);
+  EXPECT_EQ(server.requests(), kThreads * kFetchesEach);
+  EXPECT_LE(connections, kThreads);
+}
+
+// A transfer that waits on its site does not hold back another, over plain http (where the kind of
+// connection is known only from the first reply) and over https (where the handshake tells).
+void expectSideBySide(SharedConnections& shared, const std::string& slowUrl, const std::string& quickUrl,
+                      const std::function<bool()>& slowSent) {
+  std::atomic<bool> slowEnded{false};
+  std::thread slow([&] {
+    Fetcher fetcher(trusted(), headerSet(0), shared);
+    EXPECT_FALSE(fetcher.fetch(slowUrl, kSecretForm).has_value());
+    slowEnded = true;
+  });
+  for (int i = 0; i < 200 && !slowSent(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  Fetcher quick(trusted(), headerSet(0), shared);
+  const FetchOutcome result = quick.fetch(quickUrl, kSecretForm);
+  EXPECT_FALSE(slowEnded);
+  slow.join();
+  ASSERT_TRUE(result.has_value()) << result.error().clientText;
+  EXPECT_EQ(result->text, "[]");
+}
+
+TEST(SharedConnections, RunTransfersSideBySideOverPlainHttp) {
+  SharedConnections shared(2);
+  RawServer server(2, [](int fd, int connection, RawServer& self) {
+    if (!self.readRequest(fd)) return;
+    if (connection == 0) {
+      self.readRequest(fd);  // never answered: the slow one, ended by the overall limit
       return;
     }
-    if (!self.readRequest(fd)) return;
-    sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
-    self.readRequest(fd);  // the redirected request, which is never answered
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
   });
-  const FetchOutcome result = fetchFrom(server);
-  ASSERT_FALSE(result.has_value()) << result->text;
-  EXPECT_EQ(result.error().fault, FetchFault::connectionBroke);
-  EXPECT_EQ(result.error().reach, Reach::mayHaveReached);
-  EXPECT_EQ(server.requests(), 2);
+  expectSideBySide(shared, server.baseUrl() + "slow", server.baseUrl() + "quick",
+                   [&] { return server.requests() > 0; });
+}
+
+TEST_F(FetchTest, SharedTransfersRunSideBySideOverHttps) {
+  SharedConnections shared(2);
+  expectSideBySide(shared, url("trickle/50/"), url("case/empty-list/"),
+                   [&] { return requestsOfThisTest().size() > 0; });
 }
 
 }  // namespace

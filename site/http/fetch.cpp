@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,7 +33,48 @@ std::string_view trimHeaderValue(std::string_view value) {
   return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// libcurl's process-wide start, made once before the first handle.
+CURLcode curlReady() {
+  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return started;
+}
+
+FetchError setupError(std::string text) {
+  FetchError error;
+  error.fault = FetchFault::setup;
+  error.clientText = std::move(text);
+  return error;
+}
+
 }  // namespace
+
+// The transfers of several fetchers, run by one thread in one multi handle. A fetcher hands its
+// transfer over and sleeps until the engine has run it to its end; the transfer's callbacks run on
+// the engine's thread meanwhile, and the hand-over's lock orders what they wrote before what the
+// fetcher reads next.
+struct SharedConnections::Engine {
+  using Wait = std::function<std::optional<milliseconds>()>;
+  struct Job {
+    CURL* easy = nullptr;
+    const Wait* wait = nullptr;  // the transfer's phase check, called on the engine's thread
+    std::optional<CURLcode> done;
+    std::optional<FetchError> failed;
+    bool finished = false;
+  };
+
+  CurlMulti multi;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<Job*> incoming;  // handed over, not yet started (under `mutex`)
+  bool closing = false;        // under `mutex`
+  std::vector<Job*> active;    // the engine thread's own
+  std::thread thread;
+
+  // Runs one transfer to its end; the caller blocks until then.
+  std::expected<CURLcode, FetchError> run(CURL* easy, const Wait& wait);
+  void loop();
+  void finish(Job& job);
+};
 
 // libcurl has one connect time-out, and it covers name lookup, TCP and the TLS handshake together. The
 // two separate limits are kept by watching each connection: the sockets libcurl opens (sockopt
@@ -87,10 +132,14 @@ struct Fetcher::Client {
 
   std::optional<FetchError> open(const FetchSettings& settings, HeaderSet headerSet);
   FetchOutcome run(const std::string& url, const std::string& form, const FetchLimits& limits);
+  // How long the transfer may wait for its next event; none once its connection's connect or
+  // handshake limit ran out (and the transfer is to stop).
+  std::optional<milliseconds> phaseWait(const FetchLimits& limits);
 
-  std::size_t replyBytes = 0;   // the limit on the decoded body
-  std::size_t headerBytes = 0;  // the limit on header and trailer bytes
-  int interruptFd = -1;         // readable once the run is to stop
+  std::size_t replyBytes = 0;                   // the limit on the decoded body
+  std::size_t headerBytes = 0;                  // the limit on header and trailer bytes
+  int interruptFd = -1;                         // readable once the run is to stop
+  SharedConnections::Engine* shared = nullptr;  // where the transfers run when not in `multi`
 
  private:
   void watchConnection();
@@ -111,7 +160,10 @@ struct Fetcher::Client {
 int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto& t = static_cast<Client*>(self)->transfer;
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  if (t.phase != Phase::connecting) {  // a redirect that needs a new connection starts its own clock
+  // A redirect that needs a new connection starts its own clock, and so does a shared transfer's first
+  // connection of its own: until then it may have waited for another's.
+  const bool firstShared = static_cast<Client*>(self)->shared != nullptr && t.sockets.empty();
+  if (t.phase != Phase::connecting || firstShared) {
     t.phase = Phase::connecting;
     t.phaseStart = Clock::now();
     t.sockets.clear();
@@ -262,26 +314,14 @@ bool Fetcher::Client::requestLeft() const {
   return sent > transfer.sentBefore;
 }
 
-namespace {
-
-FetchError setupError(std::string text) {
-  FetchError error;
-  error.fault = FetchFault::setup;
-  error.clientText = std::move(text);
-  return error;
-}
-
-}  // namespace
-
 std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
   replyBytes = settings.limits.replyBytes;
   headerBytes = settings.limits.headerBytes;
   interruptFd = settings.interruptFd;
-  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (globalInit != CURLE_OK) return setupError(curl_easy_strerror(globalInit));
+  if (const CURLcode started = curlReady(); started != CURLE_OK) return setupError(curl_easy_strerror(started));
   easy.reset(curl_easy_init());
-  multi.reset(curl_multi_init());
-  if (!easy || !multi) return setupError("out of memory");
+  if (shared == nullptr) multi.reset(curl_multi_init());
+  if (!easy || (shared == nullptr && !multi)) return setupError("out of memory");
 
   for (const auto& [name, value] : headerSet) {
     if (!appendHeader(headers, canonicalHeaderName(name) + ": " + std::string(value))) {
@@ -350,10 +390,28 @@ bool Fetcher::Client::interruptArrived() {
   return true;
 }
 
+std::optional<milliseconds> Fetcher::Client::phaseWait(const FetchLimits& limits) {
+  constexpr milliseconds kLongestWait{200};
+  watchConnection();
+  if (transfer.phase == Phase::requesting) return kLongestWait;
+  milliseconds limit = transfer.phase == Phase::connecting ? limits.connect : limits.tlsHandshake;
+  // A shared transfer without a connection of its own waits for one that another transfer is making,
+  // which may take as long as connecting and the handshake together.
+  if (shared != nullptr && transfer.phase == Phase::connecting && transfer.sockets.empty()) {
+    limit += limits.tlsHandshake;
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(transfer.phaseStart + limit - Clock::now());
+  if (left <= milliseconds::zero()) {
+    transfer.stop = transfer.phase == Phase::connecting ? Stop::connectLimit : Stop::tlsLimit;
+    return std::nullopt;
+  }
+  return std::min(kLongestWait, left + milliseconds(1));
+}
+
 // Runs the transfer to its end, until the connect or handshake limit of the current connection runs
 // out, or until the run is interrupted.
 std::expected<CURLcode, FetchError> Fetcher::Client::drive(const FetchLimits& limits) {
-  constexpr milliseconds kLongestWait{200};
+  if (shared != nullptr) return shared->run(easy.get(), [&] { return phaseWait(limits); });
   CURLM* m = multi.get();
   if (curl_multi_add_handle(m, easy.get()) != CURLM_OK) return std::unexpected(setupError("cannot start"));
   std::optional<CURLcode> done;
@@ -371,20 +429,11 @@ std::expected<CURLcode, FetchError> Fetcher::Client::drive(const FetchLimits& li
       if (message->msg == CURLMSG_DONE) done = message->data.result;
     }
     if (done) break;
-    watchConnection();
-    const milliseconds limit = transfer.phase == Phase::connecting ? limits.connect : limits.tlsHandshake;
-    milliseconds wait = kLongestWait;
-    if (transfer.phase != Phase::requesting) {
-      const auto left = std::chrono::duration_cast<milliseconds>(transfer.phaseStart + limit - Clock::now());
-      if (left <= milliseconds::zero()) {
-        transfer.stop = transfer.phase == Phase::connecting ? Stop::connectLimit : Stop::tlsLimit;
-        break;
-      }
-      wait = std::min(wait, left + milliseconds(1));
-    }
+    const std::optional<milliseconds> wait = phaseWait(limits);
+    if (!wait) break;
     curl_waitfd interrupt{interruptFd, CURL_WAIT_POLLIN, 0};
     curl_multi_poll(m, interruptFd >= 0 ? &interrupt : nullptr, interruptFd >= 0 ? 1 : 0,
-                    static_cast<int>(wait.count()), nullptr);
+                    static_cast<int>(wait->count()), nullptr);
     if (interruptFd >= 0 && (interrupt.revents & CURL_WAIT_POLLIN) != 0 && interruptArrived()) break;
   }
   curl_multi_remove_handle(m, easy.get());
@@ -526,6 +575,14 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
   std::string target = url;
   for (;;) {
     error[0] = '\0';
+    // Over https a transfer that could be a stream of a connection still being made waits for its
+    // handshake to say whether it can, rather than open one more. Over plain http that is known only
+    // from the first reply, which may be long in coming.
+    if (rc == CURLE_OK && shared != nullptr) {
+      const auto parsed = parseUrl(target);
+      const bool secure = parsed && parsed->scheme == "https";
+      rc = curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, secure ? 1L : 0L);
+    }
     const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1));
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -572,13 +629,116 @@ std::string clientVersions() {
 
 Fetcher::Fetcher(FetchSettings settings, HeaderSet headers) : settings_(std::move(settings)), headers_(headers) {}
 
+Fetcher::Fetcher(FetchSettings settings, HeaderSet headers, SharedConnections& shared)
+    : settings_(std::move(settings)), headers_(headers), shared_(shared.engine_.get()) {}
+
 Fetcher::~Fetcher() = default;
 
 FetchOutcome Fetcher::fetch(const std::string& url, const std::string& form) {
   if (!client_) {
     auto made = std::make_unique<Client>();
+    made->shared = shared_;
     if (std::optional<FetchError> failed = made->open(settings_, headers_)) return std::unexpected(std::move(*failed));
     client_ = std::move(made);
   }
   return client_->run(url, form, settings_.limits);
+}
+
+std::expected<CURLcode, FetchError> SharedConnections::Engine::run(CURL* easy, const Wait& wait) {
+  if (!multi) return std::unexpected(setupError("out of memory"));
+  Job job;
+  job.easy = easy;
+  job.wait = &wait;
+  {
+    const std::lock_guard lock(mutex);
+    incoming.push_back(&job);
+  }
+  curl_multi_wakeup(multi.get());
+  std::unique_lock lock(mutex);
+  finished.wait(lock, [&] { return job.finished; });
+  if (job.failed) return std::unexpected(std::move(*job.failed));
+  return job.done.value_or(CURLE_OPERATION_TIMEDOUT);
+}
+
+// Called on the engine's thread once the job's handle is out of the multi handle; the job belongs
+// to its fetcher again from here on.
+void SharedConnections::Engine::finish(Job& job) {
+  const std::lock_guard lock(mutex);
+  job.finished = true;
+  finished.notify_all();
+}
+
+void SharedConnections::Engine::loop() {
+  CURLM* m = multi.get();
+  const auto end = [&](std::vector<Job*>::iterator at) {
+    Job* job = *at;
+    curl_multi_remove_handle(m, job->easy);
+    finish(*job);
+    return active.erase(at);
+  };
+  for (;;) {
+    std::vector<Job*> starting;
+    {
+      const std::lock_guard lock(mutex);
+      if (closing && incoming.empty() && active.empty()) return;
+      starting.swap(incoming);
+    }
+    for (Job* job : starting) {
+      if (curl_multi_add_handle(m, job->easy) == CURLM_OK) {
+        active.push_back(job);
+      } else {
+        job->failed = setupError("cannot start");
+        finish(*job);
+      }
+    }
+    int running = 0;
+    if (const CURLMcode step = curl_multi_perform(m, &running); step != CURLM_OK) {
+      for (Job* job : active) {
+        job->failed.emplace();
+        job->failed->clientText = curl_multi_strerror(step);
+      }
+      while (!active.empty()) end(active.begin());
+      continue;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto at =
+          std::find_if(active.begin(), active.end(), [&](const Job* job) { return job->easy == message->easy_handle; });
+      if (at == active.end()) continue;
+      (*at)->done = message->data.result;
+      end(at);
+    }
+    milliseconds wait{200};
+    for (auto at = active.begin(); at != active.end();) {
+      const std::optional<milliseconds> left = (*(*at)->wait)();
+      if (!left) {
+        at = end(at);
+        continue;
+      }
+      wait = std::min(wait, *left);
+      ++at;
+    }
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+SharedConnections::SharedConnections(std::size_t keptConnections) : engine_(std::make_unique<Engine>()) {
+  if (curlReady() != CURLE_OK) return;
+  engine_->multi.reset(curl_multi_init());
+  CURLM* m = engine_->multi.get();
+  if (m == nullptr) return;
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(keptConnections));
+  engine_->thread = std::thread([engine = engine_.get()] { engine->loop(); });
+}
+
+SharedConnections::~SharedConnections() {
+  if (!engine_->thread.joinable()) return;
+  {
+    const std::lock_guard lock(engine_->mutex);
+    engine_->closing = true;
+  }
+  curl_multi_wakeup(engine_->multi.get());
+  engine_->thread.join();
 }

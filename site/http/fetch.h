@@ -34,10 +34,33 @@ struct FetchSettings {
 // The HTTP client's and its TLS library's versions, as "libcurl/7.88.1 OpenSSL/3.0.19".
 std::string clientVersions();
 
+// One HTTP client engine on a thread of its own, in which the fetches of several fetchers run side by
+// side: they share its kept-alive connections (HTTP/2 streams on one connection where the site offers
+// it) and one reading of the trust store. A fetch through it blocks its caller until it ends. It
+// outlives every fetcher that uses it. A fetch through it is not ended by the interrupt descriptor:
+// whoever stops the run lets the fetches in flight end within their limits.
+class SharedConnections {
+ public:
+  // `keptConnections`: how many idle connections are kept alive for later fetches.
+  explicit SharedConnections(std::size_t keptConnections);
+  ~SharedConnections();
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+
+  struct Engine;
+
+ private:
+  friend class Fetcher;
+  std::unique_ptr<Engine> engine_;
+};
+
 // An HTTP client with its own in-memory cookie store, made on its first fetch and kept until destroyed.
 class Fetcher final : public Transport {
  public:
+  // A fetcher with a connection of its own.
   Fetcher(FetchSettings settings, HeaderSet headers);
+  // A fetcher whose transfers run in `shared`, on its connections.
+  Fetcher(FetchSettings settings, HeaderSet headers, SharedConnections& shared);
   ~Fetcher() override;
 
   // Follows up to nine redirects, over http and https only, to the same host only, and never from
@@ -49,5 +72,6 @@ class Fetcher final : public Transport {
   struct Client;
   FetchSettings settings_;
   HeaderSet headers_;
+  SharedConnections::Engine* shared_ = nullptr;
   std::unique_ptr<Client> client_;
 };
