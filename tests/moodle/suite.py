@@ -26,7 +26,6 @@ The last line is "N passed, N failed"; the exit status is 1 on any failure.
 import argparse
 import concurrent.futures
 import csv
-import io
 import json
 import os
 import random
@@ -219,6 +218,15 @@ def outcome_lines(out):
         row = value.get("row", -1) if isinstance(value, dict) else -1
         lines[row] = [lines[row], value] if row in lines else value
     return lines
+
+
+def sent_calls(path):
+    """How many calls the journal says were sent."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return sum(1 for line in f if line.startswith('{"sending":'))
+    except FileNotFoundError:
+        return 0
 
 
 def journal_outcomes(path):
@@ -697,9 +705,9 @@ class SitePass:
         site.cfg("debugdisplay", "1")
         folder = tempfile.mkdtemp(prefix="suite-accounts-")
         try:
-            seconds = self.mode_runs(folder)
+            self.mode_runs(folder)
             self.lost_reply(folder)
-            self.killed(folder, seconds)
+            self.killed(folder)
         finally:
             site.cfg("debug", "0")
             site.cfg("debugdisplay", "0")
@@ -708,7 +716,7 @@ class SitePass:
     def mode_runs(self, folder):
         """A file with a few faulty rows spread through it, run three times on one journal: the good rows
         created once each and the faulty ones refused with their own reasons (exit 2); nothing new (exit
-        2); the rows fixed, the rest created (exit 0). Returns how long the first run took."""
+        2); the rows fixed, the rest created (exit 0)."""
         site = self.site
         prefix = f"{self.prefix}m_"
         token = self.tokens["good"]
@@ -718,9 +726,7 @@ class SitePass:
         journal = os.path.join(folder, "mode.journal")
         rows = self.mode_rows(prefix)
         label = self.label("accounts file of %d rows, %d faulty: " % (MODE_ROWS, len(MODE_FAULTS)))
-        started = time.monotonic()
         first = run_accounts(self.binary, site.ca, site.base, token, rows, journal)
-        seconds = time.monotonic() - started
         second = run_accounts(self.binary, site.ca, site.base, token, rows, journal)
         fixed_rows = self.mode_rows(prefix, fixed=True)
         held_between = site.accounts(prefix)
@@ -764,7 +770,6 @@ class SitePass:
             problems.append("mdl_user does not hold the file's accounts, each as the runs before left it")
         RESULTS.check(label + "with the rows fixed, a third run creates them, exit 0", not problems,
                       "\n  ".join(problems)[:6000])
-        return seconds
 
     def lost_reply(self, folder):
         """A proxy drops the reply of one call, which the site carried out: the same run looks its accounts
@@ -799,18 +804,22 @@ class SitePass:
         RESULTS.check(self.label("accounts file, the reply of one call dropped: its accounts looked up and "
                                  "settled in the same run"), not problems, "\n  ".join(problems)[:6000])
 
-    def killed(self, folder, seconds):
-        """kill -9 at a random moment of a run, then a second run: every account on the site once, and the
-        journal's last outcome for each is the site's truth."""
+    def killed(self, folder):
+        """kill -9 at a random moment of a run (once it has sent a random number of its calls, and a random
+        fraction of a second more), then a second run: every account on the site once, and the journal's
+        last outcome for each is the site's truth."""
         site = self.site
         prefix = f"{self.prefix}k_"
         rows = self.mode_rows(prefix, fixed=True)
         journal = os.path.join(folder, "killed.journal")
         argv, env = accounts_run(self.binary, site.ca, site.base, self.tokens["good"], rows, journal,
                                  ("--batch", "10", "--jobs", "4"))
-        delay = random.uniform(0.05, max(0.1, seconds))
+        calls, delay = random.randint(1, MODE_ROWS // 10), random.uniform(0, 0.1)
         process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + RUN_LIMIT
+        while process.poll() is None and time.monotonic() < deadline and sent_calls(journal) < calls:
+            time.sleep(0.005)
         time.sleep(delay)
         ran = process.poll() is None
         process.kill()
@@ -830,7 +839,7 @@ class SitePass:
             problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
         if problems:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
-        moment = f"{delay:.2f} s in" if ran else f"after its end ({delay:.2f} s)"
+        moment = f"{delay:.2f} s after call {calls} left" + ("" if ran else ", after the run's end")
         RESULTS.check(self.label("accounts file, kill -9 at a random moment, then a second run: each account once, "
                                  "the journal's last outcome true"), not problems,
                       f"killed {moment}\n  " + "\n  ".join(problems)[:6000])
