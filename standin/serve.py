@@ -34,7 +34,8 @@ replies through the first path segment of the base URL:
   /web-services-off/...     the site with web services off: every call gets the empty 403 it then sends
   /rest-off/...             the same with the REST protocol off (the same empty 403)
   /lookup/...               the token's service also holds core_user_get_users_by_field, and its user may
-                            read accounts; /lookup-blind/... the same without that capability (it finds none)
+                            read accounts (the user of STANDIN_NOCAP_TOKEN may not); /lookup-blind/... the
+                            same without that capability (it finds none)
   /lose/N/...               the N-th create call over the site's life is carried out, but its connection
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
