@@ -5,7 +5,9 @@ scripts/moodle-sites.sh), each case run on the stand-in of the same version as w
   suite.py --binary build/moodle [--only PART]... SITE_DIR...
 
 Each SITE_DIR holds the site.env that scripts/moodle-sites.sh writes (version, URLs, database, log
-names) and the token files; any folder of sites built alike will do. For each site, in parallel:
+names) and the token files. Sites in another folder will do: a site built by the kit's
+install-site.sh alone needs a site.env written beside it (VERSION, SITE_NAME, DB, HTTPS_PORT,
+HTTP_PORT, TLS_DIR). For each site, in parallel:
   - the table of cases, each run with the program against the site and against the stand-in
     (standin/serve.py --moodle VERSION, fed the same token values): the site's answer must be the
     expected one (exit status, errorcode, the account as mdl_user holds it), and the panic and hint
@@ -340,8 +342,8 @@ RAW_CASES = [
 CALL_FAULTS = {"taken": "a taken user name", "lang": "an invalid lang", "auth": "an unknown auth",
                "weak": "a password the policy refuses", "twice": "the same user name twice"}
 POSITIONS = ("start", "middle", "end")
-# core_user_get_users_by_field by user name: which token, which of the accounts made ("t0"...; "x" is
-# none), and where on the stand-in (its token's service holds the lookup: /lookup/).
+# core_user_get_users_by_field by user name: which token, and which of the call's three accounts ("t0"...;
+# "x" is none). On the stand-in they go to /lookup/, where the token's service holds the function.
 LOOKUPS = [
     dict(name="found", token="good", names=["t0", "t1"]),
     dict(name="absent", token="good", names=["x"]),
