@@ -10,6 +10,8 @@
 //   token-expired       wslimited on ws_provisioning, valid until a day ago
 //   token-unauthorised  wsunauth (wsuser's role) on ws_provisioning, but not among its authorised users
 //   token-otherservice  wsuser on ws_other, a service that does not hold core_user_create_users
+//   token-nolookup      wsnolookup (wsuser's role, authorised on ws_provisioning) without the capabilities
+//                       that let core_user_get_users_by_field find accounts: its lookups find none
 // None of them is wsuser's on ws_provisioning: the kit's setup-ws.php takes the first such token it
 // finds as the site's working token.
 
@@ -77,6 +79,7 @@ function suite_user(string $username, stdClass $service, bool $authorised): stdC
 }
 $limited = suite_user('wslimited', $provisioning, true);
 $unauth = suite_user('wsunauth', $provisioning, false);
+$nolookup = suite_user('wsnolookup', $provisioning, true);
 
 // name => [service, user, valid until, IP restriction, made again on every run]
 $wanted = [
@@ -84,6 +87,7 @@ $wanted = [
     'token-expired' => [$provisioning, $limited, time() - 86400, '', true],
     'token-unauthorised' => [$provisioning, $unauth, 0, '', false],
     'token-otherservice' => [$other, $wsuser, 0, '', false],
+    'token-nolookup' => [$provisioning, $nolookup, 0, '', false],
 ];
 foreach ($wanted as $file => [$service, $user, $validuntil, $iprestriction, $fresh]) {
     $name = 'suite ' . $file;

@@ -395,7 +395,8 @@ class SitePass:
             raise RuntimeError(f"suite-tokens.php on {site.name}: {result.stdout.strip()}")
         self.tokens = {"good": site.token("token"), "nocap": site.token("token-nocap"), "bogus": BOGUS_TOKEN,
                        "ip": site.token("token-iprestricted"), "expired": site.token("token-expired"),
-                       "unauthorised": site.token("token-unauthorised"), "other": site.token("token-otherservice")}
+                       "unauthorised": site.token("token-unauthorised"), "other": site.token("token-otherservice"),
+                       "nolookup": site.token("token-nolookup")}
         with RESULTS.lock:
             for key, value in self.tokens.items():
                 if value != BOGUS_TOKEN:
@@ -709,6 +710,7 @@ class SitePass:
         try:
             self.mode_runs(folder)
             self.lost_reply(folder)
+            self.lost_reply_blind(folder)
             self.killed(folder)
         finally:
             site.cfg("debug", "0")
@@ -773,20 +775,25 @@ class SitePass:
         RESULTS.check(label + "with the rows fixed, a third run creates them, exit 0", not problems,
                       "\n  ".join(problems)[:6000])
 
+    def dropping_run(self, prefix, token, journal, count):
+        """A run of `count` new accounts whose second call's reply a proxy drops: the rows, the proxy, the run."""
+        rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
+                 "lastname": LAST, "password": self.passwords["good"]} for n in range(count)]
+        proxy = holdback.DroppingProxy(self.site.https_port, self.site.tls_dir, drop=2)
+        try:
+            run = run_accounts(self.binary, self.site.ca, f"https://127.0.0.1:{proxy.port}/", token, rows, journal,
+                               ("--batch", "10", "--jobs", "2"))
+        finally:
+            proxy.stop()
+        return rows, proxy, run
+
     def lost_reply(self, folder):
         """A proxy drops the reply of one call, which the site carried out: the same run looks its accounts
         up and settles them."""
         site = self.site
         prefix = f"{self.prefix}x_"
-        rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
-                 "lastname": LAST, "password": self.passwords["good"]} for n in range(LOST_ROWS)]
         journal = os.path.join(folder, "lost.journal")
-        proxy = holdback.DroppingProxy(site.https_port, site.tls_dir, drop=2)
-        try:
-            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
-                                              self.tokens["good"], rows, journal, ("--batch", "10", "--jobs", "2"))
-        finally:
-            proxy.stop()
+        rows, proxy, (status, lines, err) = self.dropping_run(prefix, self.tokens["good"], journal, LOST_ROWS)
         held = site.accounts(prefix)
         last = journal_outcomes(journal)
         problems = [] if status == 0 else [f"exit status {status}, not 0"]
@@ -805,6 +812,39 @@ class SitePass:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
         RESULTS.check(self.label("accounts file, the reply of one call dropped: its accounts looked up and "
                                  "settled in the same run"), not problems, "\n  ".join(problems)[:6000])
+
+    def lost_reply_blind(self, folder):
+        """The same with a token whose user may not read accounts: the lookup cannot be trusted, so the lost
+        call's accounts stay unknown, with hints (exit 2); a run with the lookup then settles them."""
+        site = self.site
+        prefix = f"{self.prefix}y_"
+        journal = os.path.join(folder, "blind.journal")
+        rows, proxy, (status, lines, err) = self.dropping_run(prefix, self.tokens["nolookup"], journal, 30)
+        held = site.accounts(prefix)
+        problems = [] if status == 2 else [f"exit status {status}, not 2"]
+        if not proxy.dropped:
+            problems.append(f"no reply was dropped {proxy.faults}")
+        for n, row in enumerate(rows):
+            line, account = lines.get(n + 2, {}), held.get(row["username"])
+            lost = row["username"] in proxy.dropped
+            if not isinstance(line, dict) or not account or \
+                    (lost and (line.get("outcome") != "unknown" or not line.get("hints"))) or \
+                    (not lost and (line.get("outcome") != "created" or str(line.get("id")) != account[0])):
+                problems.append(f"row {n + 2}: {line}; mdl_user {account}")
+        status, lines, err = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows, journal)
+        for n, row in enumerate(rows):
+            line, account = lines.get(n + 2, {}), held.get(row["username"])
+            if not isinstance(line, dict) or line.get("outcome") not in ("created", "skipped") or not account or \
+                    str(line.get("id")) != account[0]:
+                problems.append(f"second run, row {n + 2}: {line}; mdl_user {account}")
+        if status != 0 or len(held) != len(rows) or site.accounts(prefix) != held:
+            problems.append(f"second run: exit status {status}; mdl_user holds {len(held)} of the {len(rows)} "
+                            f"accounts, and then {len(site.accounts(prefix))}")
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label("accounts file, the reply of one call dropped, a token that cannot look up: its "
+                                 "accounts unknown, settled by a run that can"), not problems,
+                      "\n  ".join(problems)[:6000])
 
     def killed(self, folder):
         """kill -9 at a random moment of a run (once it has sent a random number of its calls, and a random
