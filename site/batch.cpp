@@ -39,15 +39,26 @@ const std::string kLookupHint =
     "services, \"Functions\"), and allow the token's user moodle/user:viewdetails and moodle/user:viewalldetails "
     "in its system role, without which the lookup finds no account.";
 
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
+// An account's id: a whole number above zero, as the site numbers its accounts.
+std::optional<std::int64_t> accountId(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
   return value;
 }
 
-// Reads a list of account records, keeping of each its "id" and "username" members. `keep` says
-// whether the record is wanted once it is read; `fault` is set when the reply is not such a list.
+// A string from an escape of a lone low surrogate (\udc00): the JSON reader lets it through as the three
+// bytes ED B0..BF 80..BF, which are no UTF-8 (raw ones it refuses itself).
+bool holdsLoneSurrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// Reads a list of account records, keeping of each its "id" and "username" members; `fault` is set
+// when the reply is not such a list (a record naming either twice is not: which one would be meant?).
+// Of a user name, one byte more than any name sent may have is kept, so that a longer one matches none.
 class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordReader> {
  public:
   explicit RecordReader(std::size_t mostRecords) : mostRecords_(mostRecords) {}
@@ -67,8 +78,9 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     return scalar(true);
   }
   bool String(const char* text, SizeType length, bool) {
+    if (holdsLoneSurrogate(std::string_view(text, length))) return shape("The reply is not valid JSON.");
     if (member_ == Member::username)
-      current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember));
+      current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember + 1));
     return scalar();
   }
   bool StartObject() {
@@ -76,6 +88,7 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     if (depth_ == 1) {
       if (records.size() == mostRecords_) return shape("The reply lists more accounts than were sent.");
       current_ = Record{};
+      named_ = {};
     }
     if (depth_ == 2 && member_ == Member::id) current_.idNotNumber = true;
     member_ = Member::other;
@@ -83,10 +96,16 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   }
   bool Key(const char* text, SizeType length, bool) {
     const std::string_view name(text, length);
+    if (holdsLoneSurrogate(name)) return shape("The reply is not valid JSON.");
     member_ = depth_ != 2          ? Member::other
               : name == "id"       ? Member::id
               : name == "username" ? Member::username
                                    : Member::other;
+    if (member_ != Member::other) {
+      bool& named = member_ == Member::id ? named_.id : named_.username;
+      if (named) return shape("An account of the reply names its " + std::string(name) + " twice.");
+      named = true;
+    }
     return true;
   }
   bool EndObject(SizeType) {
@@ -112,6 +131,9 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   std::size_t depth_ = 0;
   Member member_ = Member::other;
   Record current_;
+  struct {
+    bool id = false, username = false;
+  } named_;  // the members of the current record seen so far
 
   bool scalar(bool number = false) {
     if (depth_ == 2 && member_ == Member::id && !number) current_.idNotNumber = true;
@@ -365,9 +387,10 @@ Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply, std::sp
   ids.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     const RecordReader::Record& record = (*records)[i];
-    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? wholeNumber(*record.id) : std::nullopt;
+    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? accountId(*record.id) : std::nullopt;
     if (!id) return fail("The account at place " + std::to_string(i + 1) + " of the reply has no usable id.");
-    if (record.username && *record.username != usernames[i]) {
+    // The site names each account it made: a record without the name cannot be told from another's.
+    if (!record.username || *record.username != usernames[i]) {
       return fail("The account at place " + std::to_string(i + 1) + " of the reply is not the one sent there.");
     }
     ids.push_back(*id);
@@ -382,7 +405,7 @@ Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply, st
   const std::unordered_set<std::string_view> wanted(asked.begin(), asked.end());
   std::vector<FoundAccountId> found;
   for (const RecordReader::Record& record : *records) {
-    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? wholeNumber(*record.id) : std::nullopt;
+    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? accountId(*record.id) : std::nullopt;
     if (!id || !record.username) return fail("The reply lists an account without a usable id or user name.");
     if (wanted.contains(*record.username)) found.push_back({*record.username, *id});
   }

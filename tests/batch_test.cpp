@@ -1,6 +1,7 @@
 #include "site/batch.h"
 
 #include "site/hints.h"
+#include "site/reply.h"
 #include "site/request.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -230,7 +233,15 @@ TEST(BatchCreate, ReadsTheIdsOfEveryAccountInOrder) {
   };
   const Case cases[] = {
       {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"}])", std::vector<std::int64_t>{5, 6}},
-      {R"([{"id":5},{"id":6}])", std::vector<std::int64_t>{5, 6}},
+      // The sites name every account they made (Moodle 4.5 and 5.0 alike): without its name a record
+      // cannot be told from another's.
+      {R"([{"id":5},{"id":6}])", std::nullopt},
+      {R"([{"id":5,"username":null},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":0,"username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":-5,"username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":5,"username":"ana","id":7},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":5,"username":"cy","username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
+      {R"([{"id":5,"username":"ana","x":"\udc00"},{"id":6,"username":"bob"}])", std::nullopt},
       {R"([{"id":5,"username":"ana"}])", std::nullopt},
       {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"},{"id":7,"username":"cy"}])", std::nullopt},
       {R"([{"id":"5","username":"ana"},{"id":6,"username":"bob"}])", std::nullopt},
@@ -249,6 +260,41 @@ TEST(BatchCreate, ReadsTheIdsOfEveryAccountInOrder) {
     if (ids && c.ids) {
       EXPECT_EQ(*ids, *c.ids);
     }
+  }
+  // A name in the reply longer than any the reader keeps is not the name sent, whatever it starts with.
+  const std::string longest(kLongestMember, 'a');
+  const std::vector<std::string_view> one{longest};
+  const std::string same = "[{\"id\":5,\"username\":\"" + longest + "\"}]";
+  const std::string longer = "[{\"id\":5,\"username\":\"" + longest + "a\"}]";
+  EXPECT_TRUE(readCreatedIds(same, one));
+  EXPECT_FALSE(readCreatedIds(longer, one));
+}
+
+// A lookup reply gives the records of the names asked, in order, when every record is whole.
+TEST(BatchLookup, ReadsOnlyAListOfWholeRecords) {
+  const std::vector<std::string> asked{"ana", "bob"};
+  struct Case {
+    std::string reply;
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> found;
+  };
+  const Case cases[] = {
+      {R"([{"id":9,"username":"bob","email":"b@x.org","preferences":[]},{"id":3,"username":"zoe"}])",
+       std::vector<std::pair<std::string, std::int64_t>>{{"bob", 9}}},
+      {R"([])", std::vector<std::pair<std::string, std::int64_t>>{}},
+      {R"([{"id":9}])", std::nullopt},
+      {R"([{"id":0,"username":"bob"}])", std::nullopt},
+      {R"([{"id":9,"username":"zoe","username":"bob"}])", std::nullopt},
+      {R"([{"id":9,"username":"\udc00"}])", std::nullopt},
+      {R"([{"id":1,"username":"ana"},{"id":2,"username":"bob"},{"id":3,"username":"cy"}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Result<std::vector<FoundAccountId>> found = readFoundAccounts(c.reply, asked);
+    ASSERT_EQ(found.has_value(), c.found.has_value());
+    if (!found) continue;
+    std::vector<std::pair<std::string, std::int64_t>> pairs;
+    for (const FoundAccountId& account : *found) pairs.emplace_back(account.username, account.id);
+    EXPECT_EQ(pairs, *c.found);
   }
 }
 
