@@ -3,6 +3,7 @@
 #include "site/http/text.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The longest line a journal of this program holds: a call's user names, or a reason the site gave.
 constexpr std::size_t kLongestLine = std::size_t{8} << 20;
@@ -44,11 +50,51 @@ const char* outcomeName(Outcome outcome) {
   return "unknown";
 }
 
-// Reads one line of the journal into `accounts`; false when it is not a line this program writes.
+// Whether every string and member name in `value` is UTF-8: the JSON reader lets an escaped lone
+// surrogate (\udc00) through as bytes that are not. Walked without recursion, as a line may nest deep.
+bool holdsOnlyText(const rapidjson::Value& value) {
+  const auto isText = [](const rapidjson::Value& string) {
+    const std::string_view text(string.GetString(), string.GetStringLength());
+    for (std::size_t i = 0; i < text.size();) {
+      const std::optional<Utf8Char> c = utf8CharAt(text, i);
+      if (!c) return false;
+      i += c->length;
+    }
+    return true;
+  };
+  std::vector<const rapidjson::Value*> pending{&value};
+  while (!pending.empty()) {
+    const rapidjson::Value& next = *pending.back();
+    pending.pop_back();
+    if (next.IsString() && !isText(next)) return false;
+    if (next.IsArray()) {
+      for (const auto& element : next.GetArray()) pending.push_back(&element);
+    } else if (next.IsObject()) {
+      for (const auto& member : next.GetObject()) {
+        if (!isText(member.name)) return false;
+        pending.push_back(&member.value);
+      }
+    }
+  }
+  return true;
+}
+
+// Reads one line of the journal into `accounts`; false when it is not a line this program writes. A
+// NUL byte would end the JSON reader's text early, and a member named twice leaves open which is meant
+// (a hand's mend appended to a line, or the line it was meant to replace?): neither line is read. A
+// byte order mark in front (an editor's) is skipped here: the JSON reader's own skipping would take
+// any of its first bytes alone for one too.
 bool replay(std::string_view line, std::unordered_map<std::string, JournalEntry>& accounts, std::string& createdName) {
+  if (line.find('\0') != std::string_view::npos) return false;
+  if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   rapidjson::Document record;
-  record.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size());
-  if (record.HasParseError() || !record.IsObject()) return false;
+  rapidjson::MemoryStream stream(line.data(), line.size());
+  record.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(stream);
+  if (record.HasParseError() || !record.IsObject() || !holdsOnlyText(record)) return false;
+  std::unordered_set<std::string_view> names;
+  for (const auto& member : record.GetObject()) {
+    if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) return false;
+  }
   if (const auto sending = record.FindMember("sending"); sending != record.MemberEnd()) {
     if (!sending->value.IsArray()) return false;
     for (const auto& name : sending->value.GetArray()) {
@@ -67,7 +113,8 @@ bool replay(std::string_view line, std::unordered_map<std::string, JournalEntry>
   const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
   if (state == "created") {
     const auto id = record.FindMember("id");
-    if (id == record.MemberEnd() || !id->value.IsInt64()) return false;
+    // The site numbers its accounts from 1.
+    if (id == record.MemberEnd() || !id->value.IsInt64() || id->value.GetInt64() <= 0) return false;
     if (createdName.empty()) createdName = name;
     accounts[std::move(name)] = {JournalState::created, id->value.GetInt64()};
   } else if (state == "unknown") {

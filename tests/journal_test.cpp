@@ -73,6 +73,38 @@ TEST(Journal, DropsALastLineCutShortAndRefusesADamagedOne) {
       << refused.error().text;
 }
 
+// Lines the JSON reader would let through but the program never writes are refused too: a member named
+// twice (which is meant?), what follows a NUL, a stray first byte of a byte order mark, a string that is
+// no text, an id no account has; and a line nested deep enough to exhaust a recursive reader is refused,
+// not a crash.
+TEST(Journal, RefusesLinesItCannotReadExactly) {
+  const std::string dir = makeTempDir();
+  const std::string lines[] = {
+      R"({"username":"ana","outcome":"unknown","outcome":"absent"})",
+      R"({"username":"bob","username":"ana","outcome":"created","id":3})",
+      std::string(R"({"sending":["ana"]})") + '\0' + "garbage",
+      "\xEF" + std::string(R"({"sending":["ana"]})"),
+      R"({"sending":["\udc00"]})",
+      R"({"username":"ana","outcome":"created","id":0})",
+      R"({"username":"ana","outcome":"created","id":-3})",
+      std::string(200000, '[') + std::string(200000, ']'),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 60));
+    const std::string path = dir + "/damaged.journal";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "{\"sending\":[\"ana\"]}\n" << line << "\n";
+    const Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_NE(journal.error().text.find("is damaged at line 2:"), std::string::npos) << journal.error().text;
+  }
+  // A byte order mark that an editor put in front is no damage.
+  const std::string edited = dir + "/edited.journal";
+  std::ofstream(edited, std::ios::binary) << "\xEF\xBB\xBF{\"username\":\"ana\",\"outcome\":\"created\",\"id\":3}\n";
+  const Result<std::unique_ptr<Journal>> journal = Journal::open(edited);
+  ASSERT_TRUE(journal.has_value()) << journal.error().text;
+  EXPECT_EQ((*journal)->accounts().at("ana").id, 3);
+}
+
 TEST(Journal, WritesTextAsJsonThatATerminalShowsAsItIs) {
   const std::pair<std::string, std::string> cases[] = {
       {"ana", "\"ana\""},
