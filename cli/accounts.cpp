@@ -23,10 +23,13 @@ constexpr std::size_t kReadBlock = std::size_t{64} << 10;
 // Standard input is held whole only when it is read twice; a larger file is given by its path.
 constexpr std::size_t kLargestHeldInput = std::size_t{256} << 20;
 
-// The parser's cell buffer may grow to hold the longest cell allowed, and no further: a refusal makes
-// it report that it ran out of memory, which is reported as a cell too long.
+// The parser's cell buffer may grow a little past the longest cell allowed, and no further: a refusal
+// makes it report that it ran out of memory, which is reported as a cell too long. How much room it
+// needs for a cell depends on whether the cell is quoted, so the length itself is checked as each cell
+// ends.
+constexpr std::size_t kCellRoom = kLongestCell + 16;
 void* boundedRealloc(void* block, std::size_t size) {
-  if (size > kLongestCell + 1) return nullptr;
+  if (size > kCellRoom) return nullptr;
   return std::realloc(block, size);
 }
 
@@ -45,14 +48,28 @@ class CsvReading {
   CsvReading(const CsvReading&) = delete;
   CsvReading& operator=(const CsvReading&) = delete;
 
-  // Parses `bytes`; false when the reading is over (stopped by the sink, or a fault).
+  // Parses `bytes`; false when the reading is over (stopped by the sink, or a fault). A pipe may give
+  // the byte order mark over several reads: the first bytes wait until they are known to be one or not.
   bool feed(std::string_view bytes) {
-    if (first_) {
-      first_ = false;
-      if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
-    }
+    if (!first_) return parse(bytes);
+    head_.append(bytes);
+    if (head_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head_)) return true;
+    return parseHead();
+  }
+
+  Result<void> finish() {
+    if (first_ && !parseHead()) return fault_.empty() ? Result<void>{} : fail(fault_);
+    if (!fault_.empty()) return fail(fault_);
+    if (stopped_) return {};
+    if (csv_fini(&parser_, onCell, onRecord, this) != 0) return fail(parserFault());
+    if (!fault_.empty()) return fail(fault_);
+    return {};
+  }
+
+ private:
+  bool parse(std::string_view bytes) {
     const std::size_t used = csv_parse(&parser_, bytes.data(), bytes.size(), onCell, onRecord, this);
-    if (stopped_) return false;
+    if (!fault_.empty() || stopped_) return false;
     if (used != bytes.size()) {
       fault_ = parserFault();
       return false;
@@ -60,17 +77,22 @@ class CsvReading {
     return true;
   }
 
-  Result<void> finish() {
-    if (!fault_.empty()) return fail(fault_);
-    if (stopped_) return {};
-    if (csv_fini(&parser_, onCell, onRecord, this) != 0) return fail(parserFault());
-    return {};
+  bool parseHead() {
+    first_ = false;
+    const std::string head = std::move(head_);
+    std::string_view start = head;
+    if (start.starts_with(kByteOrderMark)) start.remove_prefix(kByteOrderMark.size());
+    return parse(start);
   }
 
- private:
   static void onCell(void* cell, std::size_t length, void* self) {
     auto* reading = static_cast<CsvReading*>(self);
     if (reading->stopped_) return;
+    if (length > kLongestCell) {
+      reading->fault_ = reading->tooLong();
+      reading->stopped_ = true;
+      return;
+    }
     // A record with more cells than any header may have is counted, not kept.
     if (reading->cells_.size() <= kMostColumns) reading->cells_.emplace_back(static_cast<const char*>(cell), length);
   }
@@ -81,12 +103,13 @@ class CsvReading {
     if (!reading->sink_(reading->row_, reading->cells_)) reading->stopped_ = true;
     reading->cells_.clear();
   }
+  std::string tooLong() const {
+    return "row " + std::to_string(row_ + 1) + ": a cell is longer than " + std::to_string(kLongestCell >> 10) +
+           " KiB: no account field comes near that; is this the accounts file?";
+  }
   std::string parserFault() {
     const std::size_t row = row_ + 1;
-    if (csv_error(&parser_) == CSV_ENOMEM) {
-      return "row " + std::to_string(row) + ": a cell is longer than " + std::to_string(kLongestCell >> 10) +
-             " KiB: no account field comes near that; is this the accounts file?";
-    }
+    if (csv_error(&parser_) == CSV_ENOMEM) return tooLong();
     return "row " + std::to_string(row) +
            ": not CSV: a quote inside a cell that does not start with one, text after a closing quote, or a quote "
            "never closed (a quote inside a quoted cell is written twice: \"\")";
@@ -97,6 +120,7 @@ class CsvReading {
   std::vector<std::string> cells_;
   std::size_t row_ = 0;
   bool first_ = true;
+  std::string head_;  // the first bytes, while they may be the start of a byte order mark
   bool stopped_ = false;
   std::string fault_;
 };

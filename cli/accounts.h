@@ -35,7 +35,9 @@ struct RowFault {
   std::string text;  // never holds a password
 };
 
-// Gives each record's row number and its cells, in order; false from it stops the reading.
+// Gives each record's row number and its cells, in order; false from it stops the reading. No cell is
+// longer than kLongestCell, and a record holds at most kMostColumns + 1 cells: the last of those stands
+// for all the cells of a record with more than any header may have.
 using RecordSink = std::function<bool(std::size_t row, std::vector<std::string>& cells)>;
 
 // Where the accounts come from: a file, read again for each pass, or standard input ("-"), which is

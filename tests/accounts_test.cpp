@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,11 +59,43 @@ TEST(AccountsCsv, ReadsRfc4180) {
     ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text;
     EXPECT_EQ(*read, c.want) << c.name;
   }
-  for (const std::string& broken : {std::string("a,\"b\n"), std::string("a,b\"c\n"), std::string("\"a\"b\n"),
-                                    "a\n\"" + std::string(kLongestCell + 1, 'x') + "\"\n"}) {
+  // The longest cell allowed is read whether it is quoted or not.
+  const std::string longest(kLongestCell, 'x');
+  for (const std::string& cell : {longest, "\"" + longest + "\""}) {
+    const Result<Records> read = records("a\n" + cell + "\n");
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(read->back(), std::vector<std::string>{longest});
+  }
+  for (const std::string& broken :
+       {std::string("a,\"b\n"), std::string("a,b\"c\n"), std::string("\"a\"b\n"),
+        "a\n\"" + std::string(kLongestCell + 1, 'x') + "\"\n", "a\n" + std::string(kLongestCell + 1, 'x') + "\n"}) {
     const Result<Records> read = records(broken);
     ASSERT_FALSE(read.has_value()) << broken.substr(0, 20);
     EXPECT_TRUE(read.error().text.starts_with("row ")) << read.error().text;
+  }
+}
+
+// A pipe may give the file in pieces of any size: a byte order mark over several reads is skipped all
+// the same, and the records are those of the file read whole.
+TEST(AccountsCsv, ReadsTheSameRecordsWhateverPiecesTheDescriptorGives) {
+  const std::string text = "\xEF\xBB\xBFusername,email\r\n\"o'b, \"\"x\"\"\",o@x.org\r\n";
+  const Records want{{"username", "email"}, {"o'b, \"x\"", "o@x.org"}};
+  for (const std::size_t piece : {1, 2, 5}) {
+    SCOPED_TRACE(piece);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);  // each read gives one piece
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::string part = text.substr(at, piece);
+      ASSERT_EQ(send(ends[1], part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    }
+    close(ends[1]);
+    Records read;
+    ASSERT_TRUE(readCsv(ends[0], [&](std::size_t, std::vector<std::string>& cells) {
+      read.push_back(cells);
+      return true;
+    }));
+    close(ends[0]);
+    EXPECT_EQ(read, want);
   }
 }
 
