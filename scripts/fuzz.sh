@@ -9,12 +9,13 @@ build=$root/build-fuzz
 sh "$root/scripts/install-deps.sh" fuzz
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMOODLE_FUZZ=ON -DBUILD_TESTING=OFF -DMOODLE_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target reply_fuzz query_fuzz trim_fuzz report_fuzz mask_fuzz
+targets="reply query trim report mask batch accounts journal"
+cmake --build "$build" -j "$(nproc)" --target $(for target in $targets; do echo "${target}_fuzz"; done)
 python3 "$root/fuzz/seed.py" "$root/standin/replies" "$build/corpus"
 
 export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
 failed=""
-for target in reply query trim report mask; do
+for target in $targets; do
   mkdir -p "$build/artifacts/$target"
   log=$build/artifacts/$target.log
   status=0

@@ -1,0 +1,146 @@
+// Opening a journal of any content (cut by a killed run, edited by hand, or no journal at all): never
+// crashes; drops a last line without its line end and shortens the file to its whole lines; refuses a
+// journal with any other line it cannot read, naming the first; and otherwise says of each account what
+// the journal's last line about it says, as another JSON library (nlohmann/json) reads the lines.
+//
+// A line is read when it is a JSON object, each member named once, that either holds "sending": a list
+// of user names (each then unknown), or a string "username" and a string "outcome" that is "created"
+// (with a positive whole "id"), "unknown", "refused" or "absent" (these two take the account out).
+#include "cli/journal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+using nlohmann::json;
+
+// A directory of this process's own, removed when it ends (its name is never freed, for the removal
+// runs after the static objects are gone).
+const std::string& tempDir() {
+  static const std::string* dir = [] {
+    auto* name =
+        new std::string((std::filesystem::is_directory("/dev/shm") ? std::string("/dev/shm")
+                                                                   : std::filesystem::temp_directory_path().string()) +
+                        "/journal-fuzz-XXXXXX");
+    if (mkdtemp(name->data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(tempDir(), ignored);
+    });
+    return name;
+  }();
+  return *dir;
+}
+
+struct Expected {
+  std::unordered_map<std::string, JournalEntry> accounts;
+  std::set<std::string> created;  // every name a line says was created
+};
+
+// Replays one line into `expected`; false when it is not a line of a journal.
+bool replay(std::string_view line, Expected& expected) {
+  // A NUL byte is no JSON. A byte order mark in front (an editor's) is skipped, by both libraries.
+  if (line.find('\0') != std::string_view::npos) return false;
+  bool doubled = false;
+  std::vector<std::set<std::string>> keys;
+  const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second)
+      doubled = true;
+    return true;
+  };
+  const json record = json::parse(line, note, /*allow_exceptions=*/false);
+  if (record.is_discarded() || !record.is_object() || doubled) return false;
+  if (const auto sending = record.find("sending"); sending != record.end()) {
+    if (!sending->is_array()) return false;
+    for (const json& name : *sending) {
+      if (!name.is_string()) return false;
+    }
+    for (const json& name : *sending) expected.accounts[name.get<std::string>()] = {JournalState::unknown, 0};
+    return true;
+  }
+  const auto username = record.find("username");
+  const auto outcome = record.find("outcome");
+  if (username == record.end() || !username->is_string() || outcome == record.end() || !outcome->is_string())
+    return false;
+  const std::string name = username->get<std::string>();
+  const std::string state = outcome->get<std::string>();
+  if (state == "created") {
+    const auto id = record.find("id");
+    if (id == record.end() || !id->is_number_integer()) return false;
+    std::int64_t value = 0;
+    if (id->is_number_unsigned()) {
+      if (id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+      value = static_cast<std::int64_t>(id->get<std::uint64_t>());
+    } else {
+      value = id->get<std::int64_t>();
+    }
+    if (value <= 0) return false;
+    expected.accounts[name] = {JournalState::created, value};
+    expected.created.insert(name);
+  } else if (state == "unknown") {
+    expected.accounts[name] = {JournalState::unknown, 0};
+  } else if (state == "refused" || state == "absent") {
+    expected.accounts.erase(name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string path = tempDir() + "/run.journal";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
+
+  Expected expected;
+  std::optional<std::size_t> damaged;  // the first line that cannot be read
+  std::size_t whole = 0, lineNumber = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', whole)) {
+    ++lineNumber;
+    if (!replay(text.substr(whole, end - whole), expected)) {
+      damaged = lineNumber;
+      break;
+    }
+    whole = end + 1;
+  }
+
+  Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+  if (damaged) {
+    if (journal) std::abort();
+    if (journal.error().text.find("at line " + std::to_string(*damaged) + ":") == std::string::npos) std::abort();
+  } else {
+    if (!journal) std::abort();
+    const auto& accounts = (*journal)->accounts();
+    if (accounts.size() != expected.accounts.size()) std::abort();
+    for (const auto& [name, entry] : expected.accounts) {
+      const auto at = accounts.find(name);
+      if (at == accounts.end() || at->second.state != entry.state || at->second.id != entry.id) std::abort();
+    }
+    const std::string& witness = (*journal)->createdName();
+    if (witness.empty() != expected.created.empty()) std::abort();
+    if (!witness.empty() && !expected.created.contains(witness)) std::abort();
+    // The cut last line is gone from the file, the whole ones are kept as they were.
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != whole) std::abort();
+  }
+  journal = Result<std::unique_ptr<Journal>>(nullptr);
+  std::filesystem::remove(path);
+  return 0;
+}
