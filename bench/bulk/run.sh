@@ -64,6 +64,9 @@ measure() {
     w = e - s; printf "| %s | %d | %.1f | %.0f | %.1f | %.2f |\n", n, c, w, c / w, 1000 * p / c, 1000 * k / c }'
 }
 
+# The trust store each run reads by default: a machine-wide SSL_CERT_FILE naming the whole bundle
+# would otherwise be measured (every one-account run parses it; a run of many accounts, once).
+unset SSL_CERT_FILE SSL_CERT_DIR
 export MOODLE_SITE=$site
 MOODLE_TOKEN=$(cat "$dir/token")
 export MOODLE_TOKEN
