@@ -1,8 +1,11 @@
 """Pass-through proxies on loopback between the program and a real site. HoldingProxy holds the site's
 reply back: the request reaches the site at once, which creates the account, and the reply comes only
 after the program's 16 s limit. DroppingProxy passes every exchange on but one: the site carries out
-that create call, and its reply never reaches the program."""
+that create call, and its reply never reaches the program. CuttingProxy passes TCP through untouched
+(so HTTP/2 stays what the site and the program agree on) and cuts the first connection once its
+requests have left, with no byte of a reply passed back."""
 
+import select
 import socket
 import ssl
 import threading
@@ -245,3 +248,101 @@ def read_reply(stream):
     else:
         body, keep_alive = stream.read(), False
     return head + body, keep_alive
+
+
+class CuttingProxy:
+    """A TCP pass-through to the site that lets the first connection's TLS handshake through, then, from
+    the client's first record of application data on (TLS 1.3: the record after the encrypted Finished),
+    passes the client's bytes on for CUT seconds and none of the site's back, and then closes both ends.
+    The site gets the requests whole and carries them out; their replies never arrive. Later connections
+    are passed through whole."""
+
+    CUT = 2.0
+
+    def __init__(self, site_port):
+        self.site_port = site_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.5)
+        self.port = self.listener.getsockname()[1]
+        self.deadline = time.monotonic() + LIFETIME
+        self.stopping = threading.Event()
+        self.connections = 0
+        self.cut = False  # the first connection was cut after its requests left
+        self.faults = []
+        self.threads = [threading.Thread(target=self.serve, daemon=True)]
+        self.threads[0].start()
+
+    def serve(self):
+        while not self.stopping.is_set() and time.monotonic() < self.deadline:
+            try:
+                client, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.connections += 1
+            thread = threading.Thread(target=self.relay, args=(client, self.connections == 1), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+        self.listener.close()
+
+    def relay(self, client, cutting):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.site_port), timeout=10)
+        except OSError as e:
+            self.faults.append(f"connecting: {e!r}")
+            client.close()
+            return
+        records = TlsRecords()
+        cut_at = None
+        try:
+            while time.monotonic() < self.deadline and not self.stopping.is_set():
+                if cut_at is not None and time.monotonic() >= cut_at:
+                    self.cut = True
+                    break
+                ready, _, _ = select.select([client, upstream], [], [], 0.05)
+                if client in ready:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    upstream.sendall(data)
+                    if cutting and cut_at is None and records.application_data(data) >= 2:
+                        cut_at = time.monotonic() + self.CUT
+                if upstream in ready:
+                    data = upstream.recv(65536)
+                    if not data:
+                        break
+                    if cut_at is None:
+                        client.sendall(data)
+        except OSError as e:
+            self.faults.append(f"relaying: {e!r}")
+        finally:
+            client.close()
+            upstream.close()
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+
+
+class TlsRecords:
+    """Counts the TLS records of type application data (23) in one direction of a connection, read from
+    their plain five-byte headers as the bytes pass."""
+
+    def __init__(self):
+        self.pending = b""
+        self.skip = 0  # bytes of the current record's body still to pass
+        self.count = 0
+
+    def application_data(self, data):
+        self.pending += data
+        while True:
+            if self.skip:
+                taken = min(self.skip, len(self.pending))
+                self.pending, self.skip = self.pending[taken:], self.skip - taken
+                if self.skip:
+                    return self.count
+            if len(self.pending) < 5:
+                return self.count
+            kind, length = self.pending[0], int.from_bytes(self.pending[3:5], "big")
+            self.count += kind == 23
+            self.pending, self.skip = self.pending[5:], length

@@ -711,6 +711,7 @@ class SitePass:
             self.mode_runs(folder)
             self.lost_reply(folder)
             self.lost_reply_blind(folder)
+            self.lost_streams(folder)
             self.killed(folder)
         finally:
             site.cfg("debug", "0")
@@ -844,6 +845,56 @@ class SitePass:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
         RESULTS.check(self.label("accounts file, the reply of one call dropped, a token that cannot look up: its "
                                  "accounts unknown, settled by a run that can"), not problems,
+                      "\n  ".join(problems)[:6000])
+
+    def lost_streams(self, folder):
+        """Over HTTP/2, as the site offers it: a proxy cuts the connection once a one-account run's request
+        has left, and then the first connection of a run of many accounts, whose calls are streams of it.
+        The one-account run says the site may have created the account, which it did; the run of many
+        looks the lost calls' accounts up and settles them in the same run."""
+        site = self.site
+        prefix = f"{self.prefix}h_"
+        proxy = holdback.CuttingProxy(site.https_port)
+        try:
+            status, out, err = run_program(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                           self.tokens["good"], f"{prefix}one", f"{prefix}one@example.com",
+                                           self.passwords["good"])
+        finally:
+            proxy.stop()
+        held = site.accounts(prefix)
+        problems = [] if status == 2 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
+        if "HTTP/2" not in err or "the site may have created the account" not in err:
+            problems.append(f"stderr: {err.strip()[-1500:]}")
+        if f"{prefix}one" not in held:
+            problems.append(f"mdl_user does not hold {prefix}one")
+        RESULTS.check(self.label("HTTP/2 connection cut after the request left: the site may have created the "
+                                 "account, and it did"), not problems, "\n  ".join(problems))
+
+        rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
+                 "lastname": LAST, "password": self.passwords["good"]} for n in range(40)]
+        journal = os.path.join(folder, "streams.journal")
+        proxy = holdback.CuttingProxy(site.https_port)
+        try:
+            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                              self.tokens["good"], rows, journal, ("--batch", "5", "--jobs", "4"))
+        finally:
+            proxy.stop()
+        held = site.accounts(prefix)
+        last = journal_outcomes(journal)
+        problems = [] if status == 0 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
+        if proxy.connections < 2:
+            problems.append(f"{proxy.connections} connection(s): the cut calls' accounts were not looked up")
+        for n, row in enumerate(rows):
+            line, account = lines.get(n + 2, {}), held.get(row["username"])
+            if not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
+                    str(line.get("id")) != account[0] or last.get(row["username"], {}).get("id") != int(account[0]):
+                problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {last.get(row['username'])}")
+        if len(held) != len(rows) + 1:
+            problems.append(f"mdl_user holds {len(held) - 1} of the {len(rows)} accounts")
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label("accounts file over HTTP/2, the first connection cut after its calls left: their "
+                                 "accounts looked up and settled in the same run"), not problems,
                       "\n  ".join(problems)[:6000])
 
     def killed(self, folder):
