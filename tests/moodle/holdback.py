@@ -16,24 +16,30 @@ HOLD = 20.0  # seconds the reply is held: past the program's 16 s limit
 LIFETIME = 60.0  # the proxy stops by itself after this long, whatever happens
 
 
-class HoldingProxy:
-    """Listens with TLS on 127.0.0.1 (the site's own certificate), passes each request on to the site
-    over TLS at once, and holds every byte of the reply for HOLD seconds from the connection's start."""
+class Proxy:
+    """A listener on 127.0.0.1 that hands each connection to `relay` on a thread of its own, for at most
+    LIFETIME seconds. With `tls_dir` it also has the contexts of a TLS-terminating proxy: the site's own
+    certificate towards the program, and the site's CA towards the site, both speaking HTTP/1.1."""
 
-    def __init__(self, site_port, tls_dir):
+    JOIN = 5.0  # how long stop() waits for each relay
+
+    def __init__(self, site_port, tls_dir=None):
         self.site_port = site_port
-        self.server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.server_context.load_cert_chain(f"{tls_dir}/server.pem", f"{tls_dir}/server.key")
-        self.server_context.set_alpn_protocols(["http/1.1"])
-        self.client_context = ssl.create_default_context(cafile=f"{tls_dir}/ca.pem")
-        self.client_context.set_alpn_protocols(["http/1.1"])
+        if tls_dir:
+            self.server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.server_context.load_cert_chain(f"{tls_dir}/server.pem", f"{tls_dir}/server.key")
+            self.server_context.set_alpn_protocols(["http/1.1"])
+            self.client_context = ssl.create_default_context(cafile=f"{tls_dir}/ca.pem")
+            self.client_context.set_alpn_protocols(["http/1.1"])
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.5)
         self.port = self.listener.getsockname()[1]
-        self.answered = threading.Event()  # the site has begun its reply
         self.deadline = time.monotonic() + LIFETIME
         self.stopping = threading.Event()
+        self.connections = 0
         self.faults = []  # what went wrong on the way, for the failure's text
+
+    def start(self):
         self.threads = [threading.Thread(target=self.serve, daemon=True)]
         self.threads[0].start()
 
@@ -43,12 +49,33 @@ class HoldingProxy:
                 client, _ = self.listener.accept()
             except (socket.timeout, OSError):
                 continue
-            thread = threading.Thread(target=self.relay, args=(client,), daemon=True)
+            self.connections += 1
+            thread = threading.Thread(target=self.relay, args=(client, self.connections), daemon=True)
             self.threads.append(thread)
             thread.start()
         self.listener.close()
 
-    def relay(self, raw_client):
+    def relay(self, client, number):
+        raise NotImplementedError
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=self.JOIN)
+
+
+class HoldingProxy(Proxy):
+    """Listens with TLS on 127.0.0.1 (the site's own certificate), passes each request on to the site
+    over TLS at once, and holds every byte of the reply for HOLD seconds from the connection's start."""
+
+    JOIN = HOLD + 5
+
+    def __init__(self, site_port, tls_dir):
+        super().__init__(site_port, tls_dir)
+        self.answered = threading.Event()  # the site has begun its reply
+        self.start()
+
+    def relay(self, raw_client, number):
         # One thread per connection, both sockets polled in turn: an SSL socket is not to be read and
         # written from two threads at once.
         start = time.monotonic()
@@ -99,13 +126,7 @@ class HoldingProxy:
                 except OSError:
                     pass
 
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=HOLD + 5)
-
-
-class DroppingProxy:
+class DroppingProxy(Proxy):
     """Listens with TLS on 127.0.0.1 (the site's own certificate) and passes each HTTP/1.1 exchange on to
     the site, kept-alive connections included, except the reply to the `drop`-th create call
     (core_user_create_users) over its life: the site gets that call whole and carries it out, and the
@@ -113,37 +134,15 @@ class DroppingProxy:
     that call, and those of every lookup (core_user_get_users_by_field) that went through."""
 
     def __init__(self, site_port, tls_dir, drop):
-        self.site_port, self.drop = site_port, drop
-        self.server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.server_context.load_cert_chain(f"{tls_dir}/server.pem", f"{tls_dir}/server.key")
-        self.server_context.set_alpn_protocols(["http/1.1"])
-        self.client_context = ssl.create_default_context(cafile=f"{tls_dir}/ca.pem")
-        self.client_context.set_alpn_protocols(["http/1.1"])
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.5)
-        self.port = self.listener.getsockname()[1]
-        self.deadline = time.monotonic() + LIFETIME
-        self.stopping = threading.Event()
+        super().__init__(site_port, tls_dir)
+        self.drop = drop
         self.lock = threading.Lock()
         self.create_calls = 0
         self.dropped = []  # the user names of the call whose reply was dropped
         self.looked_up = []  # the user names of each lookup passed on, one list a lookup
-        self.faults = []
-        self.threads = [threading.Thread(target=self.serve, daemon=True)]
-        self.threads[0].start()
+        self.start()
 
-    def serve(self):
-        while not self.stopping.is_set() and time.monotonic() < self.deadline:
-            try:
-                client, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            thread = threading.Thread(target=self.relay, args=(client,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-        self.listener.close()
-
-    def relay(self, raw_client):
+    def relay(self, raw_client, number):
         upstream = None
         try:
             raw_client.settimeout(30)
@@ -187,12 +186,6 @@ class DroppingProxy:
                         s.close()
                     except OSError:
                         pass
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=5)
-
 
 def read_head(stream):
     """A request's or reply's head, up to its blank line; None at the end of the stream."""
@@ -250,7 +243,7 @@ def read_reply(stream):
     return head + body, keep_alive
 
 
-class CuttingProxy:
+class CuttingProxy(Proxy):
     """A TCP pass-through to the site that lets the first connection's TLS handshake through, then, from
     the client's first record of application data on (TLS 1.3: the record after the encrypted Finished),
     passes the client's bytes on for CUT seconds and none of the site's back, and then closes both ends.
@@ -260,31 +253,12 @@ class CuttingProxy:
     CUT = 2.0
 
     def __init__(self, site_port):
-        self.site_port = site_port
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.5)
-        self.port = self.listener.getsockname()[1]
-        self.deadline = time.monotonic() + LIFETIME
-        self.stopping = threading.Event()
-        self.connections = 0
+        super().__init__(site_port)
         self.cut = False  # the first connection was cut after its requests left
-        self.faults = []
-        self.threads = [threading.Thread(target=self.serve, daemon=True)]
-        self.threads[0].start()
+        self.start()
 
-    def serve(self):
-        while not self.stopping.is_set() and time.monotonic() < self.deadline:
-            try:
-                client, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            self.connections += 1
-            thread = threading.Thread(target=self.relay, args=(client, self.connections == 1), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-        self.listener.close()
-
-    def relay(self, client, cutting):
+    def relay(self, client, number):
+        cutting = number == 1
         try:
             upstream = socket.create_connection(("127.0.0.1", self.site_port), timeout=10)
         except OSError as e:
@@ -317,12 +291,6 @@ class CuttingProxy:
         finally:
             client.close()
             upstream.close()
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=5)
-
 
 class TlsRecords:
     """Counts the TLS records of type application data (23) in one direction of a connection, read from

@@ -125,8 +125,10 @@ class RealSite:
 
     def accounts(self, prefix):
         """Live accounts whose user name starts with `prefix`: username -> (id, first, last, email, auth)."""
+        # "_" in a LIKE pattern is any one character: the prefix is matched as it is written.
+        pattern = prefix.replace("\\", "\\\\").replace("_", "\\_").replace("%", "\\%")
         rows = self.sql("SELECT username, id, firstname, lastname, email, auth FROM mdl_user "
-                        f"WHERE deleted = 0 AND username LIKE '{prefix}%'")
+                        f"WHERE deleted = 0 AND username LIKE '{pattern}%'")
         return {row[0]: tuple(row[1:]) for row in rows}
 
     def access_log_size(self):
@@ -243,6 +245,18 @@ def journal_outcomes(path):
             if "outcome" in value:
                 last[value["username"]] = value
     return last
+
+
+def all_created(rows, lines, held, last):
+    """What is wrong with each row of a run that should have created them all: its outcome line, its
+    account in mdl_user (`held`) and the journal's last outcome (`last`) must agree on one id."""
+    problems = []
+    for n, row in enumerate(rows):
+        line, account = lines.get(n + 2, {}), held.get(row["username"])
+        if not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
+                str(line.get("id")) != account[0] or last.get(row["username"], {}).get("id") != int(account[0]):
+            problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {last.get(row['username'])}")
+    return problems
 
 
 def report_lines(err):
@@ -802,11 +816,7 @@ class SitePass:
             problems.append(f"no reply was dropped {proxy.faults}")
         if not any(set(proxy.dropped) <= set(names) for names in proxy.looked_up):
             problems.append(f"the dropped call's accounts {proxy.dropped} were not looked up: {proxy.looked_up}")
-        for n, row in enumerate(rows):
-            line, account = lines.get(n + 2, {}), held.get(row["username"])
-            if not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
-                    str(line.get("id")) != account[0] or last.get(row["username"], {}).get("id") != int(account[0]):
-                problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {last.get(row['username'])}")
+        problems += all_created(rows, lines, held, last)
         if len(held) != len(rows):
             problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
         if problems:
@@ -853,20 +863,19 @@ class SitePass:
         The one-account run says the site may have created the account, which it did; the run of many
         looks the lost calls' accounts up and settles them in the same run."""
         site = self.site
-        prefix = f"{self.prefix}h_"
+        prefix, one = f"{self.prefix}h_", f"{self.prefix}c_one"
         proxy = holdback.CuttingProxy(site.https_port)
         try:
             status, out, err = run_program(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
-                                           self.tokens["good"], f"{prefix}one", f"{prefix}one@example.com",
-                                           self.passwords["good"])
+                                           self.tokens["good"], one, f"{one}@example.com", self.passwords["good"])
         finally:
             proxy.stop()
-        held = site.accounts(prefix)
+        held = site.accounts(one)
         problems = [] if status == 2 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
         if "HTTP/2" not in err or "the site may have created the account" not in err:
             problems.append(f"stderr: {err.strip()[-1500:]}")
-        if f"{prefix}one" not in held:
-            problems.append(f"mdl_user does not hold {prefix}one")
+        if one not in held:
+            problems.append(f"mdl_user does not hold {one}")
         RESULTS.check(self.label("HTTP/2 connection cut after the request left: the site may have created the "
                                  "account, and it did"), not problems, "\n  ".join(problems))
 
@@ -884,13 +893,9 @@ class SitePass:
         problems = [] if status == 0 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
         if proxy.connections < 2:
             problems.append(f"{proxy.connections} connection(s): the cut calls' accounts were not looked up")
-        for n, row in enumerate(rows):
-            line, account = lines.get(n + 2, {}), held.get(row["username"])
-            if not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
-                    str(line.get("id")) != account[0] or last.get(row["username"], {}).get("id") != int(account[0]):
-                problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {last.get(row['username'])}")
-        if len(held) != len(rows) + 1:
-            problems.append(f"mdl_user holds {len(held) - 1} of the {len(rows)} accounts")
+        problems += all_created(rows, lines, held, last)
+        if len(held) != len(rows):
+            problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
         if problems:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
         RESULTS.check(self.label("accounts file over HTTP/2, the first connection cut after its calls left: their "
