@@ -249,13 +249,16 @@ def journal_outcomes(path):
 
 def all_created(rows, lines, held, last):
     """What is wrong with each row of a run that should have created them all: its outcome line, its
-    account in mdl_user (`held`) and the journal's last outcome (`last`) must agree on one id."""
+    account in mdl_user (`held`) and the journal's last outcome (`last`) must agree on one id, and
+    `held` holds no other account."""
     problems = []
     for n, row in enumerate(rows):
         line, account = lines.get(n + 2, {}), held.get(row["username"])
         if not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
                 str(line.get("id")) != account[0] or last.get(row["username"], {}).get("id") != int(account[0]):
             problems.append(f"row {n + 2}: {line}; mdl_user {account}; journal {last.get(row['username'])}")
+    if len(held) != len(rows):
+        problems.append(f"mdl_user holds {len(held)} accounts of the prefix, not {len(rows)}")
     return problems
 
 
@@ -817,8 +820,6 @@ class SitePass:
         if not any(set(proxy.dropped) <= set(names) for names in proxy.looked_up):
             problems.append(f"the dropped call's accounts {proxy.dropped} were not looked up: {proxy.looked_up}")
         problems += all_created(rows, lines, held, last)
-        if len(held) != len(rows):
-            problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
         if problems:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
         RESULTS.check(self.label("accounts file, the reply of one call dropped: its accounts looked up and "
@@ -894,8 +895,6 @@ class SitePass:
         if proxy.connections < 2:
             problems.append(f"{proxy.connections} connection(s): the cut calls' accounts were not looked up")
         problems += all_created(rows, lines, held, last)
-        if len(held) != len(rows):
-            problems.append(f"mdl_user holds {len(held)} of the {len(rows)} accounts")
         if problems:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
         RESULTS.check(self.label("accounts file over HTTP/2, the first connection cut after its calls left: their "
