@@ -64,9 +64,6 @@ measure() {
     w = e - s; printf "| %s | %d | %.1f | %.0f | %.1f | %.2f |\n", n, c, w, c / w, 1000 * p / c, 1000 * k / c }'
 }
 
-# The trust store each run reads by default: a machine-wide SSL_CERT_FILE naming the whole bundle
-# would otherwise be measured (every one-account run parses it; a run of many accounts, once).
-unset SSL_CERT_FILE SSL_CERT_DIR
 export MOODLE_SITE=$site
 MOODLE_TOKEN=$(cat "$dir/token")
 export MOODLE_TOKEN
@@ -74,6 +71,15 @@ measure "--accounts, defaults (--batch 25 --jobs 4)" "$moodle" --accounts "$work
 measure "--accounts --jobs 16" "$moodle" --accounts "$work/accounts.csv" --jobs 16 --journal "$work/j2"
 measure "per-run loop, 4 at a time" python3 "$root/bench/bulk/per-run.py" "$moodle" 4 "$work/accounts.csv"
 measure "per-run loop, 16 at a time" python3 "$root/bench/bulk/per-run.py" "$moodle" 16 "$work/accounts.csv"
+# The environment is measured as it is. A machine-wide SSL_CERT_FILE naming the whole CA bundle (as on
+# some CI images) makes every one-account run parse it, and a run of many accounts once; the two
+# 16-at-a-time rows again with the trust store read by default show what that costs.
+if [ -n "${SSL_CERT_FILE:-}${SSL_CERT_DIR:-}" ]; then
+  measure "--accounts --jobs 16, SSL_CERT_FILE and SSL_CERT_DIR unset" \
+    env -u SSL_CERT_FILE -u SSL_CERT_DIR "$moodle" --accounts "$work/accounts.csv" --jobs 16 --journal "$work/j3"
+  measure "per-run loop, 16 at a time, SSL_CERT_FILE and SSL_CERT_DIR unset" \
+    env -u SSL_CERT_FILE -u SSL_CERT_DIR python3 "$root/bench/bulk/per-run.py" "$moodle" 16 "$work/accounts.csv"
+fi
 # The importer is one PHP process of its own: its CPU is the site's, and there is no client.
 cp "$work/accounts.csv" "$work/upload.csv"
 chmod 644 "$work/upload.csv"
