@@ -7,7 +7,7 @@ RUNS ?= 20000
 FUZZ_NET_SECONDS ?= 21600
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build run test test-moodle lint package fuzz fuzz-net bench clean
+.PHONY: all deps build run test test-moodle lint package fuzz fuzz-net fuzz-net-bulk bench clean
 
 all: build
 
@@ -68,6 +68,14 @@ fuzz:
 fuzz-net: build
 	@python3 fuzz/net/fuzz_net.py --binary build/moodle --runs $(RUNS) --jobs $(JOBS) \
 	  --max-seconds $(FUZZ_NET_SECONDS) $(if $(wildcard build-test/moodle),--asan build-test/moodle)
+
+# Runs of many accounts (--accounts) against a fake site that keeps its own ground truth and answers
+# each call with a generated behaviour, lost and lying replies included; BULK_RUNS cases of one or
+# two runs each. Failing cases: fuzz/net/crashes/bulk-*.json.
+BULK_RUNS ?= 2000
+fuzz-net-bulk: build
+	@python3 fuzz/net/bulk.py --binary build/moodle --runs $(BULK_RUNS) --jobs $(JOBS) \
+	  --max-seconds $(FUZZ_NET_SECONDS)
 
 clean:
 	rm -rf build build-test build-fuzz
