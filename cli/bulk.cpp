@@ -394,7 +394,10 @@ std::optional<Failure> settleEarlier(const BulkRun& run, SharedConnections& conn
 
 // Accounts found absent, sent again and refused: the call that held them before may have been still
 // running in the site when they were looked up, so they are looked up once more, now that the site
-// has refused them (it waited for that call to end to do so). Found ones existed all along.
+// has refused them (it waited for that call to end to do so). Found ones existed all along. A refusal
+// stands only when this lookup can be trusted to find them: one that fails, or that no account known
+// to exist vouches for (a token whose user may not read accounts finds none), leaves them unknown,
+// for the site may have refused them as taken by the call whose reply was lost.
 void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& state) {
   std::vector<Unsettled> refused = state.takeRefusedAfterAbsent();
   if (refused.empty()) return;
@@ -403,13 +406,36 @@ void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& sta
   for (const Unsettled& account : refused) names.push_back(account.account.username);
   Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
   const BatchClient client(run.site, fetcher);
-  const Result<LookupOutcome> found = client.lookup(names, state.createdName());
+  const std::string witness = state.createdName();
+  const Result<LookupOutcome> found = client.lookup(names, witness);
   for (std::size_t i = 0; i < refused.size(); ++i) {
     const std::optional<std::int64_t>* foundId = found ? &found->ids[i] : nullptr;
     const std::string& name = names[i];
-    if (foundId == nullptr || !foundId->has_value()) {
+    if (foundId != nullptr && !foundId->has_value() && !witness.empty()) {
       ++state.counts.refused;
       state.print(outcomeLine(refused[i].row, name, "refused", 0, &refused[i].why));
+      continue;
+    }
+    if (foundId == nullptr || !foundId->has_value()) {
+      Failure why{
+          "The site refused the account when it was sent again after a lookup did not find it, and no "
+          "lookup that can be trusted followed: the call whose reply was lost may have created it (" +
+              refused[i].why.text + ")",
+          {}};
+      if (found) {
+        why.hints.emplace_back(
+            "No account of this run or of the journal is known to exist to check the lookup against; a token "
+            "whose user lacks moodle/user:viewdetails and moodle/user:viewalldetails finds no account.");
+      } else {
+        why.hints.push_back(found.error().text);
+        why.hints.insert(why.hints.end(), found.error().hints.begin(), found.error().hints.end());
+      }
+      // The journal said refused: the next run would send it again into the same refusal.
+      if (const Result<void> recorded = state.journal().settled(name, Outcome::unknown, 0, why.text); !recorded) {
+        state.stop(recorded.error());
+      }
+      ++state.counts.unknown;
+      state.print(outcomeLine(refused[i].row, name, "unknown", 0, &why));
       continue;
     }
     const std::int64_t id = **foundId;

@@ -213,6 +213,28 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
   for (const auto& [name, line] : byUsername(settled.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
 }
 
+// The first call's reply is lost after the site created its accounts, and the token's user may not
+// read accounts: the lookup finds none, with no account known to exist to check it against. The
+// accounts sent again are refused as taken; a second lookup that finds nothing cannot tell that from
+// a real refusal, so they stay unknown, in this run and in the next (never "refused": they exist).
+TEST(BulkRun, KeepsUnknownWhatABlindLookupCannotSettle) {
+  StandinSite site(StandinSite::Options{.debugging = StandinSite::Debugging::on});
+  const std::string dir = makeTempDir();
+  const std::string csv = writeCsv(dir, kHeader + goodRow(1) + goodRow(2));
+  const std::vector<std::string> args{"--site", site.baseUrl() + "lookup-blind/lose/1/", "--accounts", csv};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ProcessResult result = runMoodle(args, tokenEnv());
+    EXPECT_EQ(result.status, 2);
+    const std::map<std::string, nlohmann::json> outcomes = byUsername(result.out);
+    ASSERT_EQ(outcomes.size(), 2u) << result.out << result.err;
+    for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "unknown") << line.dump();
+  }
+  const ProcessResult found = runMoodle({"--site", site.baseUrl() + "lookup/", "--accounts", csv}, tokenEnv());
+  EXPECT_EQ(found.status, 0) << found.out << found.err;
+  for (const auto& [name, line] : byUsername(found.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
+}
+
 // kill -9 at any moment, then a second run: every account exists exactly once, and the journal's
 // last word on each is the site's truth. Ctrl-C stops sending, records the calls in flight and ends 2.
 TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
