@@ -169,6 +169,10 @@ class RunState {
     const std::lock_guard lock(mutex_);
     return std::exchange(refusedAfterAbsent_, {});
   }
+  bool foundAbsent(const std::string& username) const {
+    const std::lock_guard lock(mutex_);
+    return absent_.contains(username);
+  }
   bool absentInEarlierRun(const std::string& username) const {
     const std::lock_guard lock(mutex_);
     const auto found = absent_.find(username);
@@ -236,9 +240,25 @@ class CallRecorder {
     return hooks;
   }
 
+  // Why the call's accounts not yet settled by the site were refused without being sent (the run
+  // stopped, or the site refused every call alike).
+  void runStopped(const std::optional<Failure>& why) { stopped_ = why; }
+
   // Records the outcomes known so far, then prints them: standard output never says more than the
   // journal.
   void flush() {
+    for (AccountResult& result : pending_) {
+      // An account a lookup found absent may still be in the making by the call whose reply was lost,
+      // if that call still runs in the site: only the site's own refusal of it, which waits for that
+      // call to end, says otherwise. Refused without being run, it stays unknown, to be looked up.
+      if (result.outcome == Outcome::refused && stopped_ && result.why.text == stopped_->text &&
+          state_.foundAbsent(call_.accounts[result.index].username)) {
+        result.outcome = Outcome::unknown;
+        result.why.hints.emplace_back(
+            "A lookup had not found the account, but the call whose reply was lost may still have been running "
+            "in the site, and it was not sent again: it is looked up again by the next run.");
+      }
+    }
     std::vector<Journal::Settlement> settlements;
     settlements.reserve(pending_.size());
     for (const AccountResult& result : pending_) {
@@ -272,11 +292,13 @@ class CallRecorder {
   RunState& state_;
   const Call& call_;
   std::vector<AccountResult> pending_;
+  std::optional<Failure> stopped_;
 };
 
 void sendCall(const BatchClient& client, RunState& state, const Call& call) {
   CallRecorder recorder(state, call);
   const BatchOutcome outcome = client.create(call.accounts, recorder.hooks());
+  recorder.runStopped(outcome.runStopped);
   recorder.flush();
   if (outcome.runStopped && !state.stopping()) state.stop(*outcome.runStopped);
 }

@@ -235,6 +235,41 @@ TEST(BulkRun, KeepsUnknownWhatABlindLookupCannotSettle) {
   for (const auto& [name, line] : byUsername(found.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
 }
 
+// An account found absent after its call's reply was lost is sent again, and that call meets a
+// maintenance page: the site ran nothing, so the lost call may still be running there and creating
+// it. Only the site's own refusal (which waits for that call) would say the account is not there.
+TEST(BulkRun, KeepsUnknownAnAccountSentAgainIntoAPageInsteadOfTheSitesAnswer) {
+  const auto reply = [](std::string_view type, std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  const std::string found = reply("application/json", R"([{"id":5,"username":"s0"}])");
+  RawServer server(4, [&](int fd, int, RawServer& self) {
+    while (self.readRequest(fd)) {
+      switch (self.requests()) {
+        case 1:  // s0 is created
+        case 3:  // the lookup of s1, with s0 to check it against: s1 is absent
+        case 5:  // a second lookup, if one came
+          if (!sendAll(fd, found)) return;
+          break;
+        case 2:  // s1's call: the connection closes before any answer
+          return;
+        default:  // s1 sent again
+          if (!sendAll(fd, reply("text/html", "<html><body>Down for maintenance</body></html>"))) return;
+      }
+    }
+  });
+  const std::string csv = writeCsv(makeTempDir(), kHeader + goodRow(0) + goodRow(1));
+  const ProcessResult run =
+      runMoodle({"--site", server.baseUrl(), "--accounts", csv, "--batch", "1", "--jobs", "1"}, tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
+  ASSERT_EQ(outcomes.size(), 2u) << run.out << run.err;
+  EXPECT_EQ(outcomes.at("s0")["outcome"], "created");
+  EXPECT_EQ(outcomes.at("s1")["outcome"], "unknown") << run.out;
+  EXPECT_EQ(server.requests(), 4);
+}
+
 // kill -9 at any moment, then a second run: every account exists exactly once, and the journal's
 // last word on each is the site's truth. Ctrl-C stops sending, records the calls in flight and ends 2.
 TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
