@@ -125,7 +125,9 @@ def generate(seed):
     p_bad = r.choice([0, 0, 0.05, 0.15, 0.4])
     accounts = []
     for i in range(n):
-        name = "u%d%s" % (i, "".join(r.choice("abcdefghijklmnopqrstuvwxyz0123456789._-") for _ in range(r.randrange(1, 6))))
+        # The number, then a letter: no two rows share a user name (the check before sending refuses that).
+        name = "u%d%s%s" % (i, r.choice("abcdefghijklmnopqrstuvwxyz"),
+                            "".join(r.choice("abcdefghijklmnopqrstuvwxyz0123456789._-") for _ in range(r.randrange(5))))
         bad = r.random() < p_bad
         accounts.append({"username": name, "email": name + ("@example" if bad else "@example.org"),
                          "firstname": r.choice(NAME_PIECES), "lastname": r.choice(NAME_PIECES),
@@ -372,13 +374,14 @@ class Server:
             conn.settimeout(10)
             conn = self.context.wrap_socket(conn, server_side=True)
             self.conns.append(conn)
-        for _ in range(500):
-            conn.settimeout(STALL_CAP)
-            request = read_request(conn)
-            if request is None:
-                return
-            if not self._answer(site, conn, request):
-                return
+        try:
+            for _ in range(500):
+                conn.settimeout(STALL_CAP)
+                request = read_request(conn)
+                if request is None or not self._answer(site, conn, request):
+                    return
+        finally:
+            conn.close()
 
     def _answer(self, site, conn, request):
         fields = urllib.parse.parse_qsl(request["body"].decode("latin-1"), keep_blank_values=True, encoding="utf-8")
@@ -869,8 +872,32 @@ def judge_run(case, site, res, index, lied, earlier):
             if not t or t["id"] != record["id"] or t["run"] >= index:
                 faults.append(("skipped-untrue", "%s id %s, the site has %s" % (name, record["id"], t)))
         elif outcome == "refused" and t and t["by"] == "call":
-            faults.append(("refused-but-created", "%s: the site created it (id %d, run %d); reason %r" % (
+            # Keyed by what the call that created it met: the likely cause.
+            maker = site.log[t["seq"]].get("behaviour") if t.get("seq") is not None else None
+            faults.append(("refused-but-created:%s" % maker, "%s: the site created it (id %d, run %d); reason %r" % (
                 name, t["id"], t["run"] + 1, record.get("reason", "")[:160])))
+    # The journal says no less than standard output: each outcome shown is its last word on the account.
+    last = {}
+    for number, line in enumerate(res["journal"].decode("utf-8", "replace").split("\n")):
+        if not line:
+            continue
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            faults.append(("journal-line", "line %d: %r" % (number + 1, line[:120])))
+            break
+        if isinstance(entry, dict) and isinstance(entry.get("username"), str):
+            last[entry["username"]] = entry
+    for name, record in outcomes.items():
+        entry = last.get(name, {})
+        said = entry.get("outcome")
+        agrees = {"created": said == "created" and entry.get("id") == record.get("id"),
+                  "skipped": said == "created" and entry.get("id") == record.get("id"),
+                  "refused": said == "refused", "unknown": said in (None, "unknown")}[record["outcome"]]
+        if not agrees and not res["killed"]:
+            faults.append(("journal-disagrees", "%s: standard output %s, the journal %s" % (
+                name, record["outcome"], entry)))
+            break
     # Every account once, or counted as not sent.
     summary = SUMMARY.search(err.decode("utf-8", "replace"))
     missing = [n for n in names if n not in outcomes]
