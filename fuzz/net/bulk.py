@@ -121,7 +121,7 @@ def secret(r, length):
 
 def generate(seed):
     r = random.Random(seed)
-    n = r.choice([1, 2, 3, 4, 5, 7, 8, 12, 16, 20, 30, 45])
+    n = r.choice([1, 2, 3, 4, 5, 7, 8, 12, 16, 20, 30, 45, 120])
     p_bad = r.choice([0, 0, 0.05, 0.15, 0.4])
     accounts = []
     for i in range(n):
@@ -135,7 +135,7 @@ def generate(seed):
                          "bad": bad, "pre": r.random() < 0.03})
     profile = r.choice(["calm", "hostile", "hostile", "lossy"])
     return {
-        "seed": seed, "accounts": accounts, "batch": r.choice([1, 2, 3, 4, 5, 8, 25]), "jobs": r.choice([1, 2, 3, 4, 8]),
+        "seed": seed, "accounts": accounts, "batch": r.choice([1, 2, 3, 4, 5, 8, 25, 60]), "jobs": r.choice([1, 2, 3, 4, 8, 16]),
         "tls": r.random() < 0.5, "lookup": r.choice(["full", "full", "full", "none", "blind"]),
         "debug": r.random() < 0.5, "version": r.choice(["4.5", "5.0"]), "profile": profile,
         "token": "".join(r.choice("0123456789abcdef") for _ in range(32)),
@@ -143,6 +143,9 @@ def generate(seed):
         "revoke_after": r.randrange(0, 6) if r.random() < 0.08 else None,
         "stall_handshake": r.random() < 0.02, "stalls": r.choice([0, 1, 1, 2]),
         "second_run": r.random() < 0.5, "first_id": r.randrange(3, 5000),
+        # A signal to the first run when the site takes in this create call (counted from 0): Ctrl-C or
+        # SIGTERM stop it gently, kill -9 at once; a second run then finishes the job.
+        "signal": r.choice([None] * 8 + ["TERM", "KILL"]), "signal_at": r.randrange(0, 4), "signal_delay": r.random() * 0.05,
     }
 
 
@@ -174,6 +177,7 @@ class Site:
         self.stalls_left = case["stalls"]
         self.handshake_stall_left = 1 if case["stall_handshake"] else 0
         self.timers = []
+        self.pid = None
         self.started = time.monotonic()
         for a in case["accounts"]:
             if a["pre"]:
@@ -409,6 +413,10 @@ class Server:
             event.update(kind="create", names=names)
             with site.lock:
                 site.creates += 1
+                signal_now = (site.run == 0 and site.case.get("signal") and
+                              site.creates == site.case["signal_at"] + 1)
+            if signal_now:
+                deliver(site, signal.SIGKILL if site.case["signal"] == "KILL" else signal.SIGTERM)
             if not request["path"].startswith(ENDPOINT):
                 event["answer"] = "404"
                 site.record(event)
@@ -619,6 +627,21 @@ class Server:
         return sent
 
 
+def deliver(site, number):
+    def later():
+        time.sleep(site.case["signal_delay"])
+        pid = site.pid
+        if pid:
+            site.record({"kind": "signal", "signal": number})
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+    t = threading.Thread(target=later, daemon=True)
+    t.start()
+    site.timers.append(t)
+
+
 def send(conn, data):
     conn.sendall(data)
     return True
@@ -708,7 +731,7 @@ class Worker:
         runs = []
         self.server.site = site
         try:
-            for index in range(2 if case["second_run"] else 1):
+            for index in range(2 if case["second_run"] or case.get("signal") else 1):
                 if index == 1 and judge(case, site, runs):
                     break  # a second run says nothing once the first went wrong
                 token = case["token"] if index == 0 else case["token2"]
@@ -733,6 +756,7 @@ class Worker:
         started = time.monotonic()
         proc = subprocess.Popen(args, env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
+        site.pid = proc.pid
         out, err = [], []
 
         def reader(stream, into):
@@ -759,6 +783,7 @@ class Worker:
                 killed = "memory"
             time.sleep(0.05)
         elapsed = time.monotonic() - started
+        site.pid = None
         for t in readers:
             t.join(timeout=5)
         with open(journal, "rb") if os.path.exists(journal) else io.BytesIO() as f:
@@ -790,16 +815,16 @@ def judge(case, site, runs):
     lied = set()
     for e in site.log:
         lied.update(e.get("lied", []))
-    outcomes_by_run = []
+    journal_by_run = []
     for index, res in enumerate(runs):
-        f, outcomes = judge_run(case, site, res, index, lied, outcomes_by_run)
+        f, _ = judge_run(case, site, res, index, lied)
         faults += [("run%d:%s" % (index + 1, k), d) for k, d in f]
-        outcomes_by_run.append(outcomes)
-    faults += [("sent-twice", d) for d in sent_twice(site, outcomes_by_run)]
+        journal_by_run.append(res["last_words"])
+    faults += [("sent-twice", d) for d in sent_twice(site, journal_by_run)]
     return faults
 
 
-def judge_run(case, site, res, index, lied, earlier):
+def judge_run(case, site, res, index, lied):
     faults = []
     truth = res["truth"]
     names = [a["username"] for a in case["accounts"]]
@@ -807,7 +832,9 @@ def judge_run(case, site, res, index, lied, earlier):
     out, err = res["stdout"], res["stderr"]
     if res["killed"]:
         faults.append(("killed-" + res["killed"], "after %.1f s, peak %d KiB" % (res["elapsed"], res["peak_kib"])))
-    if res["status"] not in (0, 2):
+    signalled = [e["signal"] for e in site.log if e["kind"] == "signal" and e["run"] == index]
+    killed9 = signalled == [signal.SIGKILL] and res["status"] == -signal.SIGKILL
+    if res["status"] not in (0, 2) and not killed9:
         faults.append(("status", "exit status %s" % res["status"]))
     # Secrets, in every form the site could quote them, in what the run wrote.
     secrets = {"token": res["token"]}
@@ -888,6 +915,14 @@ def judge_run(case, site, res, index, lied, earlier):
             break
         if isinstance(entry, dict) and isinstance(entry.get("username"), str):
             last[entry["username"]] = entry
+    res["last_words"] = last
+    for name, entry in last.items():
+        t = truth.get(name)
+        if name in lied or not t or t["by"] != "call":
+            continue
+        if entry.get("outcome") == "refused" or entry.get("outcome") == "created" and entry.get("id") != t["id"]:
+            faults.append(("journal-untrue", "%s: the journal's last word %s, the site has %s" % (name, entry, t)))
+            break
     for name, record in outcomes.items():
         entry = last.get(name, {})
         said = entry.get("outcome")
@@ -901,7 +936,9 @@ def judge_run(case, site, res, index, lied, earlier):
     # Every account once, or counted as not sent.
     summary = SUMMARY.search(err.decode("utf-8", "replace"))
     missing = [n for n in names if n not in outcomes]
-    if not summary:
+    if killed9:
+        pass  # killed at once: no summary, no line for what was in flight; the journal must tell
+    elif not summary:
         if not res["killed"]:
             faults.append(("no-summary", err[-200:].decode("utf-8", "replace")))
     else:
@@ -914,6 +951,9 @@ def judge_run(case, site, res, index, lied, earlier):
         if not_sent != len(missing):
             faults.append(("missing-lines", "%d accounts without a line, %d not sent: %s" % (
                 len(missing), not_sent, missing[:5])))
+    if signalled and not killed9 and summary and res["status"] == 2 and "(stopped by a signal)" not in \
+            err.decode("utf-8", "replace") and len(outcomes) < len(names) and b"panic: " not in err:
+        faults.append(("signal-unsaid", "stopped by SIGTERM, the summary does not say so"))
     # The exit status.
     if res["status"] == 0:
         absent = [n for n in names if n not in truth]
@@ -943,11 +983,11 @@ def judge_run(case, site, res, index, lied, earlier):
     return faults, outcomes
 
 
-def sent_twice(site, outcomes_by_run):
+def sent_twice(site, journal_by_run):
     """Create calls carrying an account an earlier call carried, without the leave the program has to
     send it again: the earlier call was refused whole (one transaction) and this one is a part of it;
-    a lookup answered after the earlier call left, and did not list the account; or an earlier run
-    printed it refused."""
+    a lookup answered after the earlier call left, and did not list the account; or the journal of an
+    earlier run says it was refused (or found absent): checked against the site on its own."""
     faults = []
     last = {}  # user name -> the last create event that carried it and that the site took in
     for e in site.log:
@@ -957,7 +997,7 @@ def sent_twice(site, outcomes_by_run):
             continue
         for name in e["names"]:
             p = last.get(name)
-            if p is not None and not justified(site, p, e, name, outcomes_by_run):
+            if p is not None and not justified(site, p, e, name, journal_by_run):
                 faults.append("%s sent in call %d (run %d, %s) and again in call %d (run %d): %d and %d accounts" % (
                     name, p["seq"], p["run"] + 1, p.get("behaviour"), e["seq"], e["run"] + 1, len(p["names"]),
                     len(e["names"])))
@@ -965,12 +1005,12 @@ def sent_twice(site, outcomes_by_run):
     return faults[:3]
 
 
-def justified(site, p, e, name, outcomes_by_run):
+def justified(site, p, e, name, journal_by_run):
     if p["run"] == e["run"] and p.get("answer") == "refused" and len(p["names"]) > 1 and \
             set(e["names"]) < set(p["names"]):
         return True
-    if p["run"] < e["run"] and p["run"] < len(outcomes_by_run) and \
-            outcomes_by_run[p["run"]].get(name, {}).get("outcome") == "refused":
+    if p["run"] < e["run"] and p["run"] < len(journal_by_run) and \
+            journal_by_run[p["run"]].get(name, {}).get("outcome") in ("refused", "absent"):
         return True
     for lookup in site.log[p["seq"] + 1:e["seq"]]:
         if lookup["kind"] == "lookup" and lookup.get("answer") == "listed" and name in lookup["names"] and \
