@@ -596,7 +596,13 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
       return std::unexpected(std::move(refused));
     }
     const std::expected<CURLcode, FetchError> code = drive(limits);
-    if (!code) return std::unexpected(code.error());
+    if (!code) {
+      // The transfer engine itself failed: what went out is known only from the transfer's own record.
+      FetchError failed = code.error();
+      failed.redirects = transfer.redirects;
+      failed.reach = reachOf(transfer.redirects, transfer.awaitingReply && requestLeft());
+      return std::unexpected(std::move(failed));
+    }
     if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
     // libcurl takes a connection that closes inside a reply's headers for the end of a reply with no
     // body: it is a reply that never came whole.
