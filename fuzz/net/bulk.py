@@ -149,12 +149,16 @@ def generate(seed):
     }
 
 
+LEFT_OUT = set()  # behaviours not generated (--leave-out): a known fault's, to look past it
+
+
 def behaviour_table(profile):
+    table = [(n, w) for n, w in CREATE_BEHAVIOURS if n not in LEFT_OUT]
     if profile == "calm":
-        return [(n, w * (8 if n == "ok" else 1)) for n, w in CREATE_BEHAVIOURS]
+        return [(n, w * (8 if n == "ok" else 1)) for n, w in table]
     if profile == "lossy":
-        return [(n, w * (4 if n.startswith("lost") or n == "late" else 1)) for n, w in CREATE_BEHAVIOURS]
-    return CREATE_BEHAVIOURS
+        return [(n, w * (4 if n.startswith("lost") or n == "late" else 1)) for n, w in table]
+    return table
 
 
 # ---------- the fake site ----------
@@ -575,7 +579,8 @@ class Server:
             occurrence = site.seen.get(key, 0)
             site.seen[key] = occurrence + 1
         r = keyed(case["seed"], "lookup", names, site.run, occurrence)
-        behaviour = "honest" if site.honest or case["lookup"] == "blind" else pick(r, LOOKUP_BEHAVIOURS)
+        behaviour = "honest" if site.honest or case["lookup"] == "blind" else pick(
+            r, [(n, w) for n, w in LOOKUP_BEHAVIOURS if n not in LEFT_OUT])
         if behaviour == "lost-stall" and not site.take_stall():
             behaviour = "lost-close"
         event["behaviour"] = behaviour
@@ -973,6 +978,24 @@ def judge_run(case, site, res, index, lied):
             faults.append(("call-limit", "a %s call held open %.1f s" % (e["kind"], stall["waited"])))
         if e["kind"] == "handshake-stall" and (not e["closed"] or e["waited"] > TLS_LIMIT + SLACK):
             faults.append(("tls-limit", "a handshake held open %.1f s" % e["waited"]))
+    # An account left unknown although the site let it be settled: its reply was lost once, every lookup
+    # that asked about it was answered truly, and the run went to its end.
+    if case["lookup"] == "full" and not signalled and b"panic: " not in err and not res["killed"]:
+        for name, record in outcomes.items():
+            if record["outcome"] != "unknown":
+                continue
+            mine = [e for e in site.log if e["run"] == index and name in e.get("names", [])]
+            lost = sum(1 for e in mine if e["kind"] == "create" and e.get("answer") not in ("created", "refused"))
+            # One lookup that fails leaves every account of the run's lookups unknown.
+            unsure = [e for e in site.log if e["run"] == index and e["kind"] == "lookup" and (
+                e.get("behaviour") != "honest" or e.get("answer") != "listed")]
+            # Refused when sent again, and no account known to exist to vouch for the lookup: the site's
+            # refusal may be its "taken", so the program cannot settle it (a known limit, not a fault).
+            unvouched = any("No account of this run or of the journal is known to exist" in h
+                            for h in record.get("hints", []))
+            if lost <= 1 and not unsure and not unvouched:
+                faults.append(("unknown-unsettled", "%s: %s" % (name, record.get("reason", "")[:160])))
+                break
     # A second run against an honest site that can look accounts up finishes the job.
     if index == 1 and case["lookup"] == "full" and not res["killed"]:
         for a in case["accounts"]:
@@ -1172,7 +1195,9 @@ def main():
     parser.add_argument("--progress", type=float, default=30.0)
     parser.add_argument("--replay", help="run the case kept in this file once, and show what it did")
     parser.add_argument("--no-netns", action="store_true", help="do not enter a private network namespace")
+    parser.add_argument("--leave-out", default="", help="behaviours not to generate, separated by commas")
     options = parser.parse_args()
+    LEFT_OUT.update(n for n in options.leave_out.split(",") if n)
     options.binary = os.path.abspath(options.binary)
     options.crashes = os.path.abspath(options.crashes)
     if not os.access(options.binary, os.X_OK):
