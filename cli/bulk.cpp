@@ -388,6 +388,9 @@ std::string faultLine(const RowFault& fault) {
 
 // The accounts the journal leaves unsure, looked up before anything is sent: found ones become
 // created, absent ones are sent again. Gives why they could not be looked up, when they could not.
+// An absent one is not recorded as such: the call that held it may still have been running in the
+// site, and only a refusal held for a second look (this run's) copes with that. A run that stops
+// before sending it leaves it unknown in the journal, to be looked up again, never sent blindly.
 std::optional<Failure> settleEarlier(const BulkRun& run, SharedConnections& connections, Journal& journal,
                                      RunState& state, std::unordered_map<std::string, JournalEntry>& known) {
   std::vector<std::string> unsure;
@@ -401,10 +404,10 @@ std::optional<Failure> settleEarlier(const BulkRun& run, SharedConnections& conn
   if (!found) return found.error();
   for (std::size_t i = 0; i < unsure.size(); ++i) {
     const std::optional<std::int64_t> id = found->ids[i];
-    const Result<void> recorded =
-        id ? journal.settled(unsure[i], Outcome::created, *id, "") : journal.absent(unsure[i]);
-    if (!recorded) return recorded.error();
     if (id) {
+      if (const Result<void> recorded = journal.settled(unsure[i], Outcome::created, *id, ""); !recorded) {
+        return recorded.error();
+      }
       known[unsure[i]] = {JournalState::created, *id};
     } else {
       state.lookedUpAbsent(unsure[i], true);
@@ -495,6 +498,7 @@ void settleLost(const BulkRun& run, SharedConnections& connections, RunState& st
   const Result<LookupOutcome> found = client.lookup(names, state.createdName());
   if (!found) return printUnknown(lost, found.error());
   Call again;
+  std::vector<Failure> againWhy;
   for (std::size_t i = 0; i < lost.size(); ++i) {
     const std::string& name = lost[i].account.username;
     if (const std::optional<std::int64_t> id = found->ids[i]) {
@@ -505,12 +509,14 @@ void settleLost(const BulkRun& run, SharedConnections& connections, RunState& st
       state.print(outcomeLine(lost[i].row, name, "created", *id, nullptr));
       continue;
     }
-    if (const Result<void> recorded = state.journal().absent(name); !recorded) state.stop(recorded.error());
+    // Not recorded as absent, as in settleEarlier: unsent, it stays unknown for the next run.
     state.lookedUpAbsent(name, false);
     again.rows.push_back(lost[i].row);
     again.accounts.push_back(std::move(lost[i].account));
+    againWhy.push_back(std::move(lost[i].why));
   }
-  for (std::size_t start = 0; start < again.accounts.size() && !state.stopping(); start += run.options.batch) {
+  std::size_t start = 0;
+  for (; start < again.accounts.size() && !state.stopping(); start += run.options.batch) {
     Call call;
     for (std::size_t i = start; i < std::min(again.accounts.size(), start + run.options.batch); ++i) {
       call.rows.push_back(again.rows[i]);
@@ -519,7 +525,15 @@ void settleLost(const BulkRun& run, SharedConnections& connections, RunState& st
     sendCall(client, state, call);
   }
   // Lost a second time: they stay unknown, for the next run to look up.
-  printUnknown(state.takeUnsettled(), std::nullopt);
+  std::vector<Unsettled> unknown = state.takeUnsettled();
+  // Found absent but not sent again, the run having stopped: sent once, they may exist all the same.
+  for (std::size_t i = start; i < again.accounts.size(); ++i) {
+    againWhy[i].hints.emplace_back(
+        "A lookup did not find the account, but the run stopped before it was sent again: the next run looks "
+        "it up again.");
+    unknown.push_back({again.rows[i], std::move(again.accounts[i]), std::move(againWhy[i])});
+  }
+  printUnknown(unknown, std::nullopt);
 }
 
 }  // namespace

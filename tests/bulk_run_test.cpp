@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -268,6 +271,99 @@ TEST(BulkRun, KeepsUnknownAnAccountSentAgainIntoAPageInsteadOfTheSitesAnswer) {
   EXPECT_EQ(outcomes.at("s0")["outcome"], "created");
   EXPECT_EQ(outcomes.at("s1")["outcome"], "unknown") << run.out;
   EXPECT_EQ(server.requests(), 4);
+}
+
+// The form of one request on `fd` (its body, by Content-Length); false when the peer closed first.
+bool readForm(int fd, std::string& form) {
+  std::string data;
+  char buffer[65536];
+  std::size_t headEnd = std::string::npos;
+  std::size_t length = 0;
+  while (headEnd == std::string::npos || data.size() < headEnd + 4 + length) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(got));
+    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+      const std::size_t at = data.find("Content-Length: ");
+      length = at < headEnd ? std::stoul(data.substr(at + 16)) : 0;
+    }
+  }
+  form = data.substr(headEnd + 4, length);
+  return true;
+}
+
+// Two calls lost while the site goes on running them, so that the lookup after them finds neither
+// account; the first sent again meets a maintenance page, which stops the run before the second is
+// sent again. Both may exist: both are unknown, and the next run looks both up (never sending the
+// second blindly into the site's "taken").
+TEST(BulkRun, LooksUpAgainTheAccountsFoundAbsentThatARunStoppedBeforeSendingAgain) {
+  std::mutex mutex;
+  std::map<std::string, int> accounts;  // the site's
+  std::vector<std::string> running;     // created by calls whose client has gone, once they end
+  int creates = 0;
+  const auto names = [](const std::string& form, const std::string& key) {
+    std::vector<std::string> found;
+    for (std::size_t at = form.find(key); at != std::string::npos; at = form.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      found.push_back(form.substr(from, form.find('&', from) - from));
+    }
+    return found;
+  };
+  const auto json = [](int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: " + (status == 200 ? "application/json" : "text/html") +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawServer server(12, [&](int fd, int, RawServer&) {
+    for (std::string form; readForm(fd, form);) {
+      std::string reply;
+      {
+        const std::lock_guard lock(mutex);
+        if (form.find("core_user_get_users_by_field") != std::string::npos) {
+          std::string list;
+          for (const std::string& name : names(form, "]=")) {
+            if (!accounts.contains(name)) continue;
+            list += std::string(list.empty() ? "" : ",") + R"({"id":)" + std::to_string(accounts[name]) +
+                    R"(,"username":")" + name + "\"}";
+          }
+          reply = json(200, "[" + list + "]");
+        } else {
+          const std::string name = names(form, "[username]=").at(0);
+          ++creates;
+          if (creates == 2 || creates == 3) {
+            running.push_back(name);
+            return;  // the reply is lost; the call goes on in the site
+          }
+          for (const std::string& made : std::exchange(running, {}))
+            accounts.emplace(made, 100 + static_cast<int>(accounts.size()));
+          if (creates == 4) {
+            reply = json(503, "<html><body>Down for maintenance</body></html>");
+          } else if (accounts.contains(name)) {
+            reply = json(200, R"({"exception":"x","errorcode":"invalidparameter","message":"taken"})");
+          } else {
+            accounts[name] = creates;
+            reply = json(200, R"([{"id":)" + std::to_string(creates) + R"(,"username":")" + name + "\"}]");
+          }
+        }
+      }
+      if (!sendAll(fd, reply)) return;
+    }
+  });
+  const std::string csv = writeCsv(makeTempDir(), kHeader + goodRow(0) + goodRow(1) + goodRow(2));
+  const std::vector<std::string> args{"--site", server.baseUrl(), "--accounts", csv, "--batch", "1", "--jobs", "1"};
+  const ProcessResult first = runMoodle(args, tokenEnv());
+  EXPECT_EQ(first.status, 2);
+  std::map<std::string, nlohmann::json> outcomes = byUsername(first.out);
+  ASSERT_EQ(outcomes.size(), 3u) << first.out << first.err;
+  EXPECT_EQ(outcomes.at("s0")["outcome"], "created");
+  for (const std::string name : {"s1", "s2"}) EXPECT_EQ(outcomes.at(name)["outcome"], "unknown") << first.out;
+
+  const ProcessResult second = runMoodle(args, tokenEnv());
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  outcomes = byUsername(second.out);
+  for (const std::string name : {"s0", "s1", "s2"}) EXPECT_EQ(outcomes[name]["outcome"], "skipped") << second.out;
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(creates, 4) << "an account was sent again blindly";
 }
 
 // kill -9 at any moment, then a second run: every account exists exactly once, and the journal's
