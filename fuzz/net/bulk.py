@@ -19,6 +19,7 @@ private network namespace when it can make one, as fuzz_net.py does.
 
 import argparse
 import csv
+import gzip
 import hashlib
 import io
 import json
@@ -541,7 +542,7 @@ class Server:
             event["answer"] = "lost-status"
             status = 500 if behaviour == "status-500-acted" else 502
             return send(conn, reply_bytes(status, "<html><body>%d</body></html>" % status, "text/html"))
-        data = reply_bytes(200, body, chunked=chunked)
+        data = styled(r, body, chunked)
         if behaviour == "ok-slow":
             for i in range(0, len(data), max(1, len(data) // 5)):
                 conn.sendall(data[i:i + max(1, len(data) // 5)])
@@ -565,7 +566,7 @@ class Server:
             gone = wait_closed(conn, STALL_CAP)
             event["stall"] = {"waited": round(time.monotonic() - began, 3), "closed": gone}
             return False
-        return send(conn, data)
+        return finish(conn, r, data)
 
     def _lookup(self, site, conn, names, event, field):
         case = site.case
@@ -627,7 +628,7 @@ class Server:
                          profileimageurlsmall=wwwroot + "theme/image.php/boost/core/1/u/f2",
                          profileimageurl=wwwroot + "theme/image.php/boost/core/1/u/f1")
             entries.append(entry)
-        sent = send(conn, reply_bytes(200, php_json(entries), chunked=r.random() < 0.5))
+        sent = finish(conn, r, styled(r, php_json(entries), r.random() < 0.5))
         event["answered_t"] = site.now()
         return sent
 
@@ -645,6 +646,30 @@ def deliver(site, number):
     t = threading.Thread(target=later, daemon=True)
     t.start()
     site.timers.append(t)
+
+
+def styled(r, body, chunked):
+    """A 200 JSON reply as a web server in front of the site may frame it: compressed, or closing."""
+    extra = ""
+    if r.random() < 0.15:
+        body = gzip.compress(body.encode() if isinstance(body, str) else body)
+        extra += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+    data = reply_bytes(200, body, chunked=chunked, extra=extra)
+    if r.random() < 0.1:
+        data = data.replace(b"Connection: keep-alive\r\n", b"Connection: close\r\n", 1)
+    return data
+
+
+def finish(conn, r, data):
+    """Sends a reply; False when the connection ends with it: as announced, or a while after (a server
+    closing an idle kept-alive connection, which a client may find only when it sends the next call)."""
+    conn.sendall(data)
+    if b"Connection: close\r\n" in data[:data.index(b"\r\n\r\n")]:
+        return False
+    if r.random() < 0.08:
+        time.sleep(r.random() * 0.05)
+        return False
+    return True
 
 
 def send(conn, data):
