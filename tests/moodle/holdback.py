@@ -252,13 +252,14 @@ class CuttingProxy(Proxy):
 
     CUT = 2.0
 
-    def __init__(self, site_port):
+    def __init__(self, site_port, cutting=True):
         super().__init__(site_port)
+        self.cutting = cutting  # False: every connection is passed through whole
         self.cut = False  # the first connection was cut after its requests left
         self.start()
 
     def relay(self, client, number):
-        cutting = number == 1
+        cutting = self.cutting and number == 1
         try:
             upstream = socket.create_connection(("127.0.0.1", self.site_port), timeout=10)
         except OSError as e:

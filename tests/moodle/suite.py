@@ -882,6 +882,23 @@ class SitePass:
 
         rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
                  "lastname": LAST, "password": self.passwords["good"]} for n in range(40)]
+        # Passed through whole, the calls in flight are streams of one connection.
+        whole = [dict(row, username=f"{self.prefix}s_{n:02d}", email=f"{self.prefix}s_{n:02d}@example.com")
+                 for n, row in enumerate(rows)]
+        proxy = holdback.CuttingProxy(site.https_port, cutting=False)
+        try:
+            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                              self.tokens["good"], whole, os.path.join(folder, "whole.journal"),
+                                              ("--batch", "5", "--jobs", "4"))
+        finally:
+            proxy.stop()
+        problems = [] if status == 0 and proxy.connections == 1 else \
+            [f"exit status {status}, {proxy.connections} connections {proxy.faults}\n      stderr: {err.strip()[-1500:]}"]
+        problems += all_created(whole, lines, site.accounts(f"{self.prefix}s_"),
+                                journal_outcomes(os.path.join(folder, "whole.journal")))
+        RESULTS.check(self.label("accounts file over HTTP/2: 8 calls, 4 in flight, all streams of one connection"),
+                      not problems, "\n  ".join(problems)[:6000])
+
         journal = os.path.join(folder, "streams.journal")
         proxy = holdback.CuttingProxy(site.https_port)
         try:
