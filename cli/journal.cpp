@@ -120,6 +120,8 @@ bool replay(std::string_view line, std::unordered_map<std::string, JournalEntry>
   } else if (state == "unknown") {
     accounts[std::move(name)] = {JournalState::unknown, 0};
   } else if (state == "refused" || state == "absent") {
+    // "absent": an operator who checked the site found no such account (earlier versions also wrote it
+    // after a lookup); it is sent again.
     accounts.erase(name);
   } else {
     return false;
@@ -249,8 +251,4 @@ Result<void> Journal::settled(std::span<const Settlement> settlements) {
   }
   if (lines.empty()) return {};
   return append(lines);
-}
-
-Result<void> Journal::absent(std::string_view username) {
-  return append("{\"username\":" + jsonString(username) + ",\"outcome\":\"absent\"}\n");
 }

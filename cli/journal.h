@@ -56,8 +56,6 @@ class Journal {
     std::string_view reason;
   };
   [[nodiscard]] Result<void> settled(std::span<const Settlement> settlements);
-  // Records that a lookup found no such account, so that it is sent again.
-  [[nodiscard]] Result<void> absent(std::string_view username);
 
  private:
   Journal(int fd, std::string path);

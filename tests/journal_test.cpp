@@ -21,7 +21,8 @@ std::string contents(const std::string& path) {
 }
 
 // What a second run learns from the journal: the last outcome of each account wins; a call sent with
-// no outcome recorded leaves its accounts unknown; refused and absent ones are sent again.
+// no outcome recorded leaves its accounts unknown; refused ones, and those an operator marks absent,
+// are sent again.
 TEST(Journal, ReplaysTheLastOutcomeOfEachAccount) {
   const std::string path = makeTempDir() + "/run.journal";
   {
@@ -33,8 +34,9 @@ TEST(Journal, ReplaysTheLastOutcomeOfEachAccount) {
     ASSERT_TRUE((*journal)->settled("bob", Outcome::refused, 0, "Invalid parameter value detected"));
     ASSERT_TRUE((*journal)->settled("cy", Outcome::unknown, 0, "Recv failure"));
     ASSERT_TRUE((*journal)->settled("dee", Outcome::unknown, 0, ""));
-    ASSERT_TRUE((*journal)->absent("dee"));
   }
+  // An operator who checked the site found no such account: it is sent again.
+  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"username\":\"dee\",\"outcome\":\"absent\"}\n";
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
