@@ -566,7 +566,7 @@ class Server:
             gone = wait_closed(conn, STALL_CAP)
             event["stall"] = {"waited": round(time.monotonic() - began, 3), "closed": gone}
             return False
-        return finish(conn, r, data)
+        return finish(conn, r, data, site)
 
     def _lookup(self, site, conn, names, event, field):
         case = site.case
@@ -628,7 +628,7 @@ class Server:
                          profileimageurlsmall=wwwroot + "theme/image.php/boost/core/1/u/f2",
                          profileimageurl=wwwroot + "theme/image.php/boost/core/1/u/f1")
             entries.append(entry)
-        sent = finish(conn, r, styled(r, php_json(entries), r.random() < 0.5))
+        sent = finish(conn, r, styled(r, php_json(entries), r.random() < 0.5), site)
         event["answered_t"] = site.now()
         return sent
 
@@ -660,14 +660,26 @@ def styled(r, body, chunked):
     return data
 
 
-def finish(conn, r, data):
+def finish(conn, r, data, site):
     """Sends a reply; False when the connection ends with it: as announced, or a while after (a server
-    closing an idle kept-alive connection, which a client may find only when it sends the next call)."""
+    closing an idle kept-alive connection, which a client may find only when it sends the next call).
+    A request that came in that while is logged as never run ("unreached"): the site closes on it."""
     conn.sendall(data)
     if b"Connection: close\r\n" in data[:data.index(b"\r\n\r\n")]:
         return False
     if r.random() < 0.08:
         time.sleep(r.random() * 0.05)
+        ready, _, _ = select.select([conn], [], [], 0)
+        if ready or (isinstance(conn, ssl.SSLSocket) and conn.pending()):
+            conn.settimeout(0.5)
+            request = read_request(conn)
+            if request:
+                fields = urllib.parse.parse_qsl(request["body"].decode("latin-1"), keep_blank_values=True)
+                function = dict(fields).get("wsfunction", "")
+                key = r"users\[\d+\]\[username\]" if function == "core_user_create_users" else r"values\[\d+\]"
+                site.record({"kind": "create" if function == "core_user_create_users" else "lookup",
+                             "names": [v for k, v in fields if re.fullmatch(key, k)], "answer": "unreached",
+                             "behaviour": "unreached", "complete": request["complete"]})
         return False
     return True
 
@@ -1041,7 +1053,7 @@ def sent_twice(site, journal_by_run):
     for e in site.log:
         if e["kind"] == "lookup" or e["kind"] != "create" or not e.get("complete", True):
             continue
-        if e.get("answer") == "redirect":
+        if e.get("answer") in ("redirect", "unreached"):
             continue
         for name in e["names"]:
             p = last.get(name)
