@@ -277,6 +277,12 @@ class Site:
         t.start()
         self.timers.append(t)
 
+    def wait_rows(self, names):
+        with self.lock:
+            end = time.monotonic() + STALL_CAP
+            while any(n in self.pending for n in names) and time.monotonic() < end:
+                self.lock.wait(timeout=0.1)
+
     def lookup(self, names):
         with self.lock:
             return {n: self.truth[n]["id"] for n in names if n in self.truth and n not in self.pending}
@@ -490,6 +496,8 @@ class Server:
             code = r.choice(EVERY_CALL)
             event.update(answer="every-call", code=code)
             return send(conn, reply_bytes(200, exception_body(code, debug), chunked=chunked))
+        if behaviour in ("dml", "echo", "control"):
+            site.wait_rows(names)  # the call runs, and its first insert waits on a row still locked
         if behaviour == "dml":
             event.update(answer="refused", code="dmlwriteexception")
             return send(conn, reply_bytes(200, exception_body("dmlwriteexception", debug), chunked=chunked))
@@ -1017,28 +1025,39 @@ def judge_run(case, site, res, index, lied):
             faults.append(("tls-limit", "a handshake held open %.1f s" % e["waited"]))
     # An account left unknown although the site let it be settled: its reply was lost once, every lookup
     # that asked about it was answered truly, and the run went to its end.
+    excused = {}
+    for name, record in outcomes.items():
+        if record["outcome"] != "unknown":
+            continue
+        mine = [e for e in site.log if e["run"] == index and name in e.get("names", [])]
+        lost = sum(1 for e in mine if e["kind"] == "create" and e.get("answer") not in ("created", "refused"))
+        # Calls the journal says left but the site never saw: lost on a connection it was closing.
+        sendings = sum(1 for line in res["journal"].split(b"\n") if line.startswith(b'{"sending"') and
+                       name in json.loads(line)["sending"])
+        lost += max(0, sendings - sum(1 for e in site.log if e["kind"] == "create" and name in e["names"]))
+        # A lookup that failed on its way (its hint is there) without the site seeing it fail.
+        in_transit = any(h.startswith("Accounts whose reply was lost can be settled by looking them up")
+                         for h in record.get("hints", []))
+        # One lookup that fails leaves every account of the run's lookups unknown.
+        unsure = [e for e in site.log if e["run"] == index and e["kind"] == "lookup" and (
+            e.get("behaviour") != "honest" or e.get("answer") != "listed")]
+        # Refused when sent again, and no account known to exist to vouch for the lookup: the site's
+        # refusal may be its "taken", so the program cannot settle it (a known limit, not a fault).
+        unvouched = any("No account of this run or of the journal is known to exist" in h
+                        for h in record.get("hints", []))
+        excused[name] = lost > 1 or bool(unsure) or unvouched or in_transit
     if case["lookup"] == "full" and not signalled and b"panic: " not in err and not res["killed"]:
-        for name, record in outcomes.items():
-            if record["outcome"] != "unknown":
-                continue
-            mine = [e for e in site.log if e["run"] == index and name in e.get("names", [])]
-            lost = sum(1 for e in mine if e["kind"] == "create" and e.get("answer") not in ("created", "refused"))
-            # One lookup that fails leaves every account of the run's lookups unknown.
-            unsure = [e for e in site.log if e["run"] == index and e["kind"] == "lookup" and (
-                e.get("behaviour") != "honest" or e.get("answer") != "listed")]
-            # Refused when sent again, and no account known to exist to vouch for the lookup: the site's
-            # refusal may be its "taken", so the program cannot settle it (a known limit, not a fault).
-            unvouched = any("No account of this run or of the journal is known to exist" in h
-                            for h in record.get("hints", []))
-            if lost <= 1 and not unsure and not unvouched:
-                faults.append(("unknown-unsettled", "%s: %s" % (name, record.get("reason", "")[:160])))
+        for name, why in excused.items():
+            if not why:
+                faults.append(("unknown-unsettled", "%s: %s" % (name, outcomes[name].get("reason", "")[:160])))
                 break
     # A second run against an honest site that can look accounts up finishes the job.
     if index == 1 and case["lookup"] == "full" and not res["killed"]:
         for a in case["accounts"]:
-            if not a["bad"] and not a["pre"] and a["username"] not in lied and \
-                    outcomes.get(a["username"], {}).get("outcome") not in ("created", "skipped"):
-                faults.append(("second-run-unfinished", "%s: %s" % (a["username"], outcomes.get(a["username"]))))
+            name = a["username"]
+            if not a["bad"] and not a["pre"] and name not in lied and not excused.get(name) and \
+                    outcomes.get(name, {}).get("outcome") not in ("created", "skipped"):
+                faults.append(("second-run-unfinished", "%s: %s" % (name, outcomes.get(name))))
                 break
     return faults, outcomes
 
