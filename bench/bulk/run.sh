@@ -38,7 +38,13 @@ pool_cpu() {
   done
   echo "$total"
 }
-empty_site() { su -s /bin/sh www-data -c "php $dir/delete-test-users.php --all" >/dev/null; }
+# The site's accounts deleted, and the contexts they leave removed as the site's cron would: left to
+# pile up over many runs, they slow every later run.
+empty_site() {
+  su -s /bin/sh www-data -c "php $dir/delete-test-users.php --all" >/dev/null
+  su -s /bin/sh www-data -c "php $dir/moodle/admin/cli/scheduled_task.php --execute='\\core\\task\\context_cleanup_task'" \
+    >/dev/null
+}
 live_accounts() {
   su postgres -c "psql -At -d $db -c \"select count(*) from mdl_user where deleted = 0 and username like 'bench%'\""
 }
