@@ -307,9 +307,13 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
                   " with something other than the web service's answer.",
               replyHints(text, reply.status, reply.contentType, std::nullopt)};
   why = masked(std::move(why), siteMask);
-  if (reply.status >= 500 && reply.status != 503) {
-    // A failing site may have failed after it acted.
+  const bool success = reply.status >= 200 && reply.status < 300;
+  if (success || (reply.status >= 500 && reply.status != 503)) {
+    // A failing site may have failed after it acted, and a success that is not the web service's
+    // answer (a page, notices ahead of the list) says nothing of what the call did. Such a success
+    // would come back for every call: the run stops.
     why.hints.push_back(kRepliesLost);
+    if (success) outcome.runStopped = why;
     return settle(count, Outcome::unknown, why);
   }
   outcome.runStopped = why;
