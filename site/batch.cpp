@@ -352,9 +352,16 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
 
 Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames) const {
   const std::vector<std::string> secrets{token_, baseUrlPassword_};
-  Sent sent = send(lookupForm(token_, usernames), secrets);
+  const std::string form = lookupForm(token_, usernames);
+  Sent sent = send(form, secrets);
+  // A lookup changes nothing on the site, so one whose reply was lost is asked once more.
+  if (!sent.reply && sent.reach != Reach::neverSent) sent = send(form, secrets);
   if (!sent.reply) {
-    sent.failure.hints.push_back(kLookupHint);
+    // What the failure means for an account speaks of a call that creates one; a lookup creates none.
+    std::erase(sent.failure.hints, std::string(outcomeHint(sent.reach)));
+    sent.failure.text = "The lookup of accounts whose reply was lost failed: " + sent.failure.text;
+    sent.failure.hints.emplace_back(
+        "The accounts stay unknown, and the next run looks them up again before it sends anything.");
     return std::unexpected(std::move(sent.failure));
   }
   const FetchResult& reply = *sent.reply;

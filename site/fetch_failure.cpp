@@ -27,18 +27,6 @@ std::string signalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-std::string_view outcomeHint(Reach reach) {
-  switch (reach) {
-    case Reach::mayHaveReached:
-      return hint::kReplyLost;
-    case Reach::onlyRedirects:
-      return hint::kOnlyRedirects;
-    case Reach::neverSent:
-      break;
-  }
-  return hint::kNeverSent;
-}
-
 // The likely cause of a failure the HTTP client reported; empty when there is nothing to add.
 std::string causeHint(const FetchError& error) {
   switch (error.fault) {
@@ -76,6 +64,18 @@ std::string causeHint(const FetchError& error) {
 }
 
 }  // namespace
+
+std::string_view outcomeHint(Reach reach) {
+  switch (reach) {
+    case Reach::mayHaveReached:
+      return hint::kReplyLost;
+    case Reach::onlyRedirects:
+      return hint::kOnlyRedirects;
+    case Reach::neverSent:
+      break;
+  }
+  return hint::kNeverSent;
+}
 
 std::string connectTimeoutText(milliseconds limit) {
   return "Connect time-out: no connection to the site within " + durationText(limit);

@@ -14,6 +14,9 @@ std::string connectTimeoutText(std::chrono::milliseconds limit);
 std::string tlsTimeoutText(std::chrono::milliseconds limit);
 std::string totalTimeoutText(std::chrono::milliseconds limit, std::string_view clientText);
 
+// What a failed fetch means for an account its call carried: the last hint of fetchFailure.
+std::string_view outcomeHint(Reach reach);
+
 // A failed fetch as the operator reads it: what went wrong, why it most likely did, and what it
 // means for the account (never sent, refused before the site acted, or possibly created).
 // `plainBase`: the base URL is plain http, so whatever was sent went in the clear.

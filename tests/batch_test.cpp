@@ -311,39 +311,49 @@ TEST(BatchLookup, FindsAccountsByUserNameAndDistrustsABlindLookup) {
   const std::string found = R"([{"id":9,"username":"ana","email":"a@x.org"},{"id":3,"username":"known"}])";
   struct Case {
     std::string name;
-    FetchOutcome answer;
+    std::function<FetchOutcome(int call)> answer;
     std::string witness;
     bool trusted;
     std::string hintPart;
+    std::size_t calls = 1;
   };
+  const auto always = [](FetchOutcome answer) { return [answer](int) { return answer; }; };
   const Case cases[] = {
-      {"found and absent", reply(found), "known", true, ""},
-      {"no witness to check", reply(found), "", true, ""},
-      {"blind: the witness is not found", reply("[]"), "known", false, "moodle/user:viewalldetails"},
+      {"found and absent", always(reply(found)), "known", true, ""},
+      {"no witness to check", always(reply(found)), "", true, ""},
+      {"blind: the witness is not found", always(reply("[]")), "known", false, "moodle/user:viewalldetails"},
       {"function not in the service",
-       reply(
-           R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})"),
+       always(reply(
+           R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})")),
        "known", false, "core_user_get_users_by_field"},
-      {"reply lost", lostReply(), "known", false, "core_user_get_users_by_field"},
+      // A lookup changes nothing: one whose reply was lost is asked once more, and only once.
+      {"reply lost once", [&](int call) { return call == 0 ? lostReply() : reply(found); }, "known", true, "", 2},
+      {"reply lost twice", always(lostReply()), "known", false, "the next run looks them up again", 2},
+      {"never sent", always(lostReply(Reach::neverSent)), "known", false, "the next run looks them up again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> forms;
     FakeSite site;
-    site.answer = [&](int, const std::vector<std::string>&) { return std::optional<FetchOutcome>(c.answer); };
+    site.answer = [&](int call, const std::vector<std::string>&) {
+      return std::optional<FetchOutcome>(c.answer(call));
+    };
     const BatchClient client({"https://site.test/", kToken}, site);
     const std::vector<std::string> names{"ana", "bob"};
     const Result<LookupOutcome> lookup = client.lookup(names, c.witness);
     ASSERT_EQ(lookup.has_value(), c.trusted);
-    ASSERT_EQ(site.forms.size(), 1u);
-    EXPECT_EQ(site.forms[0],
-              lookupForm(kToken, c.witness.empty() ? names : std::vector<std::string>{"ana", "bob", c.witness}));
+    ASSERT_EQ(site.forms.size(), c.calls);
+    for (const std::string& form : site.forms) {
+      EXPECT_EQ(form,
+                lookupForm(kToken, c.witness.empty() ? names : std::vector<std::string>{"ana", "bob", c.witness}));
+    }
     if (lookup) {
       EXPECT_EQ(lookup->ids, (std::vector<std::optional<std::int64_t>>{9, std::nullopt}));
     } else {
       std::string hints;
       for (const std::string& line : lookup.error().hints) hints += line + "\n";
       EXPECT_NE(hints.find(c.hintPart), std::string::npos) << hints;
+      EXPECT_EQ(hints.find("may have created"), std::string::npos) << hints;
     }
   }
 }
