@@ -23,7 +23,6 @@ import gzip
 import hashlib
 import io
 import json
-import multiprocessing
 import os
 import random
 import re
@@ -1164,54 +1163,7 @@ def worker_main(index, options, certs, counter, next_run, queue):
 
 
 def drive(options):
-    tmp = tempfile.mkdtemp(prefix="fuzz-bulk-certs-")
-    try:
-        certs = fuzz_net.make_certs(tmp)
-        ctx = multiprocessing.get_context("fork")
-        counter, next_run = ctx.Value("q", 0), ctx.Value("q", 0)
-        queue = ctx.Queue()
-        procs = [ctx.Process(target=worker_main, args=(k, options, certs, counter, next_run, queue), daemon=True)
-                 for k in range(options.jobs)]
-        started = time.monotonic()
-        for p in procs:
-            p.start()
-        results, last = [], 0.0
-        hard_end = started + options.max_seconds + 240
-        while len(results) < len(procs) and time.monotonic() < hard_end:
-            try:
-                results.append(queue.get(timeout=1))
-            except Exception:
-                pass
-            now = time.monotonic()
-            if now - last >= options.progress:
-                last = now
-                print("fuzz-net-bulk: %d cases, %.2f cases/s" % (counter.value, counter.value / max(now - started, 1e-9)),
-                      file=sys.stderr, flush=True)
-        for p in procs:
-            p.join(timeout=5)
-            if p.is_alive():
-                p.kill()
-        elapsed = time.monotonic() - started
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    runs = sum(r["runs"] for r in results)
-    merged = {}
-    for r in results:
-        for key, entry in r["found"].items():
-            m = merged.setdefault(key, {"count": 0, "files": [], "detail": entry["detail"]})
-            m["count"] += entry["count"]
-            m["files"] += entry["files"]
-    print("fuzz-net-bulk: %d cases in %.0f s (%.2f cases/s) on %d workers, seed %d%s" % (
-        runs, elapsed, runs / max(elapsed, 1e-9), options.jobs, options.seed,
-        "" if options.netns else ", without a private network namespace"))
-    for key in sorted(merged, key=lambda k: -merged[k]["count"]):
-        m = merged[key]
-        print("  %-50s %6d  %s" % (key, m["count"], min(m["files"], key=os.path.getsize) if m["files"] else ""))
-        print("      %s" % m["detail"])
-    if len(results) < len(procs):
-        print("fuzz-net-bulk: %d workers did not report" % (len(procs) - len(results)))
-        return 1
-    return 1 if merged else 0
+    return fuzz_net.run_workers(options, worker_main, "fuzz-net-bulk", "cases", 240, options.netns, smallest=True)
 
 
 def replay(options):

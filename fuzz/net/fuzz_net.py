@@ -311,8 +311,12 @@ def worker_main(index, options, certs, counter, next_run, queue):
         queue.put({"runs": runs, "found": found})
 
 
-def drive(options):
-    tmp = tempfile.mkdtemp(prefix="fuzz-net-certs-")
+def run_workers(options, worker_main, name, unit, grace, contained, smallest=False):
+    """Runs options.jobs processes of worker_main(k, options, certs, counter, next_run, queue) until
+    each reports (or its time is long past, `grace` seconds after options.max_seconds), printing
+    progress and then every kind of failure found, with one of its replay files (the smallest when
+    `smallest`). `contained`: the runs were inside a private network namespace. Gives the exit status."""
+    tmp = tempfile.mkdtemp(prefix=f"{name}-certs-")
     try:
         certs = make_certs(tmp)
         ctx = multiprocessing.get_context("fork")
@@ -324,7 +328,7 @@ def drive(options):
         for p in procs:
             p.start()
         results, last = [], 0.0
-        hard_end = started + options.max_seconds + 60
+        hard_end = started + options.max_seconds + grace
         while len(results) < len(procs) and time.monotonic() < hard_end:
             try:
                 results.append(queue.get(timeout=1))
@@ -333,8 +337,8 @@ def drive(options):
             now = time.monotonic()
             if now - last >= options.progress:
                 last = now
-                print("fuzz-net: %d runs, %.0f runs/s" % (counter.value, counter.value / max(now - started, 1e-9)),
-                      file=sys.stderr, flush=True)
+                print("%s: %d %s, %.2f %s/s" % (name, counter.value, unit, counter.value / max(now - started, 1e-9),
+                                                unit), file=sys.stderr, flush=True)
         for p in procs:
             p.join(timeout=5)
             if p.is_alive():
@@ -349,17 +353,22 @@ def drive(options):
             m = merged.setdefault(key, {"count": 0, "files": [], "detail": entry["detail"]})
             m["count"] += entry["count"]
             m["files"] += entry["files"]
-    print("fuzz-net: %d runs in %.0f s (%.0f runs/s) on %d workers, seed %d%s" % (
-        runs, elapsed, runs / max(elapsed, 1e-9), options.jobs, options.seed,
-        "" if options.risky else ", without a private network namespace"))
+    print("%s: %d %s in %.0f s (%.2f %s/s) on %d workers, seed %d%s" % (
+        name, runs, unit, elapsed, runs / max(elapsed, 1e-9), unit, options.jobs, options.seed,
+        "" if contained else ", without a private network namespace"))
     for key in sorted(merged, key=lambda k: -merged[k]["count"]):
         m = merged[key]
-        print("  %-60s %6d  %s" % (key, m["count"], m["files"][0] if m["files"] else ""))
+        shown = (min(m["files"], key=os.path.getsize) if smallest else m["files"][0]) if m["files"] else ""
+        print("  %-60s %6d  %s" % (key, m["count"], shown))
         print("      %s" % m["detail"])
     if len(results) < len(procs):
-        print("fuzz-net: %d workers did not report" % (len(procs) - len(results)))
+        print("%s: %d workers did not report" % (name, len(procs) - len(results)))
         return 1
     return 1 if merged else 0
+
+
+def drive(options):
+    return run_workers(options, worker_main, "fuzz-net", "runs", 60, options.risky)
 
 
 def replay(options):
