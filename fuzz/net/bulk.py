@@ -1210,14 +1210,7 @@ def main():
     options.crashes = os.path.abspath(options.crashes)
     if not os.access(options.binary, os.X_OK):
         sys.exit("fuzz-net-bulk: no program at %s (make build)" % options.binary)
-    if not options.no_netns and os.environ.get("FUZZ_NET_NETNS") != "1" and shutil.which("unshare"):
-        probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if probe.returncode == 0:
-            env = dict(os.environ, FUZZ_NET_NETNS="1")
-            os.execvpe("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
-    if os.environ.get("FUZZ_NET_NETNS") == "1":
-        fuzz_net.loopback_up()
-    options.netns = os.environ.get("FUZZ_NET_NETNS") == "1" and fuzz_net.in_private_netns()
+    options.netns = fuzz_net.enter_private_netns(__file__, options.no_netns)
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 40)
     options.jobs = max(1, min(options.jobs, options.runs))

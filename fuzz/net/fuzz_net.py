@@ -311,6 +311,21 @@ def worker_main(index, options, certs, counter, next_run, queue):
         queue.put({"runs": runs, "found": found})
 
 
+def enter_private_netns(script, refused):
+    """Runs `script` again, with the same arguments, inside a private network namespace where only
+    loopback exists (when `refused` is false and one can be made: as root), so that no name a redirect
+    target may name is looked up outside. Gives whether this process now runs in one."""
+    if not refused and os.environ.get("FUZZ_NET_NETNS") != "1" and shutil.which("unshare"):
+        probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            env = dict(os.environ, FUZZ_NET_NETNS="1")
+            argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(script)]
+            os.execvpe("unshare", argv + sys.argv[1:], env)
+    if os.environ.get("FUZZ_NET_NETNS") == "1":
+        loopback_up()
+    return os.environ.get("FUZZ_NET_NETNS") == "1" and in_private_netns()
+
+
 def run_workers(options, worker_main, name, unit, grace, contained, smallest=False):
     """Runs options.jobs processes of worker_main(k, options, certs, counter, next_run, queue) until
     each reports (or its time is long past, `grace` seconds after options.max_seconds), printing
@@ -446,15 +461,7 @@ def main():
         options.asan = os.path.abspath(options.asan)
     if not os.access(options.binary, os.X_OK):
         sys.exit("fuzz-net: no program at %s (make build)" % options.binary)
-    if not options.no_netns and os.environ.get("FUZZ_NET_NETNS") != "1" and shutil.which("unshare"):
-        probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if probe.returncode == 0:
-            env = dict(os.environ, FUZZ_NET_NETNS="1")
-            argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)]
-            os.execvpe("unshare", argv + sys.argv[1:], env)
-    if os.environ.get("FUZZ_NET_NETNS") == "1":
-        loopback_up()
-    options.risky = os.environ.get("FUZZ_NET_NETNS") == "1" and in_private_netns()
+    options.risky = enter_private_netns(__file__, options.no_netns)
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 40)
     options.jobs = max(1, min(options.jobs, options.runs))
