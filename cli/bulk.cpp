@@ -262,7 +262,13 @@ class CallRecorder {
     std::vector<Journal::Settlement> settlements;
     settlements.reserve(pending_.size());
     for (const AccountResult& result : pending_) {
-      settlements.push_back({call_.accounts[result.index].username, result.outcome, result.id, result.why.text});
+      const std::string& username = call_.accounts[result.index].username;
+      // A refusal held for a second look is not final: until that look the journal keeps the account
+      // unknown, so that a run stopped before it looks the account up again instead of sending it into
+      // the same refusal.
+      const Outcome recorded =
+          result.outcome == Outcome::refused && state_.foundAbsent(username) ? Outcome::unknown : result.outcome;
+      settlements.push_back({username, recorded, result.id, result.why.text});
     }
     if (const Result<void> recorded = state_.journal().settled(settlements); !recorded) state_.stop(recorded.error());
     for (AccountResult& result : pending_) {
@@ -437,6 +443,10 @@ void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& sta
     const std::optional<std::int64_t>* foundId = found ? &found->ids[i] : nullptr;
     const std::string& name = names[i];
     if (foundId != nullptr && !foundId->has_value() && !witness.empty()) {
+      if (const Result<void> recorded = state.journal().settled(name, Outcome::refused, 0, refused[i].why.text);
+          !recorded) {
+        state.stop(recorded.error());
+      }
       ++state.counts.refused;
       state.print(outcomeLine(refused[i].row, name, "refused", 0, &refused[i].why));
       continue;
@@ -455,7 +465,7 @@ void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& sta
         why.hints.push_back(found.error().text);
         why.hints.insert(why.hints.end(), found.error().hints.begin(), found.error().hints.end());
       }
-      // The journal said refused: the next run would send it again into the same refusal.
+      // With this reason, for the next run to look it up.
       if (const Result<void> recorded = state.journal().settled(name, Outcome::unknown, 0, why.text); !recorded) {
         state.stop(recorded.error());
       }

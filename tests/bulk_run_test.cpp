@@ -232,6 +232,11 @@ TEST(BulkRun, KeepsUnknownWhatABlindLookupCannotSettle) {
     const std::map<std::string, nlohmann::json> outcomes = byUsername(result.out);
     ASSERT_EQ(outcomes.size(), 2u) << result.out << result.err;
     for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "unknown") << line.dump();
+    // Not even for a moment: a run killed before its second look would have left them refused.
+    std::ifstream journal(csv + ".journal");
+    for (std::string line; std::getline(journal, line);) {
+      EXPECT_EQ(line.find("\"outcome\":\"refused\""), std::string::npos) << line;
+    }
   }
   const ProcessResult found = runMoodle({"--site", site.baseUrl() + "lookup/", "--accounts", csv}, tokenEnv());
   EXPECT_EQ(found.status, 0) << found.out << found.err;
