@@ -143,15 +143,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool isUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::optional<Utf8Char> c = utf8CharAt(text, i);
-    if (!c) return false;
-    i += c->length;
-  }
-  return true;
-}
-
 bool holdsControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -54,13 +54,7 @@ const char* outcomeName(Outcome outcome) {
 // surrogate (\udc00) through as bytes that are not. Walked without recursion, as a line may nest deep.
 bool holdsOnlyText(const rapidjson::Value& value) {
   const auto isText = [](const rapidjson::Value& string) {
-    const std::string_view text(string.GetString(), string.GetStringLength());
-    for (std::size_t i = 0; i < text.size();) {
-      const std::optional<Utf8Char> c = utf8CharAt(text, i);
-      if (!c) return false;
-      i += c->length;
-    }
-    return true;
+    return isUtf8(std::string_view(string.GetString(), string.GetStringLength()));
   };
   std::vector<const rapidjson::Value*> pending{&value};
   while (!pending.empty()) {

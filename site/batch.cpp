@@ -47,15 +47,6 @@ std::optional<std::int64_t> accountId(std::string_view text) {
   return value;
 }
 
-// A string from an escape of a lone low surrogate (\udc00): the JSON reader lets it through as the three
-// bytes ED B0..BF 80..BF, which are no UTF-8 (raw ones it refuses itself).
-bool holdsLoneSurrogate(std::string_view text) {
-  for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
-    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
-  }
-  return false;
-}
-
 // Reads a list of account records, keeping of each its "id" and "username" members; `fault` is set
 // when the reply is not such a list (a record naming either twice is not: which one would be meant?).
 // Of a user name, one byte more than any name sent may have is kept, so that a longer one matches none.

@@ -27,15 +27,6 @@ constexpr unsigned kParseFlags =
 // A UTF-8 byte order mark, which the JSON reader would take for a value.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// A string from an escape of a lone low surrogate (\udc00): the reader lets it through as the three
-// bytes ED B0..BF 80..BF, which are no UTF-8 (raw ones it refuses itself).
-bool holdsLoneSurrogate(std::string_view text) {
-  for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
-    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
-  }
-  return false;
-}
-
 // The reader's description of where and why a text is not JSON.
 std::string jsonFault(const rapidjson::ParseResult& result) {
   return "Not valid JSON at byte " + std::to_string(result.Offset() + 1) + ": " +
@@ -290,6 +281,13 @@ std::string xmlElement(std::string_view text, std::string_view name) {
 }
 
 }  // namespace
+
+bool holdsLoneSurrogate(std::string_view text) {
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos; at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
 
 ExceptionReply readExceptionReply(std::string_view reply) {
   // The JSON reader takes a NUL byte for the end of its input; in a reply it is never valid JSON.

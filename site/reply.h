@@ -49,3 +49,7 @@ std::optional<SiteError> readXmlError(std::string_view reply);
 // The id of the one account that `reply` lists, or why the reply is not that. `shownUrl` is the
 // request as failure texts may show it.
 [[nodiscard]] Result<std::int64_t> readCreatedId(std::string_view reply, std::string_view shownUrl);
+
+// Whether a string the JSON reader decoded holds an escape of a lone surrogate (\udc00): the reader
+// lets one through as the bytes ED A0..BF 80..BF, which are no UTF-8 (raw ones it refuses itself).
+bool holdsLoneSurrogate(std::string_view text);

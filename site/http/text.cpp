@@ -94,3 +94,12 @@ std::optional<Utf8Char> utf8CharAt(std::string_view text, std::size_t i) {
   if (overlong || surrogate || point > 0x10FFFF) return std::nullopt;
   return Utf8Char{point, length};
 }
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<Utf8Char> c = utf8CharAt(text, i);
+    if (!c) return false;
+    i += c->length;
+  }
+  return true;
+}

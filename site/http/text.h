@@ -23,3 +23,6 @@ struct Utf8Char {
 // The well-formed UTF-8 character that starts at `text[i]`, an ASCII byte included; nothing for a
 // byte that starts none (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
 std::optional<Utf8Char> utf8CharAt(std::string_view text, std::size_t i);
+
+// Whether all of `text` is well-formed UTF-8, as utf8CharAt reads it.
+bool isUtf8(std::string_view text);
