@@ -158,12 +158,10 @@ class RunState {
     const std::lock_guard lock(mutex_);
     absent_[username] = earlierRun;
   }
-  // Whether a refusal of this account is held for a second look.
-  bool holdRefusal(std::size_t row, const AccountDetails& account, const Failure& why) {
+  // A refusal of an account found absent, held for a second look.
+  void holdRefusal(Unsettled account) {
     const std::lock_guard lock(mutex_);
-    if (!absent_.contains(account.username)) return false;
-    refusedAfterAbsent_.push_back({row, account, why});
-    return true;
+    refusedAfterAbsent_.push_back(std::move(account));
   }
   std::vector<Unsettled> takeRefusedAfterAbsent() {
     const std::lock_guard lock(mutex_);
@@ -247,31 +245,34 @@ class CallRecorder {
   // Records the outcomes known so far, then prints them: standard output never says more than the
   // journal.
   void flush() {
-    for (AccountResult& result : pending_) {
-      // An account a lookup found absent may still be in the making by the call whose reply was lost,
-      // if that call still runs in the site: only the site's own refusal of it, which waits for that
-      // call to end, says otherwise. Refused without being run, it stays unknown, to be looked up.
-      if (result.outcome == Outcome::refused && stopped_ && result.why.text == stopped_->text &&
-          state_.foundAbsent(call_.accounts[result.index].username)) {
+    // A refusal of an account a lookup found absent is not final: the call whose reply was lost may
+    // still have been running in the site and making it. Only the site's own refusal, which waits for
+    // that call to end, is looked at again (held), and the journal keeps the account unknown until
+    // then, so that a run stopped first looks it up again instead of sending it into the same refusal.
+    // Refused without being run (the run stopped), it stays unknown, to be looked up by the next run.
+    std::vector<bool> held(pending_.size(), false);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      AccountResult& result = pending_[i];
+      if (result.outcome != Outcome::refused || !state_.foundAbsent(call_.accounts[result.index].username)) continue;
+      if (stopped_ && result.why.text == stopped_->text) {
         result.outcome = Outcome::unknown;
         result.why.hints.emplace_back(
             "A lookup had not found the account, but the call whose reply was lost may still have been running "
             "in the site, and it was not sent again: it is looked up again by the next run.");
+      } else {
+        held[i] = true;
       }
     }
     std::vector<Journal::Settlement> settlements;
     settlements.reserve(pending_.size());
-    for (const AccountResult& result : pending_) {
-      const std::string& username = call_.accounts[result.index].username;
-      // A refusal held for a second look is not final: until that look the journal keeps the account
-      // unknown, so that a run stopped before it looks the account up again instead of sending it into
-      // the same refusal.
-      const Outcome recorded =
-          result.outcome == Outcome::refused && state_.foundAbsent(username) ? Outcome::unknown : result.outcome;
-      settlements.push_back({username, recorded, result.id, result.why.text});
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const AccountResult& result = pending_[i];
+      settlements.push_back({call_.accounts[result.index].username, held[i] ? Outcome::unknown : result.outcome,
+                             result.id, result.why.text});
     }
     if (const Result<void> recorded = state_.journal().settled(settlements); !recorded) state_.stop(recorded.error());
-    for (AccountResult& result : pending_) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      AccountResult& result = pending_[i];
       const AccountDetails& account = call_.accounts[result.index];
       const std::size_t row = call_.rows[result.index];
       switch (result.outcome) {
@@ -281,7 +282,10 @@ class CallRecorder {
           state_.print(outcomeLine(row, account.username, "created", result.id, nullptr));
           break;
         case Outcome::refused:
-          if (state_.holdRefusal(row, account, result.why)) break;
+          if (held[i]) {
+            state_.holdRefusal({row, account, result.why});
+            break;
+          }
           ++state_.counts.refused;
           state_.print(outcomeLine(row, account.username, "refused", 0, &result.why));
           break;
@@ -301,6 +305,16 @@ class CallRecorder {
   std::optional<Failure> stopped_;
 };
 
+// A client of the run's site over the run's shared connections. A signal does not cut a call in
+// flight: the run stops sending and waits for the replies, within the time limits.
+struct RunClient {
+  RunClient(const BulkRun& run, SharedConnections& connections)
+      : fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections),
+        client(run.site, fetcher) {}
+  Fetcher fetcher;
+  BatchClient client;
+};
+
 void sendCall(const BatchClient& client, RunState& state, const Call& call) {
   CallRecorder recorder(state, call);
   const BatchOutcome outcome = client.create(call.accounts, recorder.hooks());
@@ -311,10 +325,9 @@ void sendCall(const BatchClient& client, RunState& state, const Call& call) {
 
 void worker(const BulkRun& run, SharedConnections& connections, RunState& state, CallQueue& queue) {
   // The workers' calls share the run's connections: streams of one HTTP/2 connection where the site
-  // offers it, kept-alive connections otherwise. A signal does not cut a call in flight: the run
-  // stops sending and waits for the replies, within the time limits.
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
-  const BatchClient client(run.site, fetcher);
+  // offers it, kept-alive connections otherwise.
+  RunClient session(run, connections);
+  const BatchClient& client = session.client;
   while (std::optional<Call> call = queue.pop()) sendCall(client, state, *call);
 }
 
@@ -404,8 +417,8 @@ std::optional<Failure> settleEarlier(const BulkRun& run, SharedConnections& conn
     if (entry.state == JournalState::unknown) unsure.push_back(name);
   }
   if (unsure.empty()) return std::nullopt;
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
-  const BatchClient client(run.site, fetcher);
+  RunClient session(run, connections);
+  const BatchClient& client = session.client;
   const Result<LookupOutcome> found = client.lookup(unsure, journal.createdName());
   if (!found) return found.error();
   for (std::size_t i = 0; i < unsure.size(); ++i) {
@@ -435,8 +448,8 @@ void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& sta
   std::vector<std::string> names;
   names.reserve(refused.size());
   for (const Unsettled& account : refused) names.push_back(account.account.username);
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
-  const BatchClient client(run.site, fetcher);
+  RunClient session(run, connections);
+  const BatchClient& client = session.client;
   const std::string witness = state.createdName();
   const Result<LookupOutcome> found = client.lookup(names, witness);
   for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -500,48 +513,46 @@ void settleLost(const BulkRun& run, SharedConnections& connections, RunState& st
     }
   };
   if (state.stopping()) return printUnknown(lost, std::nullopt);
-  Fetcher fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections);
-  const BatchClient client(run.site, fetcher);
+  RunClient session(run, connections);
+  const BatchClient& client = session.client;
   std::vector<std::string> names;
   names.reserve(lost.size());
   for (const Unsettled& account : lost) names.push_back(account.account.username);
   const Result<LookupOutcome> found = client.lookup(names, state.createdName());
   if (!found) return printUnknown(lost, found.error());
-  Call again;
-  std::vector<Failure> againWhy;
+  std::vector<Unsettled> absent;
   for (std::size_t i = 0; i < lost.size(); ++i) {
-    const std::string& name = lost[i].account.username;
+    Unsettled& account = lost[i];
+    const std::string& name = account.account.username;
     if (const std::optional<std::int64_t> id = found->ids[i]) {
       if (const Result<void> recorded = state.journal().settled(name, Outcome::created, *id, ""); !recorded) {
         state.stop(recorded.error());
       }
       ++state.counts.created;
-      state.print(outcomeLine(lost[i].row, name, "created", *id, nullptr));
+      state.print(outcomeLine(account.row, name, "created", *id, nullptr));
       continue;
     }
     // Not recorded as absent, as in settleEarlier: unsent, it stays unknown for the next run.
     state.lookedUpAbsent(name, false);
-    again.rows.push_back(lost[i].row);
-    again.accounts.push_back(std::move(lost[i].account));
-    againWhy.push_back(std::move(lost[i].why));
+    absent.push_back(std::move(account));
   }
   std::size_t start = 0;
-  for (; start < again.accounts.size() && !state.stopping(); start += run.options.batch) {
+  for (; start < absent.size() && !state.stopping(); start += run.options.batch) {
     Call call;
-    for (std::size_t i = start; i < std::min(again.accounts.size(), start + run.options.batch); ++i) {
-      call.rows.push_back(again.rows[i]);
-      call.accounts.push_back(again.accounts[i]);
+    for (std::size_t i = start; i < std::min(absent.size(), start + run.options.batch); ++i) {
+      call.rows.push_back(absent[i].row);
+      call.accounts.push_back(absent[i].account);
     }
     sendCall(client, state, call);
   }
   // Lost a second time: they stay unknown, for the next run to look up.
   std::vector<Unsettled> unknown = state.takeUnsettled();
   // Found absent but not sent again, the run having stopped: sent once, they may exist all the same.
-  for (std::size_t i = start; i < again.accounts.size(); ++i) {
-    againWhy[i].hints.emplace_back(
+  for (std::size_t i = start; i < absent.size(); ++i) {
+    absent[i].why.hints.emplace_back(
         "A lookup did not find the account, but the run stopped before it was sent again: the next run looks "
         "it up again.");
-    unknown.push_back({again.rows[i], std::move(again.accounts[i]), std::move(againWhy[i])});
+    unknown.push_back(std::move(absent[i]));
   }
   printUnknown(unknown, std::nullopt);
 }
