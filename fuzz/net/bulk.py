@@ -363,15 +363,7 @@ class Server:
             site.timers.append(t)
 
     def _handle(self, site, conn):
-        try:
-            self._serve(site, conn)
-        except (OSError, ssl.SSLError, ValueError):
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+        servers.serve_connection(conn, self._serve, site, conn)
 
     def _serve(self, site, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

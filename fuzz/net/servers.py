@@ -128,15 +128,7 @@ class Listeners:
 
     # ---------- one connection ----------
     def _handle(self, run, conn, name, other):
-        try:
-            self._serve(run, conn, name, other)
-        except (OSError, ssl.SSLError, ValueError):
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
+        serve_connection(conn, self._serve, run, conn, name, other)
 
     def _wait_readable(self, run, conn):
         """The first byte of the next request has arrived (True), or the connection or the run ended."""
@@ -307,6 +299,20 @@ class Listeners:
         while not run.done.is_set() and sent < FLOOD_BYTES and time.monotonic() < limit:
             conn.sendall(block)
             sent += len(block)
+
+
+def serve_connection(conn, serve, *args):
+    """Runs serve(*args) for one accepted connection, which a peer may break at any moment, and closes
+    the connection after."""
+    try:
+        serve(*args)
+    except (OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
 
 
 def reset(conn):
