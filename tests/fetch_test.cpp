@@ -539,7 +539,8 @@ void expectSideBySide(SharedConnections& shared, const std::string& slowUrl, con
     EXPECT_FALSE(fetcher.fetch(slowUrl, kSecretForm).has_value());
     slowEnded = true;
   });
-  for (int i = 0; i < 200 && !slowSent(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  // Until the slow request is on the wire (at most 5 s, for a loaded machine).
+  for (int i = 0; i < 1000 && !slowSent(); ++i) std::this_thread::sleep_for(milliseconds(5));
   Fetcher quick(trusted(), headerSet(0), shared);
   const FetchOutcome result = quick.fetch(quickUrl, kSecretForm);
   EXPECT_FALSE(slowEnded);
