@@ -7,7 +7,7 @@
 // The first byte's low bit puts a password column in front of every line (a value no other cell of the
 // file holds, so that any fault showing it shows the password); its next bits choose the size of the
 // pieces the descriptor gives. The rest is the file.
-#include "cli/accounts.h"
+#include "bulk/accounts.h"
 
 #include <sys/mman.h>
 #include <sys/socket.h>

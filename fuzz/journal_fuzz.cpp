@@ -6,7 +6,7 @@
 // A line is read when it is a JSON object, each member named once, that either holds "sending": a list
 // of user names (each then unknown), or a string "username" and a string "outcome" that is "created"
 // (with a positive whole "id"), "unknown", "refused" or "absent" (these two take the account out).
-#include "cli/journal.h"
+#include "bulk/journal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -204,7 +204,8 @@ BatchClient::BatchClient(SiteSettings settings, Transport& transport)
   }
 }
 
-BatchClient::Sent BatchClient::send(const std::string& form, const std::vector<std::string>& secrets) const {
+BatchClient::Sent BatchClient::send(const std::string& form, const std::vector<std::string>& secrets,
+                                    bool creates) const {
   if (unusable_) return Sent{std::nullopt, *unusable_, Reach::neverSent};
   FetchOutcome reply = transport_->fetch(endpoint_, form);
   if (reply) return Sent{std::move(*reply), {}, Reach::neverSent};
@@ -213,7 +214,8 @@ BatchClient::Sent BatchClient::send(const std::string& form, const std::vector<s
   error.contentType = siteMask.apply(error.contentType);
   error.refusedTarget = siteMask.apply(error.refusedTarget);
   const Reach reach = error.reach;
-  return Sent{std::nullopt, masked(fetchFailure(error, plainHttp_), SecretMask(secrets, kShortestInOwnText)), reach};
+  Failure failure = creates ? createFailure(error, plainHttp_) : fetchFailure(error, plainHttp_);
+  return Sent{std::nullopt, masked(std::move(failure), SecretMask(secrets, kShortestInOwnText)), reach};
 }
 
 BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks) const {
@@ -229,11 +231,12 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
                              const std::vector<std::string>& secrets, const BatchHooks& hooks,
                              BatchOutcome& outcome) const {
   const std::span<const AccountDetails> accounts = all.subspan(first, all.size() - first);
-  const auto settle = [&](std::size_t count, Outcome state, const Failure& why) {
+  const auto settle = [&](std::size_t count, Outcome state, const Failure& why, bool bySite = false) {
     for (std::size_t i = first; i < first + count; ++i) {
       AccountResult& result = outcome.accounts[i];
       result.outcome = state;
       result.why = why;
+      result.bySite = bySite;
       hooks.settled(result);
     }
   };
@@ -248,7 +251,7 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
   }
   if (outcome.runStopped) return settle(count, Outcome::refused, *outcome.runStopped);
 
-  Sent sent = send(requestForm(token_, accounts), secrets);
+  Sent sent = send(requestForm(token_, accounts), secrets, true);
   if (!sent.reply) {
     if (sent.reach == Reach::mayHaveReached) {
       sent.failure.hints.push_back(kRepliesLost);
@@ -270,6 +273,7 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
         AccountResult& result = outcome.accounts[first + i];
         result.outcome = Outcome::created;
         result.id = (*ids)[i];
+        result.bySite = true;
         hooks.settled(result);
       }
       return;
@@ -287,7 +291,7 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
       outcome.runStopped = why;
       return settle(count, Outcome::refused, why);
     }
-    if (count == 1) return settle(1, Outcome::refused, why);
+    if (count == 1) return settle(1, Outcome::refused, why, true);
     // The site undid the whole call: each half is sent again, the first half first.
     const std::size_t half = count / 2;
     createPart(all.first(first + half), first, false, secrets, hooks, outcome);
@@ -344,12 +348,10 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
 Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames) const {
   const std::vector<std::string> secrets{token_, baseUrlPassword_};
   const std::string form = lookupForm(token_, usernames);
-  Sent sent = send(form, secrets);
+  Sent sent = send(form, secrets, false);
   // A lookup changes nothing on the site, so one whose reply was lost is asked once more.
-  if (!sent.reply && sent.reach != Reach::neverSent) sent = send(form, secrets);
+  if (!sent.reply && sent.reach != Reach::neverSent) sent = send(form, secrets, false);
   if (!sent.reply) {
-    // What the failure means for an account speaks of a call that creates one; a lookup creates none.
-    std::erase(sent.failure.hints, std::string(outcomeHint(sent.reach)));
     sent.failure.text = "The lookup of accounts whose reply was lost failed: " + sent.failure.text;
     sent.failure.hints.emplace_back(
         "The accounts stay unknown, and the next run looks them up again before it sends anything.");

@@ -29,6 +29,10 @@ struct AccountResult {
   Outcome outcome = Outcome::unknown;
   std::int64_t id = 0;  // created
   Failure why;          // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
+  // The site ran the account's call and judged the account itself: created it, or refused it for its
+  // own values. False for an account refused without that: the call was never sent or never reached
+  // the site, or the site refused it as it would every call (the token, the service, the site).
+  bool bySite = false;
 };
 
 // What the caller learns and decides while accounts are sent. Every call is announced before it leaves
@@ -85,7 +89,8 @@ class BatchClient {
 
  private:
   struct Sent;
-  Sent send(const std::string& form, const std::vector<std::string>& secrets) const;
+  // `creates`: the call creates accounts, so its failure says what it means for them.
+  Sent send(const std::string& form, const std::vector<std::string>& secrets, bool creates) const;
   void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall,
                   const std::vector<std::string>& secrets, const BatchHooks& hooks, BatchOutcome& outcome) const;
   Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames) const;

@@ -150,6 +150,14 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
       break;
     }
   }
-  failure.hints.emplace_back(outcomeHint(error.reach));
+  return failure;
+}
+
+Failure createFailure(const FetchError& error, bool plainBase) {
+  Failure failure = fetchFailure(error, plainBase);
+  // A client that could not be set up sent nothing, and a gated reply already says the site answered.
+  if (error.fault != FetchFault::setup && error.fault != FetchFault::gated) {
+    failure.hints.emplace_back(outcomeHint(error.reach));
+  }
   return failure;
 }

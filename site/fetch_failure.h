@@ -17,7 +17,10 @@ std::string totalTimeoutText(std::chrono::milliseconds limit, std::string_view c
 // What a failed fetch means for an account its call carried: the last hint of fetchFailure.
 std::string_view outcomeHint(Reach reach);
 
-// A failed fetch as the operator reads it: what went wrong, why it most likely did, and what it
-// means for the account (never sent, refused before the site acted, or possibly created).
+// A failed fetch as the operator reads it: what went wrong and why it most likely did.
 // `plainBase`: the base URL is plain http, so whatever was sent went in the clear.
 Failure fetchFailure(const FetchError& error, bool plainBase = false);
+
+// A failed fetch of a call that creates accounts: fetchFailure, and what it means for the accounts
+// (never sent, refused before the site acted, or possibly created).
+Failure createFailure(const FetchError& error, bool plainBase = false);

@@ -90,7 +90,7 @@ Result<FetchResult> SiteClient::send(const std::string& url, const std::string& 
   FetchError error = std::move(reply.error());
   error.contentType = mask.apply(error.contentType);
   error.refusedTarget = mask.apply(error.refusedTarget);
-  return std::unexpected(fetchFailure(error, baseUrlParts_->scheme == "http"));
+  return std::unexpected(createFailure(error, baseUrlParts_->scheme == "http"));
 }
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {

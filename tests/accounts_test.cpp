@@ -1,4 +1,4 @@
-#include "cli/accounts.h"
+#include "bulk/accounts.h"
 
 #include "tests/harness.h"
 

@@ -69,7 +69,7 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Failure failure = fetchFailure(c.error);
+    const Failure failure = createFailure(c.error);
     EXPECT_EQ(failure.text, c.text);
     EXPECT_EQ(failure.hints, c.hints);
   }
@@ -86,7 +86,7 @@ TEST(FetchFailure, SaysWhatWentInTheClearBeforeARefusedDowngrade) {
 TEST(FetchFailure, NamesTheSignalThatStoppedTheRun) {
   FetchError interrupted = error(FetchFault::interrupted, Reach::mayHaveReached);
   interrupted.signal = SIGTERM;
-  const Failure failure = fetchFailure(interrupted);
+  const Failure failure = createFailure(interrupted);
   EXPECT_EQ(failure.text, "Interrupted by SIGTERM");
   EXPECT_EQ(failure.hints, Hints{std::string(hint::kReplyLost)});
 }

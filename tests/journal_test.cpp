@@ -1,4 +1,4 @@
-#include "cli/journal.h"
+#include "bulk/journal.h"
 
 #include "tests/harness.h"
 
@@ -30,10 +30,10 @@ TEST(Journal, ReplaysTheLastOutcomeOfEachAccount) {
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     const std::vector<std::string_view> call{"ana", "bob", "cy", "dee", "eve"};
     ASSERT_TRUE((*journal)->sending(call));
-    ASSERT_TRUE((*journal)->settled("ana", Outcome::created, 57, ""));
-    ASSERT_TRUE((*journal)->settled("bob", Outcome::refused, 0, "Invalid parameter value detected"));
-    ASSERT_TRUE((*journal)->settled("cy", Outcome::unknown, 0, "Recv failure"));
-    ASSERT_TRUE((*journal)->settled("dee", Outcome::unknown, 0, ""));
+    ASSERT_TRUE((*journal)->settled("ana", Standing::created, 57, ""));
+    ASSERT_TRUE((*journal)->settled("bob", Standing::refused, 0, "Invalid parameter value detected"));
+    ASSERT_TRUE((*journal)->settled("cy", Standing::unknown, 0, "Recv failure"));
+    ASSERT_TRUE((*journal)->settled("dee", Standing::unknown, 0, ""));
   }
   // An operator who checked the site found no such account: it is sent again.
   std::ofstream(path, std::ios::binary | std::ios::app) << "{\"username\":\"dee\",\"outcome\":\"absent\"}\n";
@@ -61,7 +61,7 @@ TEST(Journal, DropsALastLineCutShortAndRefusesADamagedOne) {
     Result<std::unique_ptr<Journal>> journal = Journal::open(cut);
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_EQ((*journal)->accounts().at("ana").state, JournalState::unknown);
-    ASSERT_TRUE((*journal)->settled("ana", Outcome::created, 3, ""));
+    ASSERT_TRUE((*journal)->settled("ana", Standing::created, 3, ""));
   }
   EXPECT_EQ(contents(cut), "{\"sending\":[\"ana\"]}\n{\"username\":\"ana\",\"outcome\":\"created\",\"id\":3}\n");
 

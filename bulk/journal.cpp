@@ -1,5 +1,6 @@
-#include "cli/journal.h"
+#include "bulk/journal.h"
 
+#include "cli/unique_fd.h"
 #include "site/http/text.h"
 
 #include <rapidjson/document.h>
@@ -36,18 +37,6 @@ void appendEscape(std::string& out, char32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-}
-
-const char* outcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::created:
-      return "created";
-    case Outcome::refused:
-      return "refused";
-    case Outcome::unknown:
-      break;
-  }
-  return "unknown";
 }
 
 // Whether every string and member name in `value` is UTF-8: the JSON reader lets an escaped lone
@@ -123,40 +112,88 @@ bool replay(std::string_view line, std::unordered_map<std::string, JournalEntry>
   return true;
 }
 
-// Reads the whole journal from `fd`, giving the length of its whole lines.
-Result<std::size_t> replayAll(int fd, const std::string& path, std::unordered_map<std::string, JournalEntry>& accounts,
-                              std::string& createdName) {
-  std::string pending;
-  std::string block(std::size_t{64} << 10, '\0');
-  std::size_t whole = 0, lineNumber = 0;
-  for (;;) {
-    const ssize_t got = read(fd, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(systemFault("read", path));
-    if (got == 0) break;
-    pending.append(block.data(), static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      ++lineNumber;
-      if (!replay(std::string_view(pending).substr(start, end - start), accounts, createdName)) {
-        return fail("the journal " + path + " is damaged at line " + std::to_string(lineNumber) +
-                        ": it cannot be trusted to keep accounts from being created twice",
-                    {"Give another journal with --journal (the accounts the site already has are then refused as "
-                     "taken), or mend the line."});
+class JournalFile final : public JournalStore {
+ public:
+  JournalFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<void> readLines(const std::function<bool(std::string_view line)>& line) override {
+    std::string pending;
+    std::string block(std::size_t{64} << 10, '\0');
+    std::size_t whole = 0, lines = 0;
+    for (;;) {
+      const ssize_t got = read(fd_.get(), block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(systemFault("read", path_));
+      if (got == 0) break;
+      pending.append(block.data(), static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+        ++lines;
+        if (!line(std::string_view(pending).substr(start, end - start))) return {};
+        whole += end + 1 - start;
+        start = end + 1;
       }
-      whole += end + 1 - start;
-      start = end + 1;
+      pending.erase(0, start);
+      if (pending.size() > kLongestLine) {
+        return fail("the journal " + path_ + " holds a line over 8 MiB at line " + std::to_string(lines + 1) +
+                    ": it is not a journal of this program");
+      }
     }
-    pending.erase(0, start);
-    if (pending.size() > kLongestLine) {
-      return fail("the journal " + path + " holds a line over 8 MiB at line " + std::to_string(lineNumber + 1) +
-                  ": it is not a journal of this program");
+    // A line cut short by a killed run is dropped, so that the next record starts a line of its own.
+    struct stat info {};
+    if (fstat(fd_.get(), &info) != 0) return fail(systemFault("read", path_));
+    if (static_cast<std::size_t>(info.st_size) != whole && ftruncate(fd_.get(), static_cast<off_t>(whole)) != 0) {
+      return fail(systemFault("mend", path_));
     }
+    return {};
   }
-  return whole;
-}
+
+  Result<void> append(const std::string& lines) override {
+    for (std::size_t written = 0; written < lines.size();) {
+      const ssize_t put = write(fd_.get(), lines.data() + written, lines.size() - written);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail(systemFault("write", path_));
+      written += static_cast<std::size_t>(put);
+    }
+    if (fdatasync(fd_.get()) != 0) return fail(systemFault("write", path_));
+    return {};
+  }
+
+  const std::string& name() const override { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
 
 }  // namespace
+
+Result<std::unique_ptr<JournalStore>> openJournalFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(systemFault("open", path));
+  // The journal's own entry in its directory is made durable too, before anything relies on it.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd.get() >= 0) {
+    fsync(dirFd.get());
+  }
+  return std::make_unique<JournalFile>(std::move(fd), path);
+}
+
+Result<void> MemoryJournalStore::readLines(const std::function<bool(std::string_view line)>& line) {
+  std::size_t start = 0;
+  for (std::size_t end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', start)) {
+    if (!line(std::string_view(text_).substr(start, end - start))) return {};
+    start = end + 1;
+  }
+  text_.resize(start);
+  return {};
+}
+
+Result<void> MemoryJournalStore::append(const std::string& lines) {
+  text_ += lines;
+  return {};
+}
 
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
@@ -181,44 +218,40 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
-Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-Journal::~Journal() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Result<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemFault("open", path));
-  std::unique_ptr<Journal> journal(new Journal(fd, path));
-  Result<std::size_t> whole = replayAll(fd, path, journal->accounts_, journal->createdName_);
-  if (!whole) return std::unexpected(whole.error());
-  // A line cut short by a killed run is dropped, so that the next record starts a line of its own.
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return fail(systemFault("read", path));
-  if (static_cast<std::size_t>(info.st_size) != *whole && ftruncate(fd, static_cast<off_t>(*whole)) != 0) {
-    return fail(systemFault("mend", path));
-  }
-  // The journal's own entry in its directory is made durable too, before anything relies on it.
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
+Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> store) {
+  std::unique_ptr<Journal> journal(new Journal(std::move(store)));
+  std::size_t lineNumber = 0;
+  bool damaged = false;
+  const Result<void> read = journal->store_->readLines([&](std::string_view line) {
+    ++lineNumber;
+    damaged = !replay(line, journal->accounts_, journal->createdName_);
+    return !damaged;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (damaged) {
+    return fail("the journal " + journal->name() + " is damaged at line " + std::to_string(lineNumber) +
+                    ": it cannot be trusted to keep accounts from being created twice",
+                {"Give another journal with --journal (the accounts the site already has are then refused as "
+                 "taken), or mend the line."});
   }
   return journal;
 }
 
+Result<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
+  Result<std::unique_ptr<JournalStore>> store = openJournalFile(path);
+  if (!store) return std::unexpected(store.error());
+  return open(std::move(*store));
+}
+
+Result<void> Journal::settled(std::string_view username, Standing standing, std::int64_t id,
+                              std::string_view reason) {
+  const Settlement one{username, standing, id, reason};
+  return settled(std::span(&one, 1));
+}
+
 Result<void> Journal::append(const std::string& lines) {
   const std::lock_guard lock(mutex_);
-  for (std::size_t written = 0; written < lines.size();) {
-    const ssize_t put = write(fd_, lines.data() + written, lines.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(systemFault("write", path_));
-    written += static_cast<std::size_t>(put);
-  }
-  if (fdatasync(fd_) != 0) return fail(systemFault("write", path_));
-  return {};
+  return store_->append(lines);
 }
 
 Result<void> Journal::sending(std::span<const std::string_view> usernames) {
@@ -230,17 +263,13 @@ Result<void> Journal::sending(std::span<const std::string_view> usernames) {
   return append(line + "]}\n");
 }
 
-Result<void> Journal::settled(std::string_view username, Outcome outcome, std::int64_t id, std::string_view reason) {
-  const Settlement one{username, outcome, id, reason};
-  return settled(std::span(&one, 1));
-}
-
 Result<void> Journal::settled(std::span<const Settlement> settlements) {
   std::string lines;
   for (const Settlement& s : settlements) {
-    lines += "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + outcomeName(s.outcome) + "\"";
-    if (s.outcome == Outcome::created) lines += ",\"id\":" + std::to_string(s.id);
-    if (s.outcome != Outcome::created && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
+    lines += "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + std::string(standingName(s.standing)) +
+             "\"";
+    if (s.standing == Standing::created) lines += ",\"id\":" + std::to_string(s.id);
+    if (s.standing != Standing::created && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
     lines += "}\n";
   }
   if (lines.empty()) return {};

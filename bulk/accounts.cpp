@@ -1,4 +1,4 @@
-#include "cli/accounts.h"
+#include "bulk/accounts.h"
 
 #include "cli/unique_fd.h"
 #include "site/fields.h"

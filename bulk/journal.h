@@ -1,0 +1,104 @@
+#pragma once
+// The journal of a run of many accounts: append-only JSON lines, each durable before the step that
+// relies on it, so that a run stopped at any moment (kill -9 included) can start again without
+// creating any account twice. It never holds a secret: user names, ids and the site's reasons only.
+
+#include "bulk/standing.h"
+#include "site/failure.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// Where the journal's lines are kept: a file, or memory in tests.
+class JournalStore {
+ public:
+  virtual ~JournalStore() = default;
+  // Gives each whole line held, in order, until `line` answers false. A last line cut short (the
+  // process was killed while writing it) is not given, and is dropped so that the next line appended
+  // starts a line of its own.
+  [[nodiscard]] virtual Result<void> readLines(const std::function<bool(std::string_view line)>& line) = 0;
+  // Appends whole lines; they are durable when it returns.
+  [[nodiscard]] virtual Result<void> append(const std::string& lines) = 0;
+  // How fault texts name it.
+  virtual const std::string& name() const = 0;
+};
+
+// The journal file at `path`, created (mode 0600) when there is none.
+[[nodiscard]] Result<std::unique_ptr<JournalStore>> openJournalFile(const std::string& path);
+
+// Lines held in memory: a journal for tests, which can also be cut short as a killed run leaves one.
+class MemoryJournalStore final : public JournalStore {
+ public:
+  explicit MemoryJournalStore(std::string text = {}) : text_(std::move(text)) {}
+  Result<void> readLines(const std::function<bool(std::string_view line)>& line) override;
+  Result<void> append(const std::string& lines) override;
+  const std::string& name() const override { return name_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string name_ = "(memory)";
+};
+
+// What the journal last says of an account that a new run must not simply send.
+enum class JournalState {
+  created,  // with its id: skipped
+  unknown,  // its call left and no outcome is known (its reply was lost, or the process was killed): looked up
+};
+
+struct JournalEntry {
+  JournalState state = JournalState::unknown;
+  std::int64_t id = 0;
+};
+
+class Journal {
+ public:
+  // Reads what `store` holds. Any line that cannot be read is a fault, for a journal that cannot be
+  // trusted cannot keep accounts from being created twice.
+  static Result<std::unique_ptr<Journal>> open(std::unique_ptr<JournalStore> store);
+  // The journal file at `path` (openJournalFile), read.
+  static Result<std::unique_ptr<Journal>> open(const std::string& path);
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // The accounts the journal says were created or may have been, by user name. Refused and absent
+  // accounts, and those never sent, are not here: they are sent.
+  const std::unordered_map<std::string, JournalEntry>& accounts() const { return accounts_; }
+  // A user name the journal says was created, to check a lookup against; empty when there is none.
+  const std::string& createdName() const { return createdName_; }
+  const std::string& name() const { return store_->name(); }
+
+  // Records that a call of these accounts is about to be sent. Safe from several threads.
+  [[nodiscard]] Result<void> sending(std::span<const std::string_view> usernames);
+  // Records the standings of several accounts with one write: created (with its id), refused or
+  // unknown (with the reason). Safe from several threads.
+  struct Settlement {
+    std::string_view username;
+    Standing standing = Standing::unknown;
+    std::int64_t id = 0;
+    std::string_view reason;
+  };
+  [[nodiscard]] Result<void> settled(std::span<const Settlement> settlements);
+  [[nodiscard]] Result<void> settled(std::string_view username, Standing standing, std::int64_t id,
+                                     std::string_view reason);
+
+ private:
+  explicit Journal(std::unique_ptr<JournalStore> store) : store_(std::move(store)) {}
+  Result<void> append(const std::string& lines);
+
+  std::unique_ptr<JournalStore> store_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, JournalEntry> accounts_;
+  std::string createdName_;
+};
+
+// `text` as a JSON string with its quotes. Control characters (C0, DEL, C1), the line and paragraph
+// separators and the bidirectional controls are written as \u escapes, and bytes that are not UTF-8
+// as U+FFFD, so that a line shown on a terminal holds only what it says.
+std::string jsonString(std::string_view text);

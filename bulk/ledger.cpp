@@ -1,0 +1,136 @@
+#include "bulk/ledger.h"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string hintsJson(const std::vector<std::string>& hints) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < hints.size(); ++i) json += (i > 0 ? "," : "") + jsonString(hints[i]);
+  return json + "]";
+}
+
+}  // namespace
+
+std::string jsonLine(const AccountLine& line) {
+  std::string text = "{\"row\":" + std::to_string(line.row) + ",\"username\":" + jsonString(line.username) +
+                     ",\"outcome\":\"" + std::string(standingName(line.standing)) + "\"";
+  if (line.id != 0) text += ",\"id\":" + std::to_string(line.id);
+  if (line.why != nullptr) {
+    text += ",\"reason\":" + jsonString(line.why->text) + ",\"hints\":" + hintsJson(line.why->hints);
+  }
+  return text + "}";
+}
+
+void RunStop::stop(Failure why) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!failure_ && !interrupted_) failure_ = std::move(why);
+  }
+  stopped();
+}
+
+void RunStop::interrupt() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!failure_) interrupted_ = true;
+  }
+  stopped();
+}
+
+void RunStop::stopped() {
+  if (stopping_.exchange(true)) return;
+  // Held while the listener runs, so that it is never called once it has been taken away.
+  const std::lock_guard lock(listenerMutex_);
+  if (listener_) listener_();
+}
+
+std::optional<Failure> RunStop::failure() const {
+  const std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool RunStop::interrupted() const {
+  const std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+void RunStop::onStop(std::function<void()> listener) {
+  const std::lock_guard lock(listenerMutex_);
+  listener_ = std::move(listener);
+}
+
+Ledger::Ledger(Journal& journal, OutcomeSink& sink, RunStop& stop, std::size_t total)
+    : journal_(journal), sink_(sink), stop_(stop), createdName_(journal.createdName()) {
+  counts_.total = total;
+}
+
+bool Ledger::sending(std::span<const std::string_view> usernames) {
+  const Result<void> recorded = journal_.sending(usernames);
+  if (!recorded) stop_.stop(recorded.error());
+  return recorded.has_value();
+}
+
+void Ledger::record(std::span<const Entry> entries) {
+  std::vector<Journal::Settlement> settlements;
+  settlements.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    Standing journalled = entry.shown ? entry.standing : Standing::unknown;
+    if (journalled == Standing::skipped) journalled = Standing::created;
+    settlements.push_back({entry.username, journalled, entry.id, entry.why.text});
+  }
+  if (const Result<void> recorded = journal_.settled(settlements); !recorded) {
+    // Not shown: the journal does not hold it, and the run stops.
+    stop_.stop(recorded.error());
+    return;
+  }
+  for (const Entry& entry : entries) {
+    if (entry.shown) show(entry);
+  }
+}
+
+void Ledger::tell(const Entry& entry) { show(entry); }
+
+void Ledger::show(const Entry& entry) {
+  const bool reason = entry.standing == Standing::refused || entry.standing == Standing::unknown;
+  const AccountLine line{entry.row, entry.username, entry.standing, entry.id, reason ? &entry.why : nullptr};
+  bool shown = true;
+  {
+    const std::lock_guard lock(mutex_);
+    switch (entry.standing) {
+      case Standing::created:
+        ++counts_.created;
+        if (createdName_.empty()) createdName_ = entry.username;
+        break;
+      case Standing::skipped:
+        ++counts_.skipped;
+        break;
+      case Standing::refused:
+        ++counts_.refused;
+        break;
+      case Standing::unknown:
+        ++counts_.unknown;
+        break;
+    }
+    shown = sink_.show(line);
+  }
+  // The journal keeps what could not be shown; no more calls are sent into a closed output. Stopped
+  // outside the lock: stopping counts the accounts left unsent.
+  if (!shown && !outputFailed_.exchange(true)) stop_.halt();
+}
+
+void Ledger::notSent(std::size_t accounts) {
+  const std::lock_guard lock(mutex_);
+  counts_.notSent += accounts;
+}
+
+Counts Ledger::counts() const {
+  const std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+std::string Ledger::createdName() const {
+  const std::lock_guard lock(mutex_);
+  return createdName_;
+}

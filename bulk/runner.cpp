@@ -1,0 +1,399 @@
+#include "bulk/runner.h"
+
+#include "site/batch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A call's accounts, each with its row in the file.
+struct Call {
+  std::vector<std::size_t> rows;
+  std::vector<AccountDetails> accounts;
+};
+
+// An account whose call's reply was lost, kept until it is looked up.
+struct Unsettled {
+  std::size_t row = 0;
+  AccountDetails account;
+  Failure why;
+};
+
+// Calls waiting for a free worker: at most as many as there are workers, so that the file is read
+// only as fast as it is sent.
+class CallQueue {
+ public:
+  explicit CallQueue(std::size_t capacity) : capacity_(capacity) {}
+  // False when the queue was stopped and the call not taken.
+  bool push(Call call) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || calls_.size() < capacity_; });
+    if (stopped_) return false;
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+    return true;
+  }
+  std::optional<Call> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || closed_ || !calls_.empty(); });
+    if (stopped_ || calls_.empty()) return std::nullopt;
+    Call call = std::move(calls_.front());
+    calls_.pop_front();
+    changed_.notify_all();
+    return call;
+  }
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Ends the run's sending: what waits is not sent. Gives how many accounts were waiting.
+  std::size_t stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    std::size_t waiting = 0;
+    for (const Call& call : calls_) waiting += call.accounts.size();
+    calls_.clear();
+    changed_.notify_all();
+    return waiting;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Call> calls_;
+  bool closed_ = false, stopped_ = false;
+};
+
+// What the threads of a run share beyond the ledger: the accounts still to be settled.
+class Pending {
+ public:
+  void holdUnsettled(Unsettled account) {
+    const std::lock_guard lock(mutex_);
+    unsettled_.push_back(std::move(account));
+  }
+  std::vector<Unsettled> takeUnsettled() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(unsettled_, {});
+  }
+  // Accounts a lookup found absent: the site may still have been running the call that held them
+  // (a call whose reply was lost, or whose process was killed, runs on in the site), so a refusal of
+  // one sent again is looked at twice.
+  void lookedUpAbsent(const std::string& username, bool earlierRun) {
+    const std::lock_guard lock(mutex_);
+    absent_[username] = earlierRun;
+  }
+  bool foundAbsent(const std::string& username) const {
+    const std::lock_guard lock(mutex_);
+    return absent_.contains(username);
+  }
+  bool absentInEarlierRun(const std::string& username) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = absent_.find(username);
+    return found != absent_.end() && found->second;
+  }
+  // A refusal of an account found absent, held for a second look.
+  void holdRefusal(Unsettled account) {
+    const std::lock_guard lock(mutex_);
+    refusedAfterAbsent_.push_back(std::move(account));
+  }
+  std::vector<Unsettled> takeRefusedAfterAbsent() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(refusedAfterAbsent_, {});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Unsettled> unsettled_;
+  std::unordered_map<std::string, bool> absent_;  // user name -> found absent for an earlier run
+  std::vector<Unsettled> refusedAfterAbsent_;
+};
+
+// The run as its steps see it.
+struct Run {
+  const RunnerParts& parts;
+  const RunnerOptions& options;
+  Pending pending;
+  Ledger& ledger() const { return parts.ledger; }
+  RunStop& stop() const { return parts.stop; }
+};
+
+// A client of the run's site over a transport of its own.
+struct RunClient {
+  explicit RunClient(const Run& run) : transport(run.parts.calls.transport()), client(run.parts.site, *transport) {}
+  std::unique_ptr<Transport> transport;
+  BatchClient client;
+};
+
+void appendHints(Failure& why, const Failure& cause) {
+  why.hints.push_back(cause.text);
+  why.hints.insert(why.hints.end(), cause.hints.begin(), cause.hints.end());
+}
+
+// The outcomes of one call, recorded together as the site gives them.
+class CallRecorder {
+ public:
+  CallRecorder(Run& run, const Call& call) : run_(run), call_(call) {}
+  ~CallRecorder() { flush(); }
+  CallRecorder(const CallRecorder&) = delete;
+  CallRecorder& operator=(const CallRecorder&) = delete;
+
+  BatchHooks hooks() {
+    BatchHooks hooks;
+    hooks.sending = [this](std::span<const std::size_t> indexes) {
+      flush();
+      std::vector<std::string_view> names;
+      names.reserve(indexes.size());
+      for (const std::size_t i : indexes) names.emplace_back(call_.accounts[i].username);
+      return run_.ledger().sending(names);
+    };
+    hooks.settled = [this](const AccountResult& result) { pending_.push_back(result); };
+    hooks.stopping = [this] { return run_.stop().stopping(); };
+    return hooks;
+  }
+
+  // Records the outcomes known so far. A refusal of an account a lookup found absent is not final: the
+  // call whose reply was lost may still have been running in the site and making it. Only the site's
+  // own judgement of the account, which waits for that call to end, is looked at again (held, and
+  // journalled unknown until then, so that a run stopped first looks it up again instead of sending it
+  // into the same refusal). One the site did not judge (the run stopped, the call never reached it)
+  // stays unknown, to be looked up by the next run.
+  void flush() {
+    std::vector<Ledger::Entry> entries;
+    entries.reserve(pending_.size());
+    for (AccountResult& result : pending_) {
+      const AccountDetails& account = call_.accounts[result.index];
+      Ledger::Entry entry{call_.rows[result.index], account.username, standingOf(result.outcome), result.id,
+                          std::move(result.why)};
+      if (result.outcome == Outcome::refused && run_.pending.foundAbsent(account.username)) {
+        if (result.bySite) {
+          entry.shown = false;
+          run_.pending.holdRefusal({entry.row, account, entry.why});
+        } else {
+          entry.standing = Standing::unknown;
+          entry.why.hints.emplace_back(
+              "A lookup had not found the account, but the call whose reply was lost may still have been running "
+              "in the site, and it was not sent again: it is looked up again by the next run.");
+        }
+      }
+      if (entry.standing == Standing::unknown && result.outcome == Outcome::unknown) {
+        // Shown once it is looked up, or known to stay unknown.
+        entry.shown = false;
+        run_.pending.holdUnsettled({entry.row, account, entry.why});
+      }
+      entries.push_back(std::move(entry));
+    }
+    run_.ledger().record(entries);
+    pending_.clear();
+  }
+
+ private:
+  Run& run_;
+  const Call& call_;
+  std::vector<AccountResult> pending_;
+};
+
+void sendCall(const BatchClient& client, Run& run, const Call& call) {
+  CallRecorder recorder(run, call);
+  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks());
+  recorder.flush();
+  if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
+}
+
+// The workers' calls share the run's connections (streams of one HTTP/2 connection where the site
+// offers it, kept-alive connections otherwise), through a client of their own.
+void worker(Run& run, CallQueue& queue) {
+  const RunClient session(run);
+  while (std::optional<Call> call = queue.pop()) sendCall(session.client, run, *call);
+}
+
+// The accounts the journal leaves unsure, looked up before anything is sent: found ones become
+// created, absent ones are sent again. Gives why they could not be looked up, when they could not.
+// An absent one is not recorded as such: the call that held it may still have been running in the
+// site, and only a refusal held for a second look (this run's) copes with that. A run that stops
+// before sending it leaves it unknown in the journal, to be looked up again, never sent blindly.
+std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, JournalEntry>& known) {
+  std::vector<std::string> unsure;
+  for (const auto& [name, entry] : known) {
+    if (entry.state == JournalState::unknown) unsure.push_back(name);
+  }
+  if (unsure.empty()) return std::nullopt;
+  const RunClient session(run);
+  const Result<LookupOutcome> found = session.client.lookup(unsure, run.ledger().createdName());
+  if (!found) return found.error();
+  for (std::size_t i = 0; i < unsure.size(); ++i) {
+    if (const std::optional<std::int64_t> id = found->ids[i]) {
+      if (const Result<void> recorded = run.parts.journal.settled(unsure[i], Standing::created, *id, "");
+          !recorded) {
+        return recorded.error();
+      }
+      known[unsure[i]] = {JournalState::created, *id};
+    } else {
+      run.pending.lookedUpAbsent(unsure[i], true);
+      known.erase(unsure[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the file into calls for the workers; accounts the journal knows are skipped or left unknown.
+Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& source,
+                              const std::unordered_map<std::string, JournalEntry>& known,
+                              const std::optional<Failure>& lookupFault) {
+  Call call;
+  const auto dispatch = [&] {
+    if (call.accounts.empty()) return;
+    const std::size_t size = call.accounts.size();
+    if (!queue.push(std::exchange(call, Call{}))) run.ledger().notSent(size);
+  };
+  Result<void> read = source([&](std::size_t row, AccountDetails& account) {
+    if (run.stop().stopping()) return false;
+    if (const auto entry = known.find(account.username); entry != known.end()) {
+      if (entry->second.state == JournalState::created) {
+        run.ledger().tell({row, account.username, Standing::skipped, entry->second.id, {}});
+      } else {
+        Failure why{"An earlier run sent this account and its outcome is not known: the site may have created it",
+                    {}};
+        if (lookupFault) appendHints(why, *lookupFault);
+        run.ledger().tell({row, account.username, Standing::unknown, 0, std::move(why)});
+      }
+      return true;
+    }
+    call.rows.push_back(row);
+    call.accounts.push_back(std::move(account));
+    if (call.accounts.size() == run.options.batch) dispatch();
+    return true;
+  });
+  if (!run.stop().stopping()) dispatch();
+  return read;
+}
+
+// Accounts found absent, sent again and refused: the call that held them before may have been still
+// running in the site when they were looked up, so they are looked up once more, now that the site
+// has refused them (it waited for that call to end to do so). Found ones existed all along. A refusal
+// stands only when this lookup can be trusted to find them: one that fails, or that no account known
+// to exist vouches for (a token whose user may not read accounts finds none), leaves them unknown,
+// for the site may have refused them as taken by the call whose reply was lost.
+void lookAgain(Run& run) {
+  std::vector<Unsettled> refused = run.pending.takeRefusedAfterAbsent();
+  if (refused.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(refused.size());
+  for (const Unsettled& account : refused) names.push_back(account.account.username);
+  const RunClient session(run);
+  const std::string witness = run.ledger().createdName();
+  const Result<LookupOutcome> found = session.client.lookup(names, witness);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const std::optional<std::int64_t>* foundId = found ? &found->ids[i] : nullptr;
+    const std::string& name = names[i];
+    const std::size_t row = refused[i].row;
+    if (foundId != nullptr && !foundId->has_value() && !witness.empty()) {
+      run.ledger().record({row, name, Standing::refused, 0, refused[i].why});
+      continue;
+    }
+    if (foundId == nullptr || !foundId->has_value()) {
+      Failure why{
+          "The site refused the account when it was sent again after a lookup did not find it, and no "
+          "lookup that can be trusted followed: the call whose reply was lost may have created it (" +
+              refused[i].why.text + ")",
+          {}};
+      if (found) {
+        why.hints.emplace_back(
+            "No account of this run or of the journal is known to exist to check the lookup against; a token "
+            "whose user lacks moodle/user:viewdetails and moodle/user:viewalldetails finds no account.");
+      } else {
+        appendHints(why, found.error());
+      }
+      // With this reason, for the next run to look it up.
+      run.ledger().record({row, name, Standing::unknown, 0, std::move(why)});
+      continue;
+    }
+    const bool earlier = run.pending.absentInEarlierRun(name);
+    run.ledger().record({row, name, earlier ? Standing::skipped : Standing::created, **foundId, {}});
+  }
+}
+
+// Accounts journalled unknown and now left so: shown with what kept them from being settled.
+void tellUnknown(Run& run, const std::vector<Unsettled>& accounts, const std::optional<Failure>& lookupFault) {
+  for (const Unsettled& account : accounts) {
+    Failure why = account.why;
+    if (lookupFault) appendHints(why, *lookupFault);
+    run.ledger().tell({account.row, account.account.username, Standing::unknown, 0, std::move(why)});
+  }
+}
+
+// The accounts whose reply was lost in this run: looked up, the found ones created, the absent ones
+// sent again once; the rest stay unknown.
+void settleLost(Run& run) {
+  std::vector<Unsettled> lost = run.pending.takeUnsettled();
+  if (lost.empty()) return;
+  if (run.stop().stopping()) return tellUnknown(run, lost, std::nullopt);
+  const RunClient session(run);
+  std::vector<std::string> names;
+  names.reserve(lost.size());
+  for (const Unsettled& account : lost) names.push_back(account.account.username);
+  const Result<LookupOutcome> found = session.client.lookup(names, run.ledger().createdName());
+  if (!found) return tellUnknown(run, lost, found.error());
+  std::vector<Unsettled> absent;
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    Unsettled& account = lost[i];
+    if (const std::optional<std::int64_t> id = found->ids[i]) {
+      run.ledger().record({account.row, account.account.username, Standing::created, *id, {}});
+      continue;
+    }
+    // Not recorded as absent, as in settleEarlier: unsent, it stays unknown for the next run.
+    run.pending.lookedUpAbsent(account.account.username, false);
+    absent.push_back(std::move(account));
+  }
+  std::size_t start = 0;
+  for (; start < absent.size() && !run.stop().stopping(); start += run.options.batch) {
+    Call call;
+    for (std::size_t i = start; i < std::min(absent.size(), start + run.options.batch); ++i) {
+      call.rows.push_back(absent[i].row);
+      call.accounts.push_back(absent[i].account);
+    }
+    sendCall(session.client, run, call);
+  }
+  // Lost a second time: they stay unknown, for the next run to look up.
+  std::vector<Unsettled> unknown = run.pending.takeUnsettled();
+  // Found absent but not sent again, the run having stopped: sent once, they may exist all the same.
+  for (std::size_t i = start; i < absent.size(); ++i) {
+    absent[i].why.hints.emplace_back(
+        "A lookup did not find the account, but the run stopped before it was sent again: the next run looks "
+        "it up again.");
+    unknown.push_back(std::move(absent[i]));
+  }
+  tellUnknown(run, unknown, std::nullopt);
+}
+
+}  // namespace
+
+void runAccounts(const RunnerParts& parts, const RunnerOptions& options, const AccountSource& source) {
+  Run run{parts, options, {}};
+  std::unordered_map<std::string, JournalEntry> known = parts.journal.accounts();
+  const std::optional<Failure> lookupFault = settleEarlier(run, known);
+
+  CallQueue queue(options.jobs);
+  parts.stop.onStop([&] { parts.ledger.notSent(queue.stop()); });
+  if (parts.stop.stopping()) parts.ledger.notSent(queue.stop());
+  std::vector<std::thread> workers;
+  workers.reserve(options.jobs);
+  for (std::size_t i = 0; i < options.jobs; ++i) workers.emplace_back([&] { worker(run, queue); });
+  const Result<void> read = dispatchAccounts(run, queue, source, known, lookupFault);
+  queue.close();
+  for (std::thread& thread : workers) thread.join();
+  parts.stop.onStop({});
+  if (!read) parts.stop.stop(read.error());
+  settleLost(run);
+  lookAgain(run);
+}

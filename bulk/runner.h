@@ -1,0 +1,40 @@
+#pragma once
+// The sending of a checked accounts file: earlier runs' unknowns looked up first, then calls of
+// several accounts on a few threads, lost replies looked up and the accounts found absent sent again,
+// refusals of those looked at twice. Every part it touches is handed in.
+
+#include "bulk/ledger.h"
+#include "site/http/transport.h"
+#include "site/site_client.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+// Transports to the run's site, one per thread that calls it; they may share connections.
+class SiteCalls {
+ public:
+  virtual ~SiteCalls() = default;
+  virtual std::unique_ptr<Transport> transport() = 0;
+};
+
+// Gives each account of the checked file with its row, in order, until `account` answers false.
+using AccountSink = std::function<bool(std::size_t row, AccountDetails& account)>;
+using AccountSource = std::function<Result<void>(const AccountSink& account)>;
+
+struct RunnerParts {
+  SiteSettings site;
+  SiteCalls& calls;
+  Journal& journal;
+  Ledger& ledger;
+  RunStop& stop;
+};
+
+struct RunnerOptions {
+  std::size_t batch = 25;  // accounts per call
+  std::size_t jobs = 4;    // calls in flight
+};
+
+// Sends the accounts `source` gives and tells the ledger each one's standing. A fault that stops the
+// run (the journal, the file, a refusal every call would meet) is left in `parts.stop`.
+void runAccounts(const RunnerParts& parts, const RunnerOptions& options, const AccountSource& source);

@@ -1,0 +1,27 @@
+#include "bulk/standing.h"
+
+std::string_view standingName(Standing standing) {
+  switch (standing) {
+    case Standing::created:
+      return "created";
+    case Standing::skipped:
+      return "skipped";
+    case Standing::refused:
+      return "refused";
+    case Standing::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+Standing standingOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::created:
+      return Standing::created;
+    case Outcome::refused:
+      return Standing::refused;
+    case Outcome::unknown:
+      break;
+  }
+  return Standing::unknown;
+}

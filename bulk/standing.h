@@ -1,0 +1,20 @@
+#pragma once
+// What a run knows of an account of its file: one vocabulary for the journal, the JSON lines and the
+// summary.
+
+#include "site/batch.h"
+
+#include <string_view>
+
+enum class Standing {
+  created,  // the site confirmed it in this run (or a lookup found it after its reply was lost)
+  skipped,  // an earlier run of this journal created it, or found it: not sent
+  refused,  // the site refused it, or it never reached the site: it does not exist
+  unknown,  // its call left and no outcome is known: the site may have created it; never sent again blindly
+};
+
+// The word for `standing` wherever it is written: "created", "skipped", "refused", "unknown".
+std::string_view standingName(Standing standing);
+
+// The standing a call's outcome gives an account.
+Standing standingOf(Outcome outcome);
