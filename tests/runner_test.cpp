@@ -1,0 +1,416 @@
+// The run of many accounts in process: a fake site that keeps its own truth, a journal in memory and
+// a sink that records what was shown, so that the policy that keeps an account from being created
+// twice, or told wrongly, is tested without a process or a socket.
+#include "bulk/runner.h"
+
+#include "bulk/journal.h"
+#include "bulk/ledger.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRefusal =
+    R"({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected"})";
+
+FetchOutcome reply(std::string text) { return FetchResult{std::move(text), 200, "application/json"}; }
+
+FetchOutcome lost() {
+  FetchError error;
+  error.fault = FetchFault::connectionBroke;
+  error.clientText = "Recv failure: Connection reset by peer";
+  error.reach = Reach::mayHaveReached;
+  return std::unexpected(error);
+}
+
+// The values of `key[i]...=` in a form, in order.
+std::vector<std::string> valuesOf(const std::string& form, const std::string& prefix, const std::string& suffix) {
+  std::vector<std::string> values;
+  for (std::size_t i = 0;; ++i) {
+    const std::string key = prefix + "[" + std::to_string(i) + "]" + suffix + "=";
+    const std::size_t at = form.find(key);
+    if (at == std::string::npos) return values;
+    const std::size_t start = at + key.size();
+    values.push_back(form.substr(start, form.find('&', start) - start));
+  }
+}
+
+// What the fake site does with one call.
+enum class Behaviour {
+  answer,      // as a real site: one transaction, refused whole for any account it refuses
+  lostAfter,   // runs the call, and its reply is lost
+  lostBefore,  // its reply is lost before the site ran it
+  page,        // answers 200 with a page instead of the web service's answer, having run nothing
+  lostLate,    // its reply is lost and the site is still running it: it ends after the next lookup answers
+};
+
+// A site as the real ones behave: it refuses a call whole when any account is refused or its user
+// name taken. Its behaviour per call comes from `behaviour`; lookups answer the truth unless blind
+// (a token whose user may not read accounts finds none) or failing. Safe from several threads.
+class FakeSite {
+ public:
+  std::set<std::string> refused;  // user names the site refuses for their values
+  std::function<Behaviour(int call)> behaviour = [](int) { return Behaviour::answer; };
+  bool blindLookup = false;
+  bool failingLookup = false;
+
+  FetchOutcome fetch(const std::string& form) {
+    const std::lock_guard lock(mutex_);
+    if (form.find("wsfunction=core_user_get_users_by_field") != std::string::npos) return lookup(form);
+    const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
+    const Behaviour what = behaviour(calls_++);
+    if (what == Behaviour::lostBefore) return lost();
+    if (what == Behaviour::lostLate) {
+      late_.push_back(names);
+      return lost();
+    }
+    if (what == Behaviour::page) return reply("<html><body>Notice</body></html>");
+    const std::optional<std::string> created = run(names);
+    if (what == Behaviour::lostAfter) return lost();
+    return reply(created.value_or(kRefusal));
+  }
+
+  std::optional<std::int64_t> idOf(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const auto at = ids_.find(name);
+    return at == ids_.end() ? std::nullopt : std::optional(at->second);
+  }
+  int mostCreations() const {
+    const std::lock_guard lock(mutex_);
+    int most = 0;
+    for (const auto& [name, count] : creations_) most = std::max(most, count);
+    return most;
+  }
+
+ private:
+  // Runs one call as one transaction: the list of the accounts it created, or none when refused.
+  std::optional<std::string> run(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (refused.contains(name) || ids_.contains(name)) return std::nullopt;
+    }
+    std::string list = "[";
+    for (const std::string& name : names) {
+      ++creations_[name];
+      ids_[name] = nextId_++;
+      list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(ids_[name]) +
+              R"(,"username":")" + name + "\"}";
+    }
+    return list + "]";
+  }
+
+  FetchOutcome lookup(const std::string& form) {
+    FetchOutcome answer = answerLookup(form);
+    for (const std::vector<std::string>& names : std::exchange(late_, {})) (void)run(names);
+    return answer;
+  }
+
+  FetchOutcome answerLookup(const std::string& form) {
+    if (failingLookup) return lost();
+    std::string list = "[";
+    if (!blindLookup) {
+      for (const std::string& name : valuesOf(form, "&values", "")) {
+        if (const auto at = ids_.find(name); at != ids_.end()) {
+          list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(at->second) +
+                  R"(,"username":")" + name + "\"}";
+        }
+      }
+    }
+    return reply(list + "]");
+  }
+
+  mutable std::mutex mutex_;
+  int calls_ = 0;
+  std::int64_t nextId_ = 100;
+  std::map<std::string, std::int64_t> ids_;
+  std::map<std::string, int> creations_;
+  std::vector<std::vector<std::string>> late_;
+};
+
+class FakeTransport final : public Transport {
+ public:
+  explicit FakeTransport(FakeSite& site) : site_(site) {}
+  FetchOutcome fetch(const std::string&, const std::string& form) override { return site_.fetch(form); }
+
+ private:
+  FakeSite& site_;
+};
+
+class FakeCalls final : public SiteCalls {
+ public:
+  explicit FakeCalls(FakeSite& site) : site_(site) {}
+  std::unique_ptr<Transport> transport() override { return std::make_unique<FakeTransport>(site_); }
+
+ private:
+  FakeSite& site_;
+};
+
+// A journal in memory that can die as a killed run does: after `appendsLeft` writes nothing more is
+// kept, and the last write may be cut short.
+class DyingStore final : public JournalStore {
+ public:
+  DyingStore(std::string& text, int appendsLeft, bool cutLast) : text_(text), left_(appendsLeft), cut_(cutLast) {}
+  Result<void> readLines(const std::function<bool(std::string_view)>& line) override {
+    MemoryJournalStore copy(text_);
+    Result<void> read = copy.readLines(line);
+    text_ = copy.text();
+    return read;
+  }
+  Result<void> append(const std::string& lines) override {
+    const std::lock_guard lock(mutex_);
+    if (left_ == 0) return fail("killed");
+    if (--left_ == 0 && cut_) {
+      text_ += lines.substr(0, lines.size() / 2);
+      return fail("killed");
+    }
+    text_ += lines;
+    return {};
+  }
+  const std::string& name() const override { return name_; }
+  std::string snapshot() const {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string& text_;
+  int left_;
+  bool cut_;
+  std::string name_ = "(memory)";
+};
+
+struct Shown {
+  std::string username;
+  Standing standing;
+  std::int64_t id;
+  std::string reason;
+};
+
+// What the journal text says of each user name, replayed as a second run would read it.
+std::map<std::string, std::pair<std::string, std::int64_t>> journalled(const std::string& text) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> last;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    const nlohmann::json line = nlohmann::json::parse(text.substr(start, end - start));
+    start = end + 1;
+    if (line.contains("sending")) {
+      for (const auto& name : line["sending"]) last[name] = {"unknown", 0};
+    } else {
+      last[line["username"]] = {line["outcome"], line.value("id", std::int64_t{0})};
+    }
+  }
+  return last;
+}
+
+// Records each line shown, checking first that the journal already says as much.
+class CheckingSink final : public OutcomeSink {
+ public:
+  explicit CheckingSink(const DyingStore& journal) : journal_(journal) {}
+  bool show(const AccountLine& line) override {
+    const auto said = journalled(journal_.snapshot());
+    const auto at = said.find(std::string(line.username));
+    if (at == said.end()) {
+      ADD_FAILURE() << line.username << " shown " << standingName(line.standing) << " before it was journalled";
+    } else if (line.standing == Standing::created || line.standing == Standing::skipped) {
+      EXPECT_EQ(at->second, std::make_pair(std::string("created"), line.id)) << line.username;
+    } else {
+      EXPECT_EQ(at->second.first, standingName(line.standing)) << line.username;
+    }
+    shown.push_back({std::string(line.username), line.standing, line.id, line.why ? line.why->text : ""});
+    return true;
+  }
+  std::vector<Shown> shown;
+
+ private:
+  const DyingStore& journal_;
+};
+
+std::vector<AccountDetails> accounts(int count) {
+  std::vector<AccountDetails> list;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    list.push_back(AccountDetails{"F", "L", name + "@example.org", name, ""});
+  }
+  return list;
+}
+
+struct RunResult {
+  std::vector<Shown> shown;
+  Counts counts;
+  std::optional<Failure> stopped;
+};
+
+// One run of `list` against `site` on the journal held in `journal`.
+RunResult runOnce(FakeSite& site, std::string& journal, const std::vector<AccountDetails>& list,
+                  RunnerOptions options = {3, 2}, int appendsLeft = -1, bool cutLast = false) {
+  auto store = std::make_unique<DyingStore>(journal, appendsLeft, cutLast);
+  CheckingSink sink(*store);
+  Result<std::unique_ptr<Journal>> opened = Journal::open(std::move(store));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().text;
+    return {};
+  }
+  RunStop stop;
+  Ledger ledger(**opened, sink, stop, list.size());
+  FakeCalls calls(site);
+  runAccounts(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop}, options,
+              [&](const AccountSink& account) -> Result<void> {
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                  AccountDetails copy = list[i];
+                  if (!account(i + 2, copy)) break;
+                }
+                return {};
+              });
+  return {sink.shown, ledger.counts(), stop.failure()};
+}
+
+std::map<std::string, Standing> standings(const RunResult& run) {
+  std::map<std::string, Standing> all;
+  for (const Shown& line : run.shown) {
+    EXPECT_FALSE(all.contains(line.username)) << "two lines for " << line.username;
+    all[line.username] = line.standing;
+  }
+  return all;
+}
+
+TEST(Runner, SettlesEachAccountAsTheSiteDecidedIt) {
+  struct Case {
+    std::string name;
+    std::set<std::string> refused;
+    std::function<Behaviour(int)> behaviour;
+    bool blindLookup;
+    std::map<std::string, Standing> expected;  // the rest: created
+  };
+  const auto always = [](Behaviour b) { return [b](int) { return b; }; };
+  const auto first = [](Behaviour b) { return [b](int call) { return call == 0 ? b : Behaviour::answer; }; };
+  const std::vector<Case> cases = {
+      {"a refused call is halved down to the refused accounts", {"u1", "u4"}, always(Behaviour::answer), false,
+       {{"u1", Standing::refused}, {"u4", Standing::refused}}},
+      {"a reply lost after the site acted is looked up", {}, first(Behaviour::lostAfter), false, {}},
+      {"a reply lost before the site acted is looked up and sent again", {}, first(Behaviour::lostBefore), false, {}},
+      {"a blind lookup leaves a lost call's accounts unknown", {}, first(Behaviour::lostAfter), true,
+       {{"u0", Standing::unknown}, {"u1", Standing::unknown}, {"u2", Standing::unknown}}},
+      {"a call still running when it was looked up is found by the second look", {}, first(Behaviour::lostLate),
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.refused = c.refused;
+    site.behaviour = c.behaviour;
+    site.blindLookup = c.blindLookup;
+    std::string journal;
+    const RunResult run = runOnce(site, journal, accounts(6), {3, 1});
+    const std::map<std::string, Standing> got = standings(run);
+    ASSERT_EQ(got.size(), 6u);
+    for (const auto& [name, standing] : got) {
+      const auto expected = c.expected.find(name);
+      EXPECT_EQ(standing, expected == c.expected.end() ? Standing::created : expected->second) << name;
+    }
+    EXPECT_EQ(site.mostCreations(), 1);
+  }
+}
+
+// What a first run leaves unknown, a second run on the same journal settles by looking it up: found
+// accounts are skipped with the site's id, and nothing is sent twice.
+TEST(Runner, ASecondRunSettlesWhatTheFirstLeftUnknown) {
+  FakeSite site;
+  site.behaviour = [](int call) { return call == 0 ? Behaviour::lostAfter : Behaviour::answer; };
+  site.blindLookup = true;
+  std::string journal;
+  const RunResult first = runOnce(site, journal, accounts(6), {3, 1});
+  EXPECT_EQ(first.counts.unknown, 3u);
+  site.blindLookup = false;
+  const RunResult second = runOnce(site, journal, accounts(6), {3, 1});
+  for (const auto& [name, standing] : standings(second)) EXPECT_EQ(standing, Standing::skipped) << name;
+  for (const Shown& line : second.shown) EXPECT_EQ(line.id, site.idOf(line.username).value_or(-1));
+}
+
+// A run killed between any two journal writes (the last one cut short or not) and run again leaves
+// every account on the site exactly once, and the second run says so.
+TEST(Runner, ARunKilledBetweenJournalLinesIsFinishedByTheNext) {
+  const std::vector<AccountDetails> list = accounts(9);
+  for (int appends = 0; appends < 14; ++appends) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE("killed after " + std::to_string(appends) + " writes" + (cut ? ", the last cut short" : ""));
+      FakeSite site;
+      site.refused = {"u4"};
+      std::string journal;
+      (void)runOnce(site, journal, list, {2, 2}, appends, cut);
+      const RunResult second = runOnce(site, journal, list);
+      for (const auto& [name, standing] : standings(second)) {
+        if (name == "u4") {
+          EXPECT_EQ(standing, Standing::refused);
+        } else {
+          EXPECT_TRUE(standing == Standing::created || standing == Standing::skipped) << name;
+          EXPECT_TRUE(site.idOf(name).has_value()) << name;
+        }
+      }
+      EXPECT_EQ(second.counts.total, list.size());
+      EXPECT_EQ(site.mostCreations(), 1);
+    }
+  }
+}
+
+// Over many generated sites (lost replies before and after acting, pages, refused accounts, blind and
+// failing lookups, journals that die mid-run), each first run followed by a second on the same
+// journal: every line shown was journalled first (the sink checks it), no account is shown created
+// or skipped that the site does not hold with that id, none refused that it holds, and no user name
+// is created twice.
+TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
+  std::mt19937 random(20261221);
+  for (int scenario = 0; scenario < 150; ++scenario) {
+    SCOPED_TRACE("scenario " + std::to_string(scenario));
+    const int count = 1 + static_cast<int>(random() % 30);
+    const RunnerOptions options{1 + random() % 6, 1 + random() % 4};
+    FakeSite site;
+    for (int i = 0; i < count; ++i) {
+      if (random() % 10 == 0) site.refused.insert("u" + std::to_string(i));
+    }
+    std::vector<Behaviour> behaviours;
+    for (int i = 0; i < 200; ++i) {
+      const unsigned roll = random() % 20;
+      behaviours.push_back(roll < 13   ? Behaviour::answer
+                           : roll < 15 ? Behaviour::lostAfter
+                           : roll < 17 ? Behaviour::lostBefore
+                           : roll < 19 ? Behaviour::lostLate
+                                       : Behaviour::page);
+    }
+    site.behaviour = [behaviours](int call) {
+      return call < static_cast<int>(behaviours.size()) ? behaviours[static_cast<std::size_t>(call)]
+                                                         : Behaviour::answer;
+    };
+    site.blindLookup = random() % 8 == 0;
+    site.failingLookup = random() % 8 == 0;
+    const int appendsLeft = random() % 3 == 0 ? static_cast<int>(random() % 12) : -1;
+    std::string journal;
+    const std::vector<AccountDetails> list = accounts(count);
+    for (int runNumber = 0; runNumber < 2; ++runNumber) {
+      const RunResult run = runOnce(site, journal, list, options, runNumber == 0 ? appendsLeft : -1,
+                                    random() % 2 == 0);
+      for (const Shown& line : run.shown) {
+        const std::optional<std::int64_t> id = site.idOf(line.username);
+        if (line.standing == Standing::created || line.standing == Standing::skipped) {
+          EXPECT_EQ(id, std::optional(line.id)) << line.username << " shown " << standingName(line.standing);
+        } else if (line.standing == Standing::refused) {
+          EXPECT_FALSE(id.has_value()) << line.username << " refused but on the site: " << line.reason;
+        }
+      }
+      EXPECT_LE(site.mostCreations(), 1);
+    }
+  }
+}
+
+}  // namespace
