@@ -7,6 +7,7 @@
 #include <rapidjson/memorystream.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,61 +63,91 @@ bool holdsOnlyText(const rapidjson::Value& value) {
   return true;
 }
 
-// Reads one line of the journal into `accounts`; false when it is not a line this program writes. A
-// NUL byte would end the JSON reader's text early, and a member named twice leaves open which is meant
-// (a hand's mend appended to a line, or the line it was meant to replace?): neither line is read. A
-// byte order mark in front (an editor's) is skipped here: the JSON reader's own skipping would take
-// any of its first bytes alone for one too.
-bool replay(std::string_view line, std::unordered_map<std::string, JournalEntry>& accounts, std::string& createdName) {
-  if (line.find('\0') != std::string_view::npos) return false;
+// One line of the journal as read: a call about to leave, or one account's standing.
+struct JournalLine {
+  bool isSending = false;
+  std::vector<std::string> sending;  // the call's user names
+  std::string username;
+  Standing standing = Standing::unknown;  // created, unknown, or refused (also for "absent")
+  std::int64_t id = 0;
+};
+
+// Reads one line of the journal; none when it is not a line this program writes. A NUL byte would end
+// the JSON reader's text early, and a member named twice leaves open which is meant (a hand's mend
+// appended to a line, or the line it was meant to replace?): neither line is read. A byte order mark
+// in front (an editor's) is skipped here: the JSON reader's own skipping would take any of its first
+// bytes alone for one too.
+std::optional<JournalLine> readLine(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   rapidjson::Document record;
   rapidjson::MemoryStream stream(line.data(), line.size());
   record.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(stream);
-  if (record.HasParseError() || !record.IsObject() || !holdsOnlyText(record)) return false;
+  if (record.HasParseError() || !record.IsObject() || !holdsOnlyText(record)) return std::nullopt;
   std::unordered_set<std::string_view> names;
   for (const auto& member : record.GetObject()) {
-    if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) return false;
+    if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) return std::nullopt;
   }
+  JournalLine read;
   if (const auto sending = record.FindMember("sending"); sending != record.MemberEnd()) {
-    if (!sending->value.IsArray()) return false;
+    if (!sending->value.IsArray()) return std::nullopt;
+    read.isSending = true;
     for (const auto& name : sending->value.GetArray()) {
-      if (!name.IsString()) return false;
-      accounts[std::string(name.GetString(), name.GetStringLength())] = {JournalState::unknown, 0};
+      if (!name.IsString()) return std::nullopt;
+      read.sending.emplace_back(name.GetString(), name.GetStringLength());
     }
-    return true;
+    return read;
   }
   const auto username = record.FindMember("username");
   const auto outcome = record.FindMember("outcome");
   if (username == record.MemberEnd() || !username->value.IsString() || outcome == record.MemberEnd() ||
       !outcome->value.IsString()) {
-    return false;
+    return std::nullopt;
   }
-  std::string name(username->value.GetString(), username->value.GetStringLength());
+  read.username.assign(username->value.GetString(), username->value.GetStringLength());
   const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
-  if (state == "created") {
+  if (state == standingName(Standing::created)) {
     const auto id = record.FindMember("id");
     // The site numbers its accounts from 1.
-    if (id == record.MemberEnd() || !id->value.IsInt64() || id->value.GetInt64() <= 0) return false;
-    if (createdName.empty()) createdName = name;
-    accounts[std::move(name)] = {JournalState::created, id->value.GetInt64()};
-  } else if (state == "unknown") {
-    accounts[std::move(name)] = {JournalState::unknown, 0};
-  } else if (state == "refused" || state == "absent") {
+    if (id == record.MemberEnd() || !id->value.IsInt64() || id->value.GetInt64() <= 0) return std::nullopt;
+    read.standing = Standing::created;
+    read.id = id->value.GetInt64();
+  } else if (state == standingName(Standing::unknown)) {
+    read.standing = Standing::unknown;
+  } else if (state == standingName(Standing::refused) || state == "absent") {
     // "absent": an operator who checked the site found no such account (earlier versions also wrote it
     // after a lookup); it is sent again.
-    accounts.erase(name);
+    read.standing = Standing::refused;
   } else {
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return read;
+}
+
+void apply(JournalLine line, std::unordered_map<std::string, JournalEntry>& accounts, std::string& createdName) {
+  if (line.isSending) {
+    for (std::string& name : line.sending) accounts[std::move(name)] = {JournalState::unknown, 0};
+    return;
+  }
+  switch (line.standing) {
+    case Standing::created:
+      if (createdName.empty()) createdName = line.username;
+      accounts[std::move(line.username)] = {JournalState::created, line.id};
+      break;
+    case Standing::unknown:
+      accounts[std::move(line.username)] = {JournalState::unknown, 0};
+      break;
+    default:
+      accounts.erase(line.username);
+      break;
+  }
 }
 
 class JournalFile final : public JournalStore {
  public:
   JournalFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  Result<void> readLines(const std::function<bool(std::string_view line)>& line) override {
+  Result<void> readLines(const LineReader& line) override {
     std::string pending;
     std::string block(std::size_t{64} << 10, '\0');
     std::size_t whole = 0, lines = 0;
@@ -129,7 +160,7 @@ class JournalFile final : public JournalStore {
       std::size_t start = 0;
       for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
         ++lines;
-        if (!line(std::string_view(pending).substr(start, end - start))) return {};
+        if (!line(std::string_view(pending).substr(start, end - start), true)) return {};
         whole += end + 1 - start;
         start = end + 1;
       }
@@ -139,6 +170,7 @@ class JournalFile final : public JournalStore {
                     ": it is not a journal of this program");
       }
     }
+    if (!pending.empty() && line(pending, false)) return append("\n");
     // A line cut short by a killed run is dropped, so that the next record starts a line of its own.
     struct stat info {};
     if (fstat(fd_.get(), &info) != 0) return fail(systemFault("read", path_));
@@ -169,8 +201,26 @@ class JournalFile final : public JournalStore {
 }  // namespace
 
 Result<std::unique_ptr<JournalStore>> openJournalFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  // A link is not followed: it could make the run append to, or create, a file it was never meant to
+  // touch. O_NONBLOCK keeps a FIFO put in its place from holding the run before it is refused.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0 && errno == ELOOP) {
+    return fail("the journal " + path + " is a symbolic link: give the journal's own path", {});
+  }
   if (fd.get() < 0) return fail(systemFault("open", path));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return fail(systemFault("read", path));
+  if (!S_ISREG(info.st_mode)) return fail("the journal " + path + " is not a regular file", {});
+  if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return fail(systemFault("open", path));
+  // One run at a time: a second would send what the first is creating. The kernel lets go of the
+  // lock when the process ends, however it ends, so a run killed by kill -9 leaves none behind.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("another run is using the journal " + path + ": wait for it to end",
+                  {"Two runs on one journal would both send the accounts neither has settled."});
+    }
+    return fail(systemFault("lock", path));
+  }
   // The journal's own entry in its directory is made durable too, before anything relies on it.
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -180,13 +230,18 @@ Result<std::unique_ptr<JournalStore>> openJournalFile(const std::string& path) {
   return std::make_unique<JournalFile>(std::move(fd), path);
 }
 
-Result<void> MemoryJournalStore::readLines(const std::function<bool(std::string_view line)>& line) {
+Result<void> MemoryJournalStore::readLines(const LineReader& line) {
   std::size_t start = 0;
   for (std::size_t end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', start)) {
-    if (!line(std::string_view(text_).substr(start, end - start))) return {};
+    if (!line(std::string_view(text_).substr(start, end - start), true)) return {};
     start = end + 1;
   }
-  text_.resize(start);
+  if (start == text_.size()) return {};
+  if (line(std::string_view(text_).substr(start), false)) {
+    text_ += '\n';
+  } else {
+    text_.resize(start);
+  }
   return {};
 }
 
@@ -222,10 +277,12 @@ Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> sto
   std::unique_ptr<Journal> journal(new Journal(std::move(store)));
   std::size_t lineNumber = 0;
   bool damaged = false;
-  const Result<void> read = journal->store_->readLines([&](std::string_view line) {
+  const Result<void> read = journal->store_->readLines([&](std::string_view text, bool ended) {
     ++lineNumber;
-    damaged = !replay(line, journal->accounts_, journal->createdName_);
-    return !damaged;
+    std::optional<JournalLine> line = readLine(text);
+    if (line) apply(std::move(*line), journal->accounts_, journal->createdName_);
+    damaged = ended && !line;
+    return line.has_value();
   });
   if (!read) return std::unexpected(read.error());
   if (damaged) {

@@ -19,10 +19,12 @@
 class JournalStore {
  public:
   virtual ~JournalStore() = default;
-  // Gives each whole line held, in order, until `line` answers false. A last line cut short (the
-  // process was killed while writing it) is not given, and is dropped so that the next line appended
-  // starts a line of its own.
-  [[nodiscard]] virtual Result<void> readLines(const std::function<bool(std::string_view line)>& line) = 0;
+  // Gives each line held, in order, until `line` answers false. A last line without its line end is
+  // given with `ended` false: when `line` takes it (a whole line an editor or printf left without
+  // one) it is ended, and otherwise dropped (the process was killed while writing it), so that the
+  // next line appended starts a line of its own.
+  using LineReader = std::function<bool(std::string_view line, bool ended)>;
+  [[nodiscard]] virtual Result<void> readLines(const LineReader& line) = 0;
   // Appends whole lines; they are durable when it returns.
   [[nodiscard]] virtual Result<void> append(const std::string& lines) = 0;
   // How fault texts name it.
@@ -36,7 +38,7 @@ class JournalStore {
 class MemoryJournalStore final : public JournalStore {
  public:
   explicit MemoryJournalStore(std::string text = {}) : text_(std::move(text)) {}
-  Result<void> readLines(const std::function<bool(std::string_view line)>& line) override;
+  Result<void> readLines(const LineReader& line) override;
   Result<void> append(const std::string& lines) override;
   const std::string& name() const override { return name_; }
   const std::string& text() const { return text_; }

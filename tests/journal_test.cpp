@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,66 @@ TEST(Journal, DropsALastLineCutShortAndRefusesADamagedOne) {
       refused.error().text.ends_with("is damaged at line 2: it cannot be trusted to keep accounts from being "
                                      "created twice"))
       << refused.error().text;
+}
+
+// A whole last line left without its line end (printf, many editors) is read, and the next record
+// starts a line of its own: an operator's mend is never dropped in silence.
+TEST(Journal, ReadsAWholeLastLineWithoutItsLineEnd) {
+  const std::string path = makeTempDir() + "/mended.journal";
+  std::ofstream(path, std::ios::binary) << "{\"username\":\"ana\",\"outcome\":\"unknown\"}\n"
+                                           "{\"username\":\"ana\",\"outcome\":\"absent\"}";
+  {
+    Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    EXPECT_FALSE((*journal)->accounts().contains("ana"));
+    ASSERT_TRUE((*journal)->settled("ana", Standing::created, 4, ""));
+  }
+  EXPECT_EQ(contents(path),
+            "{\"username\":\"ana\",\"outcome\":\"unknown\"}\n{\"username\":\"ana\",\"outcome\":\"absent\"}\n"
+            "{\"username\":\"ana\",\"outcome\":\"created\",\"id\":4}\n");
+}
+
+// The journal is the run's own regular file: a link is not followed (its target is neither written
+// nor created), anything else is refused, a new one is readable by its owner only, and a second run
+// cannot take it while the first holds it; the lock goes with the run.
+TEST(Journal, OpensOnlyItsOwnFileAndOneRunAtATime) {
+  const std::string dir = makeTempDir();
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "precious\n";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/link.journal").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/missing").c_str(), (dir + "/dangling.journal").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo.journal").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"link.journal", "the journal " + dir + "/link.journal is a symbolic link: give the journal's own path"},
+      {"dangling.journal",
+       "the journal " + dir + "/dangling.journal is a symbolic link: give the journal's own path"},
+      {"fifo.journal", "the journal " + dir + "/fifo.journal is not a regular file"},
+      {"", "cannot open the journal " + dir + "/: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::unique_ptr<Journal>> journal = Journal::open(dir + "/" + c.name);
+    ASSERT_FALSE(journal.has_value()) << c.name;
+    EXPECT_EQ(journal.error().text, c.text);
+  }
+  EXPECT_EQ(contents(target), "precious\n");
+  EXPECT_EQ(access((dir + "/missing").c_str(), F_OK), -1);
+
+  const std::string path = dir + "/run.journal";
+  {
+    const Result<std::unique_ptr<Journal>> first = Journal::open(path);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const Result<std::unique_ptr<Journal>> second = Journal::open(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text, "another run is using the journal " + path + ": wait for it to end");
+  }
+  EXPECT_TRUE(Journal::open(path).has_value());
 }
 
 // Lines the JSON reader would let through but the program never writes are refused too: a member named

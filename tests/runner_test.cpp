@@ -161,7 +161,7 @@ class FakeCalls final : public SiteCalls {
 class DyingStore final : public JournalStore {
  public:
   DyingStore(std::string& text, int appendsLeft, bool cutLast) : text_(text), left_(appendsLeft), cut_(cutLast) {}
-  Result<void> readLines(const std::function<bool(std::string_view)>& line) override {
+  Result<void> readLines(const LineReader& line) override {
     MemoryJournalStore copy(text_);
     Result<void> read = copy.readLines(line);
     text_ = copy.text();
