@@ -2,6 +2,8 @@
 
 #include "cli/unique_fd.h"
 #include "site/http/text.h"
+#include "site/http/url.h"
+#include "site/request.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -65,6 +68,7 @@ bool holdsOnlyText(const rapidjson::Value& value) {
 
 // One line of the journal as read: a call about to leave, or one account's standing.
 struct JournalLine {
+  std::optional<std::string> site;  // the site the journal is bound to
   bool isSending = false;
   std::vector<std::string> sending;  // the call's user names
   std::string username;
@@ -89,6 +93,11 @@ std::optional<JournalLine> readLine(std::string_view line) {
     if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) return std::nullopt;
   }
   JournalLine read;
+  if (const auto site = record.FindMember("site"); site != record.MemberEnd()) {
+    if (!site->value.IsString() || record.MemberCount() != 1) return std::nullopt;
+    read.site.emplace(site->value.GetString(), site->value.GetStringLength());
+    return read;
+  }
   if (const auto sending = record.FindMember("sending"); sending != record.MemberEnd()) {
     if (!sending->value.IsArray()) return std::nullopt;
     read.isSending = true;
@@ -125,6 +134,7 @@ std::optional<JournalLine> readLine(std::string_view line) {
 }
 
 void apply(JournalLine line, std::unordered_map<std::string, JournalEntry>& accounts, std::string& createdName) {
+  if (line.site) return;
   if (line.isSending) {
     for (std::string& name : line.sending) accounts[std::move(name)] = {JournalState::unknown, 0};
     return;
@@ -280,7 +290,13 @@ Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> sto
   const Result<void> read = journal->store_->readLines([&](std::string_view text, bool ended) {
     ++lineNumber;
     std::optional<JournalLine> line = readLine(text);
-    if (line) apply(std::move(*line), journal->accounts_, journal->createdName_);
+    // A journal bound to two sites cannot say which one its accounts are on.
+    if (line && line->site && !journal->site_.empty() && *line->site != journal->site_) line.reset();
+    if (line && line->site) journal->site_ = *line->site;
+    if (line) {
+      journal->holdsAccounts_ = journal->holdsAccounts_ || !line->site;
+      apply(std::move(*line), journal->accounts_, journal->createdName_);
+    }
     damaged = ended && !line;
     return line.has_value();
   });
@@ -311,6 +327,23 @@ Result<void> Journal::append(const std::string& lines) {
   return store_->append(lines);
 }
 
+Result<void> Journal::bind(const std::string& site) {
+  if (site_ == site) return {};
+  if (!site_.empty()) {
+    return fail("the journal " + name() + " was made against " + site_ + ", not " + site + ": nothing was sent",
+                {"Each site keeps a journal of its own: give this site's with --journal, or leave --journal out "
+                 "for the default one, named after the accounts file and the site."});
+  }
+  if (holdsAccounts_) {
+    return fail("the journal " + name() + " names no site (an earlier version wrote it): nothing was sent",
+                {"If it was made against " + site + ", append the line {\"site\":" + jsonString(site) +
+                     "} to it and run again; otherwise give this site's journal with --journal."});
+  }
+  if (Result<void> written = append("{\"site\":" + jsonString(site) + "}\n"); !written) return written;
+  site_ = site;
+  return {};
+}
+
 Result<void> Journal::sending(std::span<const std::string_view> usernames) {
   std::string line = "{\"sending\":[";
   for (std::size_t i = 0; i < usernames.size(); ++i) {
@@ -331,4 +364,38 @@ Result<void> Journal::settled(std::span<const Settlement> settlements) {
   }
   if (lines.empty()) return {};
   return append(lines);
+}
+
+namespace {
+
+struct SiteParts {
+  std::string scheme, host, port, path;
+};
+
+std::optional<SiteParts> siteParts(const std::string& baseUrl) {
+  const std::string base = normalizeBaseUrl(baseUrl);
+  const auto parts = parseUrl(base);
+  if (!parts) return std::nullopt;
+  SiteParts site{parts->scheme, parts->host, parts->port, "/"};
+  for (char& c : site.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (site.port.empty()) site.port = site.scheme == "http" ? "80" : "443";
+  const std::size_t scheme = base.find("://");
+  const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t path = base.find_first_of("/?#", authority);
+  if (path != std::string::npos && base[path] == '/') site.path = base.substr(path, base.find_first_of("?#", path) - path);
+  return site;
+}
+
+}  // namespace
+
+Result<std::string> siteOfJournal(const std::string& baseUrl) {
+  const std::optional<SiteParts> site = siteParts(baseUrl);
+  if (!site) return fail("the base URL cannot be read");
+  return site->scheme + "://" + site->host + ":" + site->port + site->path;
+}
+
+std::string defaultJournalPath(const std::string& accountsPath, const std::string& baseUrl) {
+  const std::optional<SiteParts> site = siteParts(baseUrl);
+  if (!site) return accountsPath + ".journal";
+  return accountsPath + "." + site->host + "-" + site->port + ".journal";
 }

@@ -75,6 +75,13 @@ class Journal {
   // A user name the journal says was created, to check a lookup against; empty when there is none.
   const std::string& createdName() const { return createdName_; }
   const std::string& name() const { return store_->name(); }
+  // The site the journal was made against; empty for a new journal (or one of an earlier version).
+  const std::string& site() const { return site_; }
+
+  // Binds the journal to `site` (siteOfJournal): a new one records it first; one made against
+  // another site, or one that holds accounts but names no site, is refused, for its accounts would be
+  // skipped or looked up on the wrong site.
+  [[nodiscard]] Result<void> bind(const std::string& site);
 
   // Records that a call of these accounts is about to be sent. Safe from several threads.
   [[nodiscard]] Result<void> sending(std::span<const std::string_view> usernames);
@@ -98,7 +105,18 @@ class Journal {
   std::mutex mutex_;
   std::unordered_map<std::string, JournalEntry> accounts_;
   std::string createdName_;
+  std::string site_;
+  bool holdsAccounts_ = false;
 };
+
+// The site as a journal names it: scheme, host and port (the scheme's own when the URL names none)
+// and path of the normalised base URL, in lower case but for the path, without the user information
+// (it may hold a password) or anything after the path. Fails when the base URL cannot be read.
+[[nodiscard]] Result<std::string> siteOfJournal(const std::string& baseUrl);
+
+// The journal a run uses when none is given: the accounts file's path, the site's host and port, and
+// ".journal", so that runs of one file against two sites never share one.
+std::string defaultJournalPath(const std::string& accountsPath, const std::string& baseUrl);
 
 // `text` as a JSON string with its quotes. Control characters (C0, DEL, C1), the line and paragraph
 // separators and the bidirectional controls are written as \u escapes, and bytes that are not UTF-8

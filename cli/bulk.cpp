@@ -5,6 +5,8 @@
 #include "bulk/ledger.h"
 #include "bulk/runner.h"
 #include "cli/report.h"
+#include "site/http/url.h"
+#include "site/request.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -190,6 +192,28 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
       << std::flush;
 }
 
+// The run's journal, bound to the run's site. The journal an earlier version made by default beside
+// the accounts file names no site: it is not taken up in silence, for it may hold another site's.
+Result<std::unique_ptr<Journal>> openBoundJournal(const BulkRun& run, const std::string& path) {
+  const std::string base = normalizeBaseUrl(run.site.baseUrl);
+  if (std::optional<Failure> unusable = unusableRequest(parseUrl(base), parseUrl(endpointUrl(base)), run.site.token)) {
+    return std::unexpected(std::move(*unusable));
+  }
+  const Result<std::string> site = siteOfJournal(run.site.baseUrl);
+  if (!site) return std::unexpected(site.error());
+  const std::string legacy = run.options.accounts + ".journal";
+  if (run.options.journal.empty() && access(legacy.c_str(), F_OK) == 0 && access(path.c_str(), F_OK) != 0) {
+    return fail("the journal " + legacy + " of an earlier version is beside the accounts file: nothing was sent",
+                {"Journals are now one per site, named " + path + " for this one. If " + legacy +
+                 " was made against " + *site + ", rename it to that name and run again (the run then asks for "
+                 "one more line in it); otherwise move it away, or give a journal with --journal."});
+  }
+  Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+  if (!journal) return journal;
+  if (Result<void> bound = (*journal)->bind(*site); !bound) return std::unexpected(bound.error());
+  return journal;
+}
+
 }  // namespace
 
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
@@ -202,8 +226,9 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   }
   const std::variant<CheckReport, int> checked = checkFile(run, *input, err);
   if (const int* status = std::get_if<int>(&checked)) return *status;
-  const std::string journalPath = options.journal.empty() ? options.accounts + ".journal" : options.journal;
-  Result<std::unique_ptr<Journal>> journal = Journal::open(journalPath);
+  const std::string journalPath =
+      options.journal.empty() ? defaultJournalPath(options.accounts, run.site.baseUrl) : options.journal;
+  Result<std::unique_ptr<Journal>> journal = openBoundJournal(run, journalPath);
   if (!journal) {
     err << reportText(journal.error()) << std::flush;
     return kFailed;

@@ -57,6 +57,29 @@ std::map<std::string, nlohmann::json> byUsername(const std::string& out) {
   return outcomes;
 }
 
+// The journal a run of `csv` against `site` keeps by default.
+std::string portOf(const StandinSite& site) {
+  const std::string& base = site.baseUrl();
+  const std::size_t colon = base.rfind(':');
+  return base.substr(colon + 1, base.find('/', colon) - colon - 1);
+}
+
+std::string journalOf(const std::string& csv, const StandinSite& site) {
+  return csv + ".127.0.0.1-" + portOf(site) + ".journal";
+}
+
+// The stand-in takes the first segments of the base URL's path for the behaviour wanted, which to the
+// program makes each such URL another site: a test that changes the behaviour between runs on one
+// journal binds the journal to the next URL, as an operator who moved a site would.
+void rebindJournal(const std::string& journal, const std::string& base) {
+  std::ifstream in(journal, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.find('\n');
+  ASSERT_TRUE(text.starts_with("{\"site\":") && end != std::string::npos) << text;
+  const std::string site = "https://127.0.0.1:" + base.substr(base.find(':', 6) + 1);
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << "{\"site\":\"" << site << "\"}" << text.substr(end);
+}
+
 std::size_t createCalls(const StandinSite& site) {
   std::size_t calls = 0;
   for (const nlohmann::json& request : site.requests()) {
@@ -117,6 +140,49 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
 
 // The issue of a term's intake in small: refused accounts, each with the site's own reason, the others
 // created once; a second run creates nothing new; the rows fixed, a third run creates them.
+// A journal belongs to the site it was made on: the same file run against staging and then production
+// keeps a journal for each, and a journal of one site given for another, or one an earlier version
+// wrote (it names no site), stops the run before anything is sent.
+TEST(BulkRun, KeepsAJournalPerSiteAndNeverUsesOneOnAnother) {
+  StandinSite staging;
+  StandinSite production;
+  const std::string dir = makeTempDir();
+  const std::string csv = writeCsv(dir, std::string(kHeader) + goodRow(1) + goodRow(2));
+  ASSERT_EQ(runMoodle({"--site", staging.baseUrl(), "--accounts", csv}, tokenEnv()).status, 0);
+  const ProcessResult second = runMoodle({"--site", production.baseUrl(), "--accounts", csv}, tokenEnv());
+  EXPECT_EQ(second.status, 0) << second.err;
+  for (const auto& [name, line] : byUsername(second.out)) EXPECT_EQ(line["outcome"], "created") << line.dump();
+
+  const std::string stagingSite = "https://127.0.0.1:" + portOf(staging) + "/";
+  const std::string productionSite = "https://127.0.0.1:" + portOf(production) + "/";
+  const std::size_t productionRequests = production.requests().size();
+  const ProcessResult crossed =
+      runMoodle({"--site", production.baseUrl(), "--accounts", csv, "--journal", journalOf(csv, staging)}, tokenEnv());
+  EXPECT_EQ(crossed.status, 2);
+  EXPECT_EQ(crossed.out, "");
+  EXPECT_TRUE(crossed.err.starts_with("panic: the journal " + journalOf(csv, staging) + " was made against " +
+                                      stagingSite + ", not " + productionSite + ": nothing was sent\n"))
+      << crossed.err;
+
+  const std::string old = dir + "/old.journal";
+  std::ofstream(old) << "{\"username\":\"s1\",\"outcome\":\"created\",\"id\":3}\n";
+  const ProcessResult unbound =
+      runMoodle({"--site", production.baseUrl(), "--accounts", csv, "--journal", old}, tokenEnv());
+  EXPECT_EQ(unbound.status, 2);
+  EXPECT_TRUE(unbound.err.starts_with("panic: the journal " + old +
+                                      " names no site (an earlier version wrote it): nothing was sent\n"))
+      << unbound.err;
+
+  const std::string other = writeCsv(makeTempDir(), std::string(kHeader) + goodRow(3));
+  std::ofstream(other + ".journal") << "{\"username\":\"s3\",\"outcome\":\"created\",\"id\":3}\n";
+  const ProcessResult legacy = runMoodle({"--site", production.baseUrl(), "--accounts", other}, tokenEnv());
+  EXPECT_EQ(legacy.status, 2);
+  EXPECT_TRUE(legacy.err.starts_with("panic: the journal " + other +
+                                     ".journal of an earlier version is beside the accounts file: nothing was sent\n"))
+      << legacy.err;
+  EXPECT_EQ(production.requests().size(), productionRequests);
+}
+
 TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
   for (const std::string& version : kMoodleVersions) {
     SCOPED_TRACE(version);
@@ -211,6 +277,7 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
     EXPECT_NE(line["hints"].dump().find("core_user_get_users_by_field"), std::string::npos) << line.dump();
   }
   EXPECT_EQ(unknown, 4u) << lost.out;
+  rebindJournal(journalOf(csv, fresh), fresh.baseUrl() + "lookup/");
   const ProcessResult settled = runMoodle({"--site", fresh.baseUrl() + "lookup/", "--accounts", csv}, tokenEnv());
   EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
   for (const auto& [name, line] : byUsername(settled.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
@@ -233,11 +300,12 @@ TEST(BulkRun, KeepsUnknownWhatABlindLookupCannotSettle) {
     ASSERT_EQ(outcomes.size(), 2u) << result.out << result.err;
     for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "unknown") << line.dump();
     // Not even for a moment: a run killed before its second look would have left them refused.
-    std::ifstream journal(csv + ".journal");
+    std::ifstream journal(journalOf(csv, site));
     for (std::string line; std::getline(journal, line);) {
       EXPECT_EQ(line.find("\"outcome\":\"refused\""), std::string::npos) << line;
     }
   }
+  rebindJournal(journalOf(csv, site), site.baseUrl() + "lookup/");
   const ProcessResult found = runMoodle({"--site", site.baseUrl() + "lookup/", "--accounts", csv}, tokenEnv());
   EXPECT_EQ(found.status, 0) << found.out << found.err;
   for (const auto& [name, line] : byUsername(found.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
