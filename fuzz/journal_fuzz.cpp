@@ -5,7 +5,8 @@
 //
 // A line is read when it is a JSON object, each member named once, that either holds "sending": a list
 // of user names (each then unknown), or a string "username" and a string "outcome" that is "created"
-// (with a positive whole "id"), "unknown", "refused" or "absent" (these two take the account out).
+// (with a positive whole "id"), "unknown", "refused" or "absent" (these two take the account out), or
+// only a string "site" (the same in every such line). A whole last line without its line end counts.
 #include "bulk/journal.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,7 @@ const std::string& tempDir() {
 }
 
 struct Expected {
+  std::string site;  // the first site line's
   std::unordered_map<std::string, JournalEntry> accounts;
   std::set<std::string> created;  // every name a line says was created
 };
@@ -65,6 +67,13 @@ bool replay(std::string_view line, Expected& expected) {
   };
   const json record = json::parse(line, note, /*allow_exceptions=*/false);
   if (record.is_discarded() || !record.is_object() || doubled) return false;
+  if (const auto site = record.find("site"); site != record.end()) {
+    // A journal names one site; a second line naming another is no line of it.
+    if (!site->is_string() || record.size() != 1) return false;
+    if (!expected.site.empty() && expected.site != site->get<std::string>()) return false;
+    expected.site = site->get<std::string>();
+    return true;
+  }
   if (const auto sending = record.find("sending"); sending != record.end()) {
     if (!sending->is_array()) return false;
     for (const json& name : *sending) {
@@ -120,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     whole = end + 1;
   }
+  // A whole last line without its line end is read, and ended; one cut short is dropped.
+  std::size_t kept = whole;
+  if (!damaged && whole < text.size() && replay(text.substr(whole), expected)) kept = text.size() + 1;
 
   Result<std::unique_ptr<Journal>> journal = Journal::open(path);
   if (damaged) {
@@ -136,9 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& witness = (*journal)->createdName();
     if (witness.empty() != expected.created.empty()) std::abort();
     if (!witness.empty() && !expected.created.contains(witness)) std::abort();
+    if ((*journal)->site() != expected.site) std::abort();
     // The cut last line is gone from the file, the whole ones are kept as they were.
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != whole) std::abort();
+    if (stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != kept) std::abort();
   }
   journal = Result<std::unique_ptr<Journal>>(nullptr);
   std::filesystem::remove(path);
