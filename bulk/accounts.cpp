@@ -6,6 +6,8 @@
 
 #include <csv.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,15 +127,60 @@ class CsvReading {
   std::string fault_;
 };
 
-// Reads `fd` in blocks, each handed to `block`; false from it stops. Fails with the system's reason.
-Result<void> readBlocks(int fd, const std::function<bool(std::string_view)>& block) {
-  std::string buffer(kReadBlock, '\0');
+// Waits until `fd` has something to read, or a signal waits on `interruptFd` (it is not taken: the
+// run takes it). False: a signal.
+bool readable(int fd, int interruptFd) {
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+    const int ready = poll(watched, interruptFd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;  // the read says what is wrong
+    if (interruptFd >= 0 && (watched[1].revents & POLLIN) != 0) return false;
+    if (watched[0].revents != 0) return true;
+  }
+}
+
+// Reads `fd` in blocks, each handed to `block`; false from it stops. A regular file is read from its
+// start by position (it may be read again); anything else as it comes, each wait bounded by a signal
+// on `interruptFd`. Fails with the system's reason, or when a signal came (`interrupted` set).
+Result<void> readBlocks(int fd, const std::function<bool(std::string_view)>& block, int interruptFd,
+                        bool& interrupted) {
+  struct stat info {};
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::string buffer(kReadBlock, '\0');
+  for (off_t at = 0;;) {
+    // A FIFO whose writer has not come yet reads as its end: it is waited for first, as is a pipe
+    // whose writer is slow.
+    if (!regular && !readable(fd, interruptFd)) {
+      interrupted = true;
+      return fail("the accounts were not read to their end: a signal stopped the run");
+    }
+    const ssize_t got = regular ? ::pread(fd, buffer.data(), buffer.size(), at) : ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return fail(std::string("cannot read the accounts file: ") + std::strerror(errno));
+    at += got;
     if (got == 0 || !block(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return {};
   }
+}
+
+// Makes reads of `fd` return at once when nothing is there, so that each wait can watch for signals.
+void readWithoutWaiting(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A record's digest: its cells, each with its length, so that no two records share one by accident.
+std::uint64_t digestOf(const std::vector<std::string>& cells) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto add = [&](std::string_view bytes) {
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  };
+  for (const std::string& cell : cells) {
+    const std::string length = std::to_string(cell.size()) + ":";
+    add(length);
+    add(cell);
+  }
+  return hash;
 }
 
 std::string lower(std::string_view text) {
@@ -200,44 +247,68 @@ Result<void> readCsvText(std::string_view text, const RecordSink& sink) {
 
 Result<void> readCsv(int fd, const RecordSink& sink) {
   CsvReading reading(sink);
-  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }); !read) {
+  bool interrupted = false;
+  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }, -1, interrupted);
+      !read) {
     return read;
   }
   return reading.finish();
 }
 
-Result<AccountsInput> AccountsInput::open(const std::string& path, int passes) {
+Result<AccountsInput> AccountsInput::open(const std::string& path, int passes, int interruptFd) {
   AccountsInput input;
   input.path_ = path;
-  if (path == "-" && passes > 1) {
-    std::string held;
-    bool tooLarge = false;
-    Result<void> read = readBlocks(0, [&](std::string_view block) {
-      if (held.size() + block.size() > kLargestHeldInput) return !(tooLarge = true);
-      held.append(block);
-      return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    if (tooLarge) {
-      return fail("the accounts on standard input are over " + std::to_string(kLargestHeldInput >> 20) +
-                  " MiB: give the file's path instead, so that it is read as it goes");
-    }
-    input.held_ = std::move(held);
-    return input;
-  }
+  input.interruptFd_ = interruptFd;
+  int fd = 0;
   if (path != "-") {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail("cannot open the accounts file " + path + ": " + std::strerror(errno));
+    // Not blocked on a FIFO that has no writer yet: every wait for input watches for signals instead.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail("cannot open the accounts file " + path + ": " + std::strerror(errno));
+    input.fd_ = std::shared_ptr<const int>(new int(fd), [](const int* held) {
+      close(*held);
+      delete held;
+    });
+  } else {
+    readWithoutWaiting(0);
   }
+  struct stat info {};
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular || passes < 2) return input;
+  std::string held;
+  bool tooLarge = false;
+  Result<void> read = readBlocks(
+      fd,
+      [&](std::string_view block) {
+        if (held.size() + block.size() > kLargestHeldInput) return !(tooLarge = true);
+        held.append(block);
+        return true;
+      },
+      interruptFd, *input.interrupted_);
+  // Interrupted: given back as it is, for the caller to see interrupted() and send nothing.
+  if (!read && *input.interrupted_) return input;
+  if (!read) return std::unexpected(read.error());
+  if (tooLarge) {
+    return fail((path == "-" ? std::string("the accounts on standard input are over ")
+                             : "the accounts of " + path + ", which can be read only once, are over ") +
+                std::to_string(kLargestHeldInput >> 20) + " MiB: give a regular file's path instead, so that it "
+                "is read as it goes");
+  }
+  input.held_ = std::move(held);
+  input.fd_.reset();
   return input;
 }
 
 Result<void> AccountsInput::read(const RecordSink& sink) const {
+  *interrupted_ = false;
   if (held_) return readCsvText(*held_, sink);
-  if (path_ == "-") return readCsv(0, sink);
-  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("cannot open the accounts file " + path_ + ": " + std::strerror(errno));
-  return readCsv(fd.get(), sink);
+  CsvReading reading(sink);
+  const int fd = fd_ ? *fd_ : 0;
+  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }, interruptFd_,
+                                     *interrupted_);
+      !read) {
+    return read;
+  }
+  return reading.finish();
 }
 
 std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::string>& names,
@@ -395,6 +466,7 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
     faults.clear();
   };
   Result<void> read = input.read([&](std::size_t row, std::vector<std::string>& cells) {
+    report.digests.push_back(digestOf(cells));
     if (!headerRead) {
       headerRead = true;
       columns = readHeader(cells, faults);
@@ -412,7 +484,9 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
     flush();
     return true;
   });
-  if (!read) {
+  if (!read && input.interrupted()) {
+    report.interrupted = true;
+  } else if (!read) {
     fault(RowFault{0, read.error().text});
     ++report.faults;
   } else if (!headerRead) {
@@ -422,23 +496,34 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
   return report;
 }
 
-Result<void> readAccounts(const AccountsInput& input,
+Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked,
                           const std::function<bool(std::size_t row, AccountDetails&)>& sink) {
   std::optional<std::vector<AccountColumn>> columns;
   std::vector<RowFault> faults;
   std::optional<Failure> changed;
+  std::size_t records = 0;
+  const auto changedAt = [&](std::size_t row, const std::string& what) {
+    changed = Failure{"the accounts file changed since it was checked: row " + std::to_string(row) + " " + what +
+                          ": it and the rows after it were not sent",
+                      {"Check the file again (--check) and run it again: the journal keeps the accounts sent."}};
+    return false;
+  };
   Result<void> read = input.read([&](std::size_t row, std::vector<std::string>& cells) {
+    if (records >= checked.digests.size()) return changedAt(row, "was not there");
+    if (digestOf(cells) != checked.digests[records++]) return changedAt(row, "is not the row checked");
     if (!columns) {
       columns = readHeader(cells, faults);
     } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults)) {
       return sink(row, *account);
     }
-    if (faults.empty()) return true;
-    changed = Failure{
-        "the accounts file changed since it was checked: row " + std::to_string(row) + ": " + faults.front().text, {}};
-    return false;
+    return faults.empty() || changedAt(row, "is not the row checked");
   });
   if (!read) return read;
   if (changed) return std::unexpected(*changed);
+  if (records < checked.digests.size()) {
+    return fail("the accounts file changed since it was checked: it ends at row " + std::to_string(records) +
+                    ", not at row " + std::to_string(checked.digests.size()),
+                {"Check the file again (--check) and run it again: the journal keeps the accounts sent."});
+  }
   return {};
 }

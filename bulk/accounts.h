@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,22 +41,34 @@ struct RowFault {
 // for all the cells of a record with more than any header may have.
 using RecordSink = std::function<bool(std::size_t row, std::vector<std::string>& cells)>;
 
-// Where the accounts come from: a file, read again for each pass, or standard input ("-"), which is
-// held in memory when it is to be read more than once.
+// Where the accounts come from: a file, read again for each pass, or standard input ("-") or a file
+// that cannot be read twice (a pipe, a FIFO), held in memory when it is to be read more than once.
 class AccountsInput {
  public:
-  // `passes`: how many times the records will be read.
-  static Result<AccountsInput> open(const std::string& path, int passes);
+  // `passes`: how many times the records will be read. `interruptFd`: the run's signal descriptor, or
+  // -1: a wait for input that is slow to come ends when a signal is there (left for the run to take).
+  // Input held in memory is read here: an input given back interrupted() holds nothing.
+  static Result<AccountsInput> open(const std::string& path, int passes, int interruptFd = -1);
 
   // Reads every record into `sink`. Fails when the file cannot be read or is no CSV (an unclosed
-  // quote, a quote inside an unquoted cell, a cell over kLongestCell), naming the row.
+  // quote, a quote inside an unquoted cell, a cell over kLongestCell), naming the row, or when a
+  // signal arrived while it waited for input (interrupted()).
   [[nodiscard]] Result<void> read(const RecordSink& sink) const;
 
   const std::string& path() const { return path_; }
+  // Standard input, or a file that cannot be read twice: held whole.
+  bool held() const { return held_.has_value(); }
+  // Whether the last read ended because a signal arrived.
+  bool interrupted() const { return *interrupted_; }
 
  private:
   std::string path_;
-  std::optional<std::string> held_;  // standard input, read once
+  // A regular file stays open and is read again from its start: a file put in its place after the
+  // check is not the one read.
+  std::shared_ptr<const int> fd_;
+  std::optional<std::string> held_;
+  int interruptFd_ = -1;
+  std::shared_ptr<bool> interrupted_ = std::make_shared<bool>(false);
 };
 
 // Reads CSV text from `fd` (or `text`) into `sink`: what AccountsInput::read does, for tests too.
@@ -101,12 +114,17 @@ struct CheckReport {
   std::size_t accounts = 0;  // rows after the header
   std::size_t columns = 0;   // of the header
   std::size_t faults = 0;
+  bool interrupted = false;  // a signal ended the check
+  // A digest of each record checked, the header's first, so that the rows sent are the rows checked.
+  std::vector<std::uint64_t> digests;
 };
 // `stop` is asked every few thousand rows; true ends the check there.
 [[nodiscard]] CheckReport checkAccounts(
     const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
     const std::function<bool()>& stop = [] { return false; });
 
-// Reads the accounts of a checked file, each with its row number; false from `sink` stops.
-[[nodiscard]] Result<void> readAccounts(const AccountsInput& input,
+// Reads the accounts of a checked file, each with its row number; false from `sink` stops. A record
+// that is not the one `checked` saw there (the file was changed after the check) is not given: the
+// reading fails at it, so that no row is sent that was not checked.
+[[nodiscard]] Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked,
                                         const std::function<bool(std::size_t row, AccountDetails&)>& sink);

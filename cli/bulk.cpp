@@ -9,6 +9,7 @@
 #include "site/request.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -151,9 +152,11 @@ std::optional<Failure> tooManyFields(std::size_t batch, std::size_t columns) {
 // run that ends there.
 std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput& input, std::ostream& err) {
   bool interrupted = false;
-  const CheckReport checked = checkAccounts(
+  CheckReport checked = checkAccounts(
       input, [&](const RowFault& fault) { err << faultLine(fault); },
       [&] { return interrupted = interrupted || signalArrived(run.interruptFd); });
+  // A signal that ended a wait for input is still there to be taken.
+  interrupted = interrupted || checked.interrupted;
   if (interrupted) {
     err << "summary: stopped by a signal during the check: nothing was sent\n" << std::flush;
     return kFailed;
@@ -219,12 +222,28 @@ Result<std::unique_ptr<Journal>> openBoundJournal(const BulkRun& run, const std:
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   const Clock::time_point start = Clock::now();
   const BulkOptions& options = run.options;
-  const Result<AccountsInput> input = AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2);
+  struct stat info {};
+  if (options.accounts != "-" && options.journal.empty() && !options.checkOnly &&
+      stat(options.accounts.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    // Its path names no file that a later run could find again beside its journal.
+    err << reportText(Failure{"the accounts file " + options.accounts +
+                                  " can be read only once (a pipe or a FIFO): it is held in memory, and needs "
+                                  "--journal PATH, as standard input does",
+                              {}})
+        << std::flush;
+    return kFailed;
+  }
+  const Result<AccountsInput> input =
+      AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd);
   if (!input) {
     err << reportText(input.error()) << std::flush;
     return kFailed;
   }
-  const std::variant<CheckReport, int> checked = checkFile(run, *input, err);
+  if (input->interrupted()) {
+    err << "summary: stopped by a signal while the accounts were read: nothing was sent\n" << std::flush;
+    return kFailed;
+  }
+  std::variant<CheckReport, int> checked = checkFile(run, *input, err);
   if (const int* status = std::get_if<int>(&checked)) return *status;
   const std::string journalPath =
       options.journal.empty() ? defaultJournalPath(options.accounts, run.site.baseUrl) : options.journal;
@@ -240,7 +259,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
   runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop}, RunnerOptions{options.batch, options.jobs},
-              [&](const AccountSink& account) { return readAccounts(*input, account); });
+              [&](const AccountSink& account) { return readAccounts(*input, std::get<CheckReport>(checked), account); });
   monitor.end();
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();

@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (report.faults == 0) {
     if (whole.rows == 0 || report.accounts != whole.rows - 1) std::abort();
     std::size_t accounts = 0, previous = 1;
-    const Result<void> read = readAccounts(*input, [&](std::size_t row, AccountDetails& account) {
+    const Result<void> read = readAccounts(*input, report, [&](std::size_t row, AccountDetails& account) {
       if (row != previous + 1) std::abort();
       previous = row;
       ++accounts;

@@ -139,6 +139,57 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
   }
 }
 
+// The rows sent are the rows checked: a file changed in place after the check stops the reading at
+// the first row that differs (or that is new, or missing) before it is given; one put in the file's
+// place is not read at all, for the file checked stays open.
+TEST(AccountsRead, GivesOnlyTheRowsThatWereChecked) {
+  const std::string header = "username,email,firstname,lastname\n";
+  const std::string rows = "ana,a@x.org,A,L\nbob,b@x.org,B,L\ncy,c@x.org,C,L\n";
+  struct Case {
+    std::string name;
+    std::string changed;  // the file's text after the check
+    bool inPlace;
+    std::vector<std::string> given;
+    std::string fault;  // empty: read to the end
+  };
+  const std::vector<Case> cases = {
+      {"a row changed", header + "ana,a@x.org,A,L\nbob,taken@x.org,B,L\ncy,c@x.org,C,L\n", true, {"ana"},
+       "the accounts file changed since it was checked: row 3 is not the row checked: it and the rows after it "
+       "were not sent"},
+      {"a row added", header + rows + "dee,d@x.org,D,L\n", true, {"ana", "bob", "cy"},
+       "the accounts file changed since it was checked: row 5 was not there: it and the rows after it were not "
+       "sent"},
+      {"a row removed", header + "ana,a@x.org,A,L\nbob,b@x.org,B,L\n", true, {"ana", "bob"},
+       "the accounts file changed since it was checked: it ends at row 3, not at row 4"},
+      {"the header changed", "username,email,firstname,lastname,city\n" + rows, true, {},
+       "the accounts file changed since it was checked: row 1 is not the row checked: it and the rows after it "
+       "were not sent"},
+      {"another file put in its place", header + "bob,b@x.org,B,L\nbob,b@x.org,B,L\n", false, {"ana", "bob", "cy"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeTempDir() + "/accounts.csv";
+    std::ofstream(path, std::ios::binary) << header + rows;
+    const Result<AccountsInput> input = AccountsInput::open(path, 2);
+    ASSERT_TRUE(input.has_value());
+    const CheckReport report = checkAccounts(*input, [](const RowFault& fault) { ADD_FAILURE() << fault.text; });
+    if (c.inPlace) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.changed;
+    } else {
+      std::ofstream(path + ".new", std::ios::binary) << c.changed;
+      ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    std::vector<std::string> given;
+    const Result<void> read = readAccounts(*input, report, [&](std::size_t, AccountDetails& account) {
+      given.push_back(account.username);
+      return true;
+    });
+    EXPECT_EQ(given, c.given);
+    EXPECT_EQ(read ? std::string() : read.error().text, c.fault);
+  }
+}
+
 // A row becomes the account the site is sent: the columns of the site's own upload of users, custom
 // profile fields by short name, empty optional values left out.
 TEST(AccountsRead, MapsColumnsToTheAccountsFields) {
@@ -148,8 +199,9 @@ TEST(AccountsRead, MapsColumnsToTheAccountsFields) {
          "ana,a@x.org,Ana,Lima,S3cret!x,manual,,42,\n";
   const Result<AccountsInput> input = AccountsInput::open(path, 2);
   ASSERT_TRUE(input.has_value());
+  const CheckReport report = checkAccounts(*input, [](const RowFault& fault) { ADD_FAILURE() << fault.text; });
   std::vector<AccountDetails> read;
-  ASSERT_TRUE(readAccounts(*input, [&](std::size_t row, AccountDetails& account) {
+  ASSERT_TRUE(readAccounts(*input, report, [&](std::size_t row, AccountDetails& account) {
     EXPECT_EQ(row, 2u);
     read.push_back(account);
     return true;

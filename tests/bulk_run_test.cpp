@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +182,49 @@ TEST(BulkRun, KeepsAJournalPerSiteAndNeverUsesOneOnAnother) {
                                      ".journal of an earlier version is beside the accounts file: nothing was sent\n"))
       << legacy.err;
   EXPECT_EQ(production.requests().size(), productionRequests);
+}
+
+// Whether `pid` has blocked SIGTERM: past that point the program takes the signal as a stop of its own.
+bool blocksSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// An input that cannot be read twice (a pipe, a FIFO) is read once and held, with a journal named, and
+// a wait for one that no one writes ends at a signal like every other wait of the run.
+TEST(BulkRun, HoldsAnInputReadableOnlyOnceAndStopsOnASignalWhileWaitingForIt) {
+  StandinSite site;
+  const std::string dir = makeTempDir();
+  const std::string fifo = dir + "/accounts.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ProcessResult unnamed = runMoodle({"--site", site.baseUrl(), "--accounts", fifo}, tokenEnv());
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_EQ(unnamed.err, "panic: the accounts file " + fifo +
+                             " can be read only once (a pipe or a FIFO): it is held in memory, and needs --journal "
+                             "PATH, as standard input does\n");
+
+  std::thread writer([&] {
+    std::ofstream(fifo, std::ios::binary) << kHeader << goodRow(1) << goodRow(2);
+  });
+  const ProcessResult held =
+      runMoodle({"--site", site.baseUrl(), "--accounts", fifo, "--journal", dir + "/j"}, tokenEnv());
+  writer.join();
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(byUsername(held.out).size(), 2u) << held.out;
+
+  RunOptions options(tokenEnv());
+  options.limit = std::chrono::seconds(20);
+  options.whileRunning = [](pid_t pid) {
+    for (int i = 0; i < 2000 && !blocksSigterm(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGTERM);
+  };
+  const ProcessResult stalled =
+      runMoodle({"--site", site.baseUrl(), "--accounts", fifo, "--journal", dir + "/j2"}, options);
+  EXPECT_EQ(stalled.status, 2);
+  EXPECT_EQ(stalled.err, "summary: stopped by a signal while the accounts were read: nothing was sent\n");
 }
 
 TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
