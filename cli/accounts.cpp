@@ -1,8 +1,9 @@
 #include "cli/accounts.h"
 
-#include "cli/unique_fd.h"
 #include "site/fields.h"
 #include "site/http/text.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
 
 #include <csv.h>
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kReadBlock = std::size_t{64} << 10;
 // Standard input is held whole only when it is read twice; a larger file is given by its path.
 constexpr std::size_t kLargestHeldInput = std::size_t{256} << 20;

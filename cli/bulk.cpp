@@ -4,9 +4,10 @@
 #include "cli/journal.h"
 #include "cli/report.h"
 #include "site/batch.h"
+#include "util/json_string.h"
+#include "util/signal_fd.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr int kFailed = 2;
 using Clock = std::chrono::steady_clock;
 
 // A call's accounts, each with its row in the file.
@@ -331,7 +331,8 @@ void worker(const BulkRun& run, SharedConnections& connections, RunState& state,
   while (std::optional<Call> call = queue.pop()) sendCall(client, state, *call);
 }
 
-std::string durationText(double seconds) {
+// Seconds as the progress line and the summary give them: rounded, in minutes and seconds past a minute.
+std::string secondsText(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
   const long whole = std::lround(seconds);
   if (whole < 60) return std::to_string(whole) + " s";
@@ -350,7 +351,7 @@ std::string progressText(const Counts& counts, Clock::time_point start) {
   const std::size_t left = counts.total > counts.done() ? counts.total - counts.done() : 0;
   return std::to_string(counts.done()) + "/" + std::to_string(counts.total) + " accounts: " + countsText(counts) +
          "; " + std::to_string(static_cast<long>(rate)) + "/s; " +
-         (rate > 0 ? durationText(static_cast<double>(left) / rate) : std::string("?")) + " left";
+         (rate > 0 ? secondsText(static_cast<double>(left) / rate) : std::string("?")) + " left";
 }
 
 // Watches the run's signalfd (a signal stops new calls) and redraws the progress line on a terminal,
@@ -375,11 +376,7 @@ class Monitor {
     while (!done_) {
       pollfd watched{fd, POLLIN, 0};
       const int ready = fd >= 0 ? poll(&watched, 1, 250) : (usleep(250000), 0);
-      if (ready > 0 && (watched.revents & POLLIN) != 0) {
-        signalfd_siginfo info{};
-        if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !state.stopping())
-          state.stop(std::nullopt);
-      }
+      if (ready > 0 && takeSignal(fd) && !state.stopping()) state.stop(std::nullopt);
       if (terminal && state.counts.total > 0 && !done_) {
         err << "\r\x1b[K" << progressText(state.counts, start) << std::flush;
         drawn = true;
@@ -391,15 +388,6 @@ class Monitor {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
-
-// Whether a signal waits on the run's signalfd (it is taken).
-bool signalArrived(int fd) {
-  if (fd < 0) return false;
-  pollfd watched{fd, POLLIN, 0};
-  if (poll(&watched, 1, 0) <= 0) return false;
-  signalfd_siginfo info{};
-  return read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-}
 
 std::string faultLine(const RowFault& fault) {
   return reportText(Failure{fault.row == 0 ? fault.text : "row " + std::to_string(fault.row) + ": " + fault.text, {}});
@@ -565,21 +553,21 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   const Result<AccountsInput> input = AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2);
   if (!input) {
     err << reportText(input.error()) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   bool interrupted = false;
   const CheckReport checked = checkAccounts(
       *input, [&](const RowFault& fault) { err << faultLine(fault); },
-      [&] { return interrupted = interrupted || signalArrived(run.interruptFd); });
+      [&] { return interrupted = interrupted || takeSignal(run.interruptFd).has_value(); });
   if (interrupted) {
     err << "summary: stopped by a signal during the check: nothing was sent\n" << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   if (checked.faults > 0) {
     err << "summary: " << checked.accounts << " accounts, " << checked.faults
         << (checked.faults == 1 ? " fault" : " faults") << ": nothing was sent\n"
         << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   if (options.checkOnly) {
     err << "summary: " << checked.accounts << " accounts checked: no faults\n" << std::flush;
@@ -597,14 +585,14 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
                                 {"A site refuses a whole call over PHP's max_input_vars; calls stay below " +
                                  std::to_string(kMostFormFields) + " fields."}})
           << std::flush;
-      return kFailed;
+      return kFailedStatus;
     }
   }
   const std::string journalPath = options.journal.empty() ? options.accounts + ".journal" : options.journal;
   Result<std::unique_ptr<Journal>> journal = Journal::open(journalPath);
   if (!journal) {
     err << reportText(journal.error()) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   RunState state(out, **journal);
   state.counts.total = checked.accounts;
@@ -665,8 +653,8 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   err << "summary: " << counts.total << " accounts: " << countsText(counts) << ", " << notSent << " not sent";
   if (state.interrupted()) err << " (stopped by a signal)";
   err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(sent) / elapsed : 0) << " accounts/s in "
-      << durationText(elapsed) << "\n"
+      << secondsText(elapsed) << "\n"
       << std::flush;
   const bool allExist = counts.created + counts.skipped == counts.total;
-  return allExist && !state.outputFailed() ? 0 : kFailed;
+  return allExist && !state.outputFailed() ? 0 : kFailedStatus;
 }

@@ -1,6 +1,7 @@
 #include "cli/journal.h"
 
-#include "site/http/text.h"
+#include "util/json_string.h"
+#include "util/utf8.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
@@ -11,31 +12,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // The longest line a journal of this program holds: a call's user names, or a reason the site gave.
 constexpr std::size_t kLongestLine = std::size_t{8} << 20;
 
 std::string systemFault(const std::string& what, const std::string& path) {
   return "cannot " + what + " the journal " + path + ": " + std::strerror(errno);
-}
-
-bool escapedAsUnicode(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
-}
-
-void appendEscape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
 const char* outcomeName(Outcome outcome) {
@@ -157,29 +144,6 @@ Result<std::size_t> replayAll(int fd, const std::string& path, std::unordered_ma
 }
 
 }  // namespace
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::optional<Utf8Char> c = utf8CharAt(text, i);
-    if (!c) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (c->point == '"' || c->point == '\\') {
-      out += '\\';
-      out += static_cast<char>(c->point);
-    } else if (escapedAsUnicode(c->point)) {
-      appendEscape(out, c->point);
-    } else {
-      out.append(text.substr(i, c->length));
-    }
-    i += c->length;
-  }
-  out += '"';
-  return out;
-}
 
 Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 

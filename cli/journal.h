@@ -67,8 +67,3 @@ class Journal {
   std::unordered_map<std::string, JournalEntry> accounts_;
   std::string createdName_;
 };
-
-// `text` as a JSON string with its quotes. Control characters (C0, DEL, C1), the line and paragraph
-// separators and the bidirectional controls are written as \u escapes, and bytes that are not UTF-8
-// as U+FFFD, so that a line shown on a terminal holds only what it says.
-std::string jsonString(std::string_view text);

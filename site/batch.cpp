@@ -4,6 +4,7 @@
 #include "site/hints.h"
 #include "site/http/url.h"
 #include "site/reply.h"
+#include "site/reply_json.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -18,14 +19,8 @@ namespace {
 
 using rapidjson::SizeType;
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-
 // The replies read here nest two levels; anything deeper is no such reply.
 constexpr std::size_t kDeepest = 8;
-
-// The program's own sentences hold no word this long that could be a secret's form.
-constexpr std::size_t kShortestInOwnText = 8;
 
 // Error codes of refusals that every call of the run would get alike.
 constexpr std::string_view kEveryCallRefusals[] = {
@@ -144,7 +139,7 @@ Result<std::vector<RecordReader::Record>> readRecords(std::string_view reply, st
   RecordReader reader(mostRecords);
   rapidjson::MemoryStream stream(reply.data(), reply.size());
   rapidjson::Reader json;
-  const rapidjson::ParseResult result = json.Parse<kParseFlags>(stream, reader);
+  const rapidjson::ParseResult result = json.Parse<kReplyParseFlags>(stream, reader);
   if (!result) {
     if (!reader.fault.empty()) return fail(reader.fault);
     return fail("The reply is not valid JSON (byte " + std::to_string(result.Offset() + 1) + ").");

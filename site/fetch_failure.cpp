@@ -1,6 +1,7 @@
 #include "site/fetch_failure.h"
 
 #include "site/hints.h"
+#include "util/duration_text.h"
 
 #include <csignal>
 #include <cstddef>
@@ -8,11 +9,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string durationText(milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -53,7 +49,7 @@ std::string causeHint(const FetchError& error) {
     case FetchFault::malformedUrl:
       return std::string(error.redirects > 0 ? hint::kMalformedRedirect : hint::kMalformedUrl);
     case FetchFault::totalLimit:
-      return "The site did not finish its answer within " + durationText(error.limit) + ".";
+      return "The site did not finish its answer within " + limitText(error.limit) + ".";
     case FetchFault::connectionBroke:
       return std::string(hint::kConnectionBroke);
     case FetchFault::malformedReply:
@@ -78,15 +74,15 @@ std::string_view outcomeHint(Reach reach) {
 }
 
 std::string connectTimeoutText(milliseconds limit) {
-  return "Connect time-out: no connection to the site within " + durationText(limit);
+  return "Connect time-out: no connection to the site within " + limitText(limit);
 }
 
 std::string tlsTimeoutText(milliseconds limit) {
-  return "TLS handshake time-out: the site did not complete the TLS handshake within " + durationText(limit);
+  return "TLS handshake time-out: the site did not complete the TLS handshake within " + limitText(limit);
 }
 
 std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
-  return "Overall time-out: the exchange did not finish within " + durationText(limit) + " (" +
+  return "Overall time-out: the exchange did not finish within " + limitText(limit) + " (" +
          std::string(clientText) + ")";
 }
 
