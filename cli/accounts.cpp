@@ -289,6 +289,12 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
   return columns;
 }
 
+namespace {
+
+// Row `row` as an account, or its faults appended to `faults`: a cell count other than the header's,
+// a required value that is empty, an e-mail address without "@", a user name with capital letters or
+// control characters, text that is not UTF-8, a value the account's fields refuse. Empty optional
+// values are left out of the account.
 std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
                                          std::size_t row, std::vector<RowFault>& faults) {
   const std::size_t before = faults.size();
@@ -346,10 +352,13 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
   } else if (lower(account.username) != account.username) {
     fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
   }
-  if (const Result<void> checked = checkFields(account.extra); !checked) fault(checked.error().text);
+  // The columns' names were checked with the header: only the values can be at fault.
+  if (const Result<void> checked = checkFieldValues(account.extra); !checked) fault(checked.error().text);
   if (faults.size() != before) return std::nullopt;
   return account;
 }
+
+}  // namespace
 
 std::string_view NameSet::nameAt(const Slot& slot) const {
   const char* start = names_.data() + slot.offset - 1;

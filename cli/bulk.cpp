@@ -547,6 +547,7 @@ void settleLost(const BulkRun& run, SharedConnections& connections, RunState& st
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-size): one of the exceptions that .clang-tidy lists
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   const Clock::time_point start = Clock::now();
   const BulkOptions& options = run.options;

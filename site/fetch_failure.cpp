@@ -24,7 +24,7 @@ std::string signalName(int signal) {
 }
 
 // The likely cause of a failure the HTTP client reported; empty when there is nothing to add.
-std::string causeHint(const FetchError& error) {
+std::string causeHint(const FetchError& error, const InputNames& names) {
   switch (error.fault) {
     case FetchFault::certificateExpired:
       return std::string(hint::kCertificateExpired);
@@ -33,9 +33,9 @@ std::string causeHint(const FetchError& error) {
     case FetchFault::certificateOtherHost:
       return std::string(hint::kCertificateOtherHost);
     case FetchFault::certificateUntrusted:
-      return std::string(hint::kCertificateUntrusted);
+      return hint::certificateUntrusted(names);
     case FetchFault::badTrustStore:
-      return std::string(hint::kBadTrustStore);
+      return hint::badTrustStore(names);
     case FetchFault::handshakeFailed:
       return std::string(hint::kHandshakeFailed);
     case FetchFault::refused:
@@ -73,6 +73,9 @@ std::string_view outcomeHint(Reach reach) {
   return hint::kNeverSent;
 }
 
+namespace {
+
+// Failure texts of the three time limits; `limit` is the limit that ran out.
 std::string connectTimeoutText(milliseconds limit) {
   return "Connect time-out: no connection to the site within " + limitText(limit);
 }
@@ -82,11 +85,13 @@ std::string tlsTimeoutText(milliseconds limit) {
 }
 
 std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
-  return "Overall time-out: the exchange did not finish within " + limitText(limit) + " (" +
-         std::string(clientText) + ")";
+  return "Overall time-out: the exchange did not finish within " + limitText(limit) + " (" + std::string(clientText) +
+         ")";
 }
 
-Failure fetchFailure(const FetchError& error, bool plainBase) {
+}  // namespace
+
+Failure fetchFailure(const FetchError& error, const InputNames& names, bool plainBase) {
   Failure failure;
   switch (error.fault) {
     case FetchFault::setup:
@@ -141,7 +146,7 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
     default: {
       failure.text =
           error.fault == FetchFault::totalLimit ? totalTimeoutText(error.limit, error.clientText) : error.clientText;
-      std::string cause = causeHint(error);
+      std::string cause = causeHint(error, names);
       if (!cause.empty()) failure.hints.push_back(std::move(cause));
       break;
     }
