@@ -41,7 +41,10 @@ for file in $sources; do
   [ -n "$includes" ] || continue
   while read -r line header; do
     theirs=$(rank "$header")
-    if [ "$theirs" -gt "$own" ] || [ "$theirs" -eq 0 ]; then
+    if [ "$theirs" -eq 0 ]; then
+      bad="$bad$file:$line: includes $header, of no floor in the table
+"
+    elif [ "$theirs" -gt "$own" ]; then
       bad="$bad$file:$line: includes $header, of a floor above it
 "
     elif [ "$header" = "$engine" ] && [ "$own" -lt "$lowestWithEngine" ] && [ "$file" != "site/http/fetch.cpp" ]; then
@@ -62,7 +65,7 @@ if [ -n "$words" ]; then
 fi
 
 if [ -n "$bad" ]; then
-  echo "includes against the floors' order:"
+  echo "against the floors' rules:"
   printf '%s' "$bad"
   exit 1
 fi
