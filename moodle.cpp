@@ -3,11 +3,11 @@
 #include "cli/bulk.h"
 #include "cli/command.h"
 #include "cli/report.h"
-#include "cli/unique_fd.h"
 #include "site/failure.h"
 #include "site/http/fetch.h"
 #include "site/http/headers.h"
 #include "site/site_client.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,8 +25,6 @@
 #include <variant>
 
 namespace {
-
-constexpr int kFailed = 2;
 
 // A run that finds one of its standard streams closed still owns the number: otherwise the first
 // socket or file it opens would take it, and the reply meant for standard output would go there.
@@ -62,7 +60,7 @@ int run(int argc, char** argv, int interruptFd) {
   const Result<Command> command = readCommand(argc, argv, ReadBounds{.interruptFd = interruptFd});
   if (!command) {
     std::cerr << reportText(command.error()) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   if (const auto* printed = std::get_if<Printed>(&*command)) return printed->status;
   const RunValues& values = std::get<RunValues>(*command);
@@ -78,7 +76,7 @@ int run(int argc, char** argv, int interruptFd) {
   const Result<std::int64_t> created = client.createUser(values.account, std::cout);
   if (!created) {
     std::cerr << reportText(created.error()) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   return 0;
 }
@@ -101,7 +99,7 @@ int main(int argc, char** argv) {
   // block is mapped on its own rises to the size of the first such block freed, and the smaller
   // buffers freed after it stay in the heap: a fixed threshold gives each one back when it goes.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  int status = kFailed;
+  int status = kFailedStatus;
   try {
     status = run(argc, argv, stopSignals.fd());
   } catch (const std::exception& e) {

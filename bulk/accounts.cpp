@@ -1,8 +1,9 @@
 #include "bulk/accounts.h"
 
-#include "cli/unique_fd.h"
 #include "site/fields.h"
 #include "site/http/text.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
 
 #include <csv.h>
 #include <fcntl.h>
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kReadBlock = std::size_t{64} << 10;
 // Standard input is held whole only when it is read twice; a larger file is given by its path.
 constexpr std::size_t kLargestHeldInput = std::size_t{256} << 20;
@@ -360,6 +360,12 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
   return columns;
 }
 
+namespace {
+
+// Row `row` as an account, or its faults appended to `faults`: a cell count other than the header's,
+// a required value that is empty, an e-mail address without "@", a user name with capital letters or
+// control characters, text that is not UTF-8, a value the account's fields refuse. Empty optional
+// values are left out of the account.
 std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
                                          std::size_t row, std::vector<RowFault>& faults) {
   const std::size_t before = faults.size();
@@ -417,10 +423,13 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
   } else if (lower(account.username) != account.username) {
     fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
   }
-  if (const Result<void> checked = checkFields(account.extra); !checked) fault(checked.error().text);
+  // The columns' names were checked with the header: only the values can be at fault.
+  if (const Result<void> checked = checkFieldValues(account.extra); !checked) fault(checked.error().text);
   if (faults.size() != before) return std::nullopt;
   return account;
 }
+
+}  // namespace
 
 std::string_view NameSet::nameAt(const Slot& slot) const {
   const char* start = names_.data() + slot.offset - 1;
@@ -505,7 +514,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
   const auto changedAt = [&](std::size_t row, const std::string& what) {
     changed = Failure{"the accounts file changed since it was checked: row " + std::to_string(row) + " " + what +
                           ": it and the rows after it were not sent",
-                      {"Check the file again (--check) and run it again: the journal keeps the accounts sent."}};
+                      {}};
     return false;
   };
   Result<void> read = input.read([&](std::size_t row, std::vector<std::string>& cells) {
@@ -522,8 +531,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
   if (changed) return std::unexpected(*changed);
   if (records < checked.digests.size()) {
     return fail("the accounts file changed since it was checked: it ends at row " + std::to_string(records) +
-                    ", not at row " + std::to_string(checked.digests.size()),
-                {"Check the file again (--check) and run it again: the journal keeps the accounts sent."});
+                    ", not at row " + std::to_string(checked.digests.size()));
   }
   return {};
 }

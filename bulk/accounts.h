@@ -80,13 +80,6 @@ class AccountsInput {
 std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::string>& names,
                                                      std::vector<RowFault>& faults);
 
-// Row `row` as an account, or its faults appended to `faults`: a cell count other than the header's,
-// a required value that is empty, an e-mail address without "@", a user name with capital letters or
-// control characters, text that is not UTF-8, a value the account's fields refuse. Empty optional
-// values are left out of the account.
-std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
-                                         std::size_t row, std::vector<RowFault>& faults);
-
 // The user names seen so far, with the row of each, held compactly: a million names take a few tens
 // of megabytes.
 class NameSet {

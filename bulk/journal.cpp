@@ -1,9 +1,10 @@
 #include "bulk/journal.h"
 
-#include "cli/unique_fd.h"
-#include "site/http/text.h"
 #include "site/http/url.h"
 #include "site/request.h"
+#include "util/json_string.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
@@ -23,24 +24,11 @@
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // The longest line a journal of this program holds: a call's user names, or a reason the site gave.
 constexpr std::size_t kLongestLine = std::size_t{8} << 20;
 
 std::string systemFault(const std::string& what, const std::string& path) {
   return "cannot " + what + " the journal " + path + ": " + std::strerror(errno);
-}
-
-bool escapedAsUnicode(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
-}
-
-void appendEscape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
 // Whether every string and member name in `value` is UTF-8: the JSON reader lets an escaped lone
@@ -260,31 +248,8 @@ Result<void> MemoryJournalStore::append(const std::string& lines) {
   return {};
 }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::optional<Utf8Char> c = utf8CharAt(text, i);
-    if (!c) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (c->point == '"' || c->point == '\\') {
-      out += '\\';
-      out += static_cast<char>(c->point);
-    } else if (escapedAsUnicode(c->point)) {
-      appendEscape(out, c->point);
-    } else {
-      out.append(text.substr(i, c->length));
-    }
-    i += c->length;
-  }
-  out += '"';
-  return out;
-}
-
-Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> store) {
-  std::unique_ptr<Journal> journal(new Journal(std::move(store)));
+Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> store, const InputNames& names) {
+  std::unique_ptr<Journal> journal(new Journal(std::move(store), names));
   std::size_t lineNumber = 0;
   bool damaged = false;
   const Result<void> read = journal->store_->readLines([&](std::string_view text, bool ended) {
@@ -304,16 +269,16 @@ Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> sto
   if (damaged) {
     return fail("the journal " + journal->name() + " is damaged at line " + std::to_string(lineNumber) +
                     ": it cannot be trusted to keep accounts from being created twice",
-                {"Give another journal with --journal (the accounts the site already has are then refused as "
+                {"Give another journal with " + journal->journalName_ + " (the accounts the site already has are then refused as "
                  "taken), or mend the line."});
   }
   return journal;
 }
 
-Result<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
+Result<std::unique_ptr<Journal>> Journal::open(const std::string& path, const InputNames& names) {
   Result<std::unique_ptr<JournalStore>> store = openJournalFile(path);
   if (!store) return std::unexpected(store.error());
-  return open(std::move(*store));
+  return open(std::move(*store), names);
 }
 
 Result<void> Journal::settled(std::string_view username, Standing standing, std::int64_t id,
@@ -331,13 +296,13 @@ Result<void> Journal::bind(const std::string& site) {
   if (site_ == site) return {};
   if (!site_.empty()) {
     return fail("the journal " + name() + " was made against " + site_ + ", not " + site + ": nothing was sent",
-                {"Each site keeps a journal of its own: give this site's with --journal, or leave --journal out "
-                 "for the default one, named after the accounts file and the site."});
+                {"Each site keeps a journal of its own: give this site's with " + journalName_ + ", or leave " +
+                     journalName_ + " out for the default one, named after the accounts file and the site."});
   }
   if (holdsAccounts_) {
     return fail("the journal " + name() + " names no site (an earlier version wrote it): nothing was sent",
                 {"If it was made against " + site + ", append the line {\"site\":" + jsonString(site) +
-                     "} to it and run again; otherwise give this site's journal with --journal."});
+                     "} to it and run again; otherwise give this site's journal with " + journalName_ + "."});
   }
   if (Result<void> written = append("{\"site\":" + jsonString(site) + "}\n"); !written) return written;
   site_ = site;

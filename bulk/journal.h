@@ -5,6 +5,7 @@
 
 #include "bulk/standing.h"
 #include "site/failure.h"
+#include "site/input_names.h"
 
 #include <cstdint>
 #include <functional>
@@ -63,9 +64,10 @@ class Journal {
  public:
   // Reads what `store` holds. Any line that cannot be read is a fault, for a journal that cannot be
   // trusted cannot keep accounts from being created twice.
-  static Result<std::unique_ptr<Journal>> open(std::unique_ptr<JournalStore> store);
+  // Its faults name the way to give another journal as `names` does.
+  static Result<std::unique_ptr<Journal>> open(std::unique_ptr<JournalStore> store, const InputNames& names = {});
   // The journal file at `path` (openJournalFile), read.
-  static Result<std::unique_ptr<Journal>> open(const std::string& path);
+  static Result<std::unique_ptr<Journal>> open(const std::string& path, const InputNames& names = {});
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -98,10 +100,12 @@ class Journal {
                                      std::string_view reason);
 
  private:
-  explicit Journal(std::unique_ptr<JournalStore> store) : store_(std::move(store)) {}
+  Journal(std::unique_ptr<JournalStore> store, const InputNames& names)
+      : store_(std::move(store)), journalName_(names.journal) {}
   Result<void> append(const std::string& lines);
 
   std::unique_ptr<JournalStore> store_;
+  std::string journalName_;  // how the operator gives a journal
   std::mutex mutex_;
   std::unordered_map<std::string, JournalEntry> accounts_;
   std::string createdName_;
@@ -117,8 +121,3 @@ class Journal {
 // The journal a run uses when none is given: the accounts file's path, the site's host and port, and
 // ".journal", so that runs of one file against two sites never share one.
 std::string defaultJournalPath(const std::string& accountsPath, const std::string& baseUrl);
-
-// `text` as a JSON string with its quotes. Control characters (C0, DEL, C1), the line and paragraph
-// separators and the bidirectional controls are written as \u escapes, and bytes that are not UTF-8
-// as U+FFFD, so that a line shown on a terminal holds only what it says.
-std::string jsonString(std::string_view text);

@@ -1,5 +1,7 @@
 #include "bulk/ledger.h"
 
+#include "util/json_string.h"
+
 #include <utility>
 #include <vector>
 

@@ -4,13 +4,14 @@
 #include "bulk/journal.h"
 #include "bulk/ledger.h"
 #include "bulk/runner.h"
+#include "cli/input_names.h"
 #include "cli/report.h"
 #include "site/http/url.h"
 #include "site/request.h"
+#include "util/signal_fd.h"
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr int kFailed = 2;
 using Clock = std::chrono::steady_clock;
 
 // The standings as JSON lines on standard output, each whole and flushed.
@@ -60,7 +60,7 @@ class SharedCalls final : public SiteCalls {
   SharedConnections& connections_;
 };
 
-std::string durationText(double seconds) {
+std::string secondsText(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
   const long whole = std::lround(seconds);
   if (whole < 60) return std::to_string(whole) + " s";
@@ -79,7 +79,7 @@ std::string progressText(const Counts& counts, Clock::time_point start) {
   const std::size_t left = counts.total > counts.done() ? counts.total - counts.done() : 0;
   return std::to_string(counts.done()) + "/" + std::to_string(counts.total) + " accounts: " + countsText(counts) +
          "; " + std::to_string(static_cast<long>(rate)) + "/s; " +
-         (rate > 0 ? durationText(static_cast<double>(left) / rate) : std::string("?")) + " left";
+         (rate > 0 ? secondsText(static_cast<double>(left) / rate) : std::string("?")) + " left";
 }
 
 // Watches the run's signalfd (a signal stops new calls) and redraws the progress line on a terminal,
@@ -104,10 +104,7 @@ class Monitor {
     while (!done_) {
       pollfd watched{fd, POLLIN, 0};
       const int ready = fd >= 0 ? poll(&watched, 1, 250) : (usleep(250000), 0);
-      if (ready > 0 && (watched.revents & POLLIN) != 0) {
-        signalfd_siginfo info{};
-        if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !stop.stopping()) stop.interrupt();
-      }
+      if (ready > 0 && takeSignal(fd) && !stop.stopping()) stop.interrupt();
       const Counts counts = ledger.counts();
       if (terminal && counts.total > 0 && !done_) {
         err << "\r\x1b[K" << progressText(counts, start) << std::flush;
@@ -120,15 +117,6 @@ class Monitor {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
-
-// Whether a signal waits on the run's signalfd (it is taken).
-bool signalArrived(int fd) {
-  if (fd < 0) return false;
-  pollfd watched{fd, POLLIN, 0};
-  if (poll(&watched, 1, 0) <= 0) return false;
-  signalfd_siginfo info{};
-  return read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-}
 
 std::string faultLine(const RowFault& fault) {
   return reportText(Failure{fault.row == 0 ? fault.text : "row " + std::to_string(fault.row) + ": " + fault.text, {}});
@@ -154,18 +142,18 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
   bool interrupted = false;
   CheckReport checked = checkAccounts(
       input, [&](const RowFault& fault) { err << faultLine(fault); },
-      [&] { return interrupted = interrupted || signalArrived(run.interruptFd); });
+      [&] { return interrupted = interrupted || takeSignal(run.interruptFd).has_value(); });
   // A signal that ended a wait for input is still there to be taken.
   interrupted = interrupted || checked.interrupted;
   if (interrupted) {
     err << "summary: stopped by a signal during the check: nothing was sent\n" << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   if (checked.faults > 0) {
     err << "summary: " << checked.accounts << " accounts, " << checked.faults
         << (checked.faults == 1 ? " fault" : " faults") << ": nothing was sent\n"
         << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   if (run.options.checkOnly) {
     err << "summary: " << checked.accounts << " accounts checked: no faults\n" << std::flush;
@@ -173,7 +161,7 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
   }
   if (const std::optional<Failure> fault = tooManyFields(run.options.batch, checked.columns)) {
     err << reportText(*fault) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   return checked;
 }
@@ -191,7 +179,7 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
   err << "summary: " << counts.total << " accounts: " << countsText(counts) << ", " << notSent << " not sent";
   if (stop.interrupted()) err << " (stopped by a signal)";
   err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0)
-      << " accounts/s in " << durationText(elapsed) << "\n"
+      << " accounts/s in " << secondsText(elapsed) << "\n"
       << std::flush;
 }
 
@@ -199,7 +187,8 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
 // the accounts file names no site: it is not taken up in silence, for it may hold another site's.
 Result<std::unique_ptr<Journal>> openBoundJournal(const BulkRun& run, const std::string& path) {
   const std::string base = normalizeBaseUrl(run.site.baseUrl);
-  if (std::optional<Failure> unusable = unusableRequest(parseUrl(base), parseUrl(endpointUrl(base)), run.site.token)) {
+  if (std::optional<Failure> unusable = unusableRequest(parseUrl(base), parseUrl(endpointUrl(base)), run.site.token,
+                                                        kCommandLineNames)) {
     return std::unexpected(std::move(*unusable));
   }
   const Result<std::string> site = siteOfJournal(run.site.baseUrl);
@@ -211,7 +200,7 @@ Result<std::unique_ptr<Journal>> openBoundJournal(const BulkRun& run, const std:
                  " was made against " + *site + ", rename it to that name and run again (the run then asks for "
                  "one more line in it); otherwise move it away, or give a journal with --journal."});
   }
-  Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+  Result<std::unique_ptr<Journal>> journal = Journal::open(path, kCommandLineNames);
   if (!journal) return journal;
   if (Result<void> bound = (*journal)->bind(*site); !bound) return std::unexpected(bound.error());
   return journal;
@@ -231,17 +220,17 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
                                   "--journal PATH, as standard input does",
                               {}})
         << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   const Result<AccountsInput> input =
       AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd);
   if (!input) {
     err << reportText(input.error()) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   if (input->interrupted()) {
     err << "summary: stopped by a signal while the accounts were read: nothing was sent\n" << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   std::variant<CheckReport, int> checked = checkFile(run, *input, err);
   if (const int* status = std::get_if<int>(&checked)) return *status;
@@ -250,7 +239,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   Result<std::unique_ptr<Journal>> journal = openBoundJournal(run, journalPath);
   if (!journal) {
     err << reportText(journal.error()) << std::flush;
-    return kFailed;
+    return kFailedStatus;
   }
   JsonLines lines(out);
   RunStop stop;
@@ -264,5 +253,5 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();
   const bool allExist = counts.created + counts.skipped == counts.total;
-  return allExist && !ledger.outputFailed() ? 0 : kFailed;
+  return allExist && !ledger.outputFailed() ? 0 : kFailedStatus;
 }

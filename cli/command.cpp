@@ -1,5 +1,7 @@
 #include "cli/command.h"
 
+#include "cli/field_flags.h"
+#include "cli/input_names.h"
 #include "cli/secret_file.h"
 #include "site/fields.h"
 
@@ -63,7 +65,7 @@ std::optional<std::string> refusedArgument(const std::vector<std::string>& extra
     const std::string name = arg.substr(0, arg.find('='));
     if (name == "--token" || name == "--password") {
       return name + " is not accepted: a command line is visible to every user of the machine; use " +
-             (name == "--token" ? "MOODLE_TOKEN or --token-file" : "MOODLE_PASSWORD or --password-file");
+             std::string(name == "--token" ? kCommandLineNames.token : kCommandLineNames.password);
     }
   }
   for (const std::string& arg : extras) {
@@ -101,13 +103,11 @@ Result<void> readFields(const FieldOptions& options, bool authGiven, AccountDeta
     if (Result<void> added = appendNamed(*texts, flag, *into); !added) return added;
   }
   if (options.forcePasswordChange) extra.preferences.push_back({std::string(kForcePasswordChange), "1"});
-  if (Result<void> checked = checkFields(extra); !checked) return checked;
+  if (Result<void> checked = checkFieldFlags(extra); !checked) return checked;
   const Result<PasswordChoice> choice = passwordChoice(options.createPassword, options.noPassword);
   if (!choice) return std::unexpected(choice.error());
   account.passwordChoice = *choice;
-  const Result<PasswordParameter> parameter = passwordParameter(authOf(extra), !account.password.empty(), *choice);
-  if (!parameter) return std::unexpected(parameter.error());
-  return {};
+  return checkPasswordChoice(!account.password.empty(), *choice);
 }
 
 // A run of the accounts of a file: the site and the token, unless the file is only checked.
@@ -126,10 +126,10 @@ Result<Command> readBulk(RunValues run, BulkOptions bulk, const std::string& tok
   run.bulk = std::move(bulk);
   run.trustStore = TrustStore{envValue("SSL_CERT_FILE"), envValue("SSL_CERT_DIR")};
   if (run.bulk->checkOnly) return run;
-  if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
+  if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));
   Result<std::string> token = readSecret(tokenFile, "--token-file", "MOODLE_TOKEN", bounds);
   if (!token) return std::unexpected(token.error());
-  if (token->empty()) return fail("no web-service token given: set MOODLE_TOKEN or --token-file");
+  if (token->empty()) return fail("no web-service token given: set " + std::string(kCommandLineNames.token));
   run.site.token = std::move(*token);
   if (std::optional<std::string> unusable = unusableTrustStore(run.trustStore)) return fail(std::move(*unusable));
   return run;
@@ -156,7 +156,10 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.footer(usageFooter());
   // The libraries' versions go with the program's, so that a bug report carries them.
   app.set_version_flag("--version", [] { return std::string("moodle ") + MOODLE_VERSION + " " + clientVersions(); });
-  RunValues run{.site = {}, .account = kDefaultAccount, .trustStore = {}, .bulk = std::nullopt};
+  RunValues run{.site = {.baseUrl = {}, .token = {}, .names = kCommandLineNames},
+                .account = kDefaultAccount,
+                .trustStore = {},
+                .bulk = std::nullopt};
   std::string tokenFile, passwordFile;
   app.add_option("--site", run.site.baseUrl, "base URL of the site, e.g. https://moodle.example.org/")
       ->envname("MOODLE_SITE");
@@ -206,12 +209,12 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   for (const char* flag : {"--batch", "--jobs", "--journal", "--check"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }
-  if (run.site.baseUrl.empty()) return fail("no site given: set --site or MOODLE_SITE");
+  if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));
   if (app.count("--email") == 0) return fail("no e-mail address given: set --email or MOODLE_EMAIL");
 
   Result<std::string> token = readSecret(tokenFile, "--token-file", "MOODLE_TOKEN", bounds);
   if (!token) return std::unexpected(token.error());
-  if (token->empty()) return fail("no web-service token given: set MOODLE_TOKEN or --token-file");
+  if (token->empty()) return fail("no web-service token given: set " + std::string(kCommandLineNames.token));
   run.site.token = std::move(*token);
   Result<std::string> password = readSecret(passwordFile, "--password-file", "MOODLE_PASSWORD", bounds);
   if (!password) return std::unexpected(password.error());

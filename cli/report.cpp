@@ -1,26 +1,14 @@
 #include "cli/report.h"
 
-#include "site/http/text.h"
+#include "util/escape.h"
+#include "util/utf8.h"
 
 #include <optional>
 
 namespace {
 
-void appendEscape(std::string& out, std::string_view prefix, unsigned int value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append(prefix);
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
-}
-
-// Characters that reorder the text after them on a terminal (bidirectional embeddings, overrides and
-// isolates) or end a line where a reader would not see one (the line and paragraph separators).
-bool reordersOrBreaks(char32_t point) {
-  return (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) || point == 0x2028 ||
-         point == 0x2029;
-}
-
-// One line's text: line ends continue on an indented line, control characters become escapes.
+// One line's text: line ends continue on an indented line, the characters unsafe on a terminal
+// become escapes (\x for a byte, \u for a character).
 void appendShown(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -29,19 +17,16 @@ void appendShown(std::string& out, std::string_view text) {
       out.append(kContinuation);
       ++i;
     } else if (byte < 0x20 || byte == 0x7F) {
-      appendEscape(out, "\\x", byte);
+      appendByteEscape(out, byte);
       ++i;
     } else if (byte < 0x80) {
       out += static_cast<char>(byte);
       ++i;
     } else if (const std::optional<Utf8Char> c = utf8CharAt(text, i); !c) {
-      appendEscape(out, "\\x", byte);
+      appendByteEscape(out, byte);
       ++i;
-    } else if (c->point < 0xA0) {
-      appendEscape(out, "\\u00", c->point);  // a C1 control, U+0080 to U+009F
-      i += c->length;
-    } else if (reordersOrBreaks(c->point)) {
-      appendEscape(out, "\\u20", c->point & 0xFF);  // all of them lie in U+20xx
+    } else if (unsafeOnTerminal(c->point)) {
+      appendUnicodeEscape(out, c->point);  // all of them lie in the Basic Multilingual Plane
       i += c->length;
     } else {
       out.append(text.substr(i, c->length));

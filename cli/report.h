@@ -9,8 +9,12 @@ inline constexpr std::string_view kPanicPrefix = "panic: ";
 inline constexpr std::string_view kHintPrefix = "hint: ";
 inline constexpr std::string_view kContinuation = "      ";
 
+// The exit status of a run that did not do all it was asked.
+inline constexpr int kFailedStatus = 2;
+
 // The failure report for standard error: the panic line, then a line for each hint. Text from the site
-// may hold anything, so every control character but the line end (C0, DEL, C1) and every byte that is
-// not part of a UTF-8 character is shown as a visible escape, and a line end goes on to an indented
-// line: every line begins with the panic or hint prefix or the indent, and no text starts one of its own.
+// may hold anything, so every character unsafe on a terminal but the line end (controls, bidirectional
+// controls, separators) and every byte that is not part of a UTF-8 character is shown as a visible
+// escape, and a line end goes on to an indented line: every line begins with the panic or hint prefix
+// or the indent, and no text starts one of its own.
 std::string reportText(const Failure& failure);

@@ -1,10 +1,11 @@
 #include "cli/secret_file.h"
 
-#include "cli/unique_fd.h"
+#include "util/duration_text.h"
+#include "util/signal_fd.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,18 +26,15 @@ std::expected<short, std::string> awaitData(int fd, Clock::time_point deadline, 
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      const auto ms = bounds.limit.count();
-      return std::unexpected("it gave nothing more within " +
-                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+      return std::unexpected("it gave nothing more within " + limitText(bounds.limit) +
                              " (a pipe or FIFO that no one writes?)");
     }
     std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{bounds.interruptFd, POLLIN, 0}};
     const int ready = poll(watched.data(), bounds.interruptFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (read(bounds.interruptFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        return std::unexpected("the run was interrupted by signal " + std::to_string(info.ssi_signo));
+      if (const std::optional<int> signal = takeSignal(bounds.interruptFd)) {
+        return std::unexpected("the run was interrupted by signal " + std::to_string(*signal));
       }
     }
     if (ready > 0 && watched[0].revents != 0) return watched[0].revents;

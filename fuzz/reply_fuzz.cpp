@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string message = readExceptionMessage(text);
   if (!text.starts_with(kExceptionMarker) && !message.empty()) std::abort();
   const std::optional<SiteError> error = siteError(readExceptionReply(text));
-  (void)replyHints(text, 200, "application/json", error);
-  (void)replyHints(text, 500, "text/html", error);
+  (void)replyHints(InputNames{}, text, 200, "application/json", error);
+  (void)replyHints(InputNames{}, text, 500, "text/html", error);
   return 0;
 }

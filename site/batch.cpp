@@ -4,6 +4,7 @@
 #include "site/hints.h"
 #include "site/http/url.h"
 #include "site/reply.h"
+#include "site/reply_json.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -18,20 +19,21 @@ namespace {
 
 using rapidjson::SizeType;
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-
 // The replies read here nest two levels; anything deeper is no such reply.
 constexpr std::size_t kDeepest = 8;
-
-// The program's own sentences hold no word this long that could be a secret's form.
-constexpr std::size_t kShortestInOwnText = 8;
 
 // Error codes of refusals that every call of the run would get alike.
 constexpr std::string_view kEveryCallRefusals[] = {
     "invalidtoken",         "accessexception", "nopermissions",       "invalidrecord",
     "invalidrecordunknown", "sitemaintenance", "servicenotavailable", "webservicesdisabled",
 };
+
+// Whether a refusal with this error code would be the same for every account: the token, the
+// service, the capability or the site is at fault, not a value of one account.
+bool refusesEveryCall(std::string_view errorcode) {
+  return std::find(std::begin(kEveryCallRefusals), std::end(kEveryCallRefusals), errorcode) !=
+         std::end(kEveryCallRefusals);
+}
 
 const std::string kLookupHint =
     "Accounts whose reply was lost can be settled by looking them up: add the function "
@@ -144,7 +146,7 @@ Result<std::vector<RecordReader::Record>> readRecords(std::string_view reply, st
   RecordReader reader(mostRecords);
   rapidjson::MemoryStream stream(reply.data(), reply.size());
   rapidjson::Reader json;
-  const rapidjson::ParseResult result = json.Parse<kParseFlags>(stream, reader);
+  const rapidjson::ParseResult result = json.Parse<kReplyParseFlags>(stream, reader);
   if (!result) {
     if (!reader.fault.empty()) return fail(reader.fault);
     return fail("The reply is not valid JSON (byte " + std::to_string(result.Offset() + 1) + ").");
@@ -154,14 +156,15 @@ Result<std::vector<RecordReader::Record>> readRecords(std::string_view reply, st
 
 // Refusals read from the site's exception reply: its message (or exception name) and the hints of a
 // one-account run. Site text is masked for every form of a secret.
-Failure refusal(const FetchResult& reply, const ExceptionReply& exception, const SecretMask& siteMask) {
+Failure refusal(const FetchResult& reply, const ExceptionReply& exception, const SecretMask& siteMask,
+                const InputNames& names) {
   std::string message = exceptionMessage(reply.text, exception);
   Failure failure{message.empty() ? "The site refused the call without a message" : siteMask.apply(message), {}};
   std::optional<SiteError> error = siteError(exception);
   if (error)
     error =
         SiteError{siteMask.apply(error->errorcode), siteMask.apply(error->message), siteMask.apply(error->debuginfo)};
-  failure.hints = replyHints(reply.text, reply.status, reply.contentType, error);
+  failure.hints = replyHints(names, reply.text, reply.status, reply.contentType, error);
   if (message.empty()) failure.hints.emplace_back(hint::kNoMessage);
   return failure;
 }
@@ -192,12 +195,12 @@ struct BatchClient::Sent {
 };
 
 BatchClient::BatchClient(SiteSettings settings, Transport& transport)
-    : token_(std::move(settings.token)), transport_(&transport) {
+    : token_(std::move(settings.token)), names_(settings.names), transport_(&transport) {
   const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
   endpoint_ = endpointUrl(base);
   const auto baseParts = parseUrl(base);
   const auto endpointParts = parseUrl(endpoint_);
-  unusable_ = unusableRequest(baseParts, endpointParts, token_);
+  unusable_ = unusableRequest(baseParts, endpointParts, token_, names_);
   if (baseParts) {
     baseUrlPassword_ = baseParts->password;
     plainHttp_ = baseParts->scheme == "http";
@@ -214,7 +217,7 @@ BatchClient::Sent BatchClient::send(const std::string& form, const std::vector<s
   error.contentType = siteMask.apply(error.contentType);
   error.refusedTarget = siteMask.apply(error.refusedTarget);
   const Reach reach = error.reach;
-  Failure failure = creates ? createFailure(error, plainHttp_) : fetchFailure(error, plainHttp_);
+  Failure failure = creates ? createFailure(error, names_, plainHttp_) : fetchFailure(error, names_, plainHttp_);
   return Sent{std::nullopt, masked(std::move(failure), SecretMask(secrets, kShortestInOwnText)), reach};
 }
 
@@ -227,6 +230,7 @@ BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const
   return outcome;
 }
 
+// NOLINTNEXTLINE(readability-function-size): one of the exceptions that .clang-tidy lists
 void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t first, bool firstCall,
                              const std::vector<std::string>& secrets, const BatchHooks& hooks,
                              BatchOutcome& outcome) const {
@@ -286,7 +290,7 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
   const SecretMask siteMask(secrets);
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
-    Failure why = masked(refusal(reply, exception, siteMask), SecretMask(secrets, kShortestInOwnText));
+    Failure why = masked(refusal(reply, exception, siteMask, names_), SecretMask(secrets, kShortestInOwnText));
     if (refusesEveryCall(error->errorcode)) {
       outcome.runStopped = why;
       return settle(count, Outcome::refused, why);
@@ -300,7 +304,7 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
   }
   Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
                   " with something other than the web service's answer.",
-              replyHints(text, reply.status, reply.contentType, std::nullopt)};
+              replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
   why = masked(std::move(why), siteMask);
   const bool success = reply.status >= 200 && reply.status < 300;
   if (success || (reply.status >= 500 && reply.status != 503)) {
@@ -366,7 +370,7 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   }
   const ExceptionReply exception = reply.text.starts_with('{') ? readExceptionReply(reply.text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
-    Failure why = refusal(reply, exception, siteMask);
+    Failure why = refusal(reply, exception, siteMask, names_);
     why.text = "The lookup of accounts whose reply was lost was refused: " + why.text;
     // The hints of a refused create call speak of core_user_create_users; only the lookup's own apply.
     why.hints.clear();
@@ -424,9 +428,4 @@ std::string lookupForm(std::string_view token, std::span<const std::string> user
     form += "&values[" + std::to_string(i) + "]=" + queryEncode(usernames[i]);
   }
   return form;
-}
-
-bool refusesEveryCall(std::string_view errorcode) {
-  return std::find(std::begin(kEveryCallRefusals), std::end(kEveryCallRefusals), errorcode) !=
-         std::end(kEveryCallRefusals);
 }

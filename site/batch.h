@@ -100,6 +100,7 @@ class BatchClient {
   std::string baseUrlPassword_;
   bool plainHttp_ = false;
   std::optional<Failure> unusable_;  // why no call can be made from the settings
+  InputNames names_;
   Transport* transport_;
 };
 
@@ -116,7 +117,3 @@ class BatchClient {
 
 // The form of a lookup of `usernames` by user name.
 std::string lookupForm(std::string_view token, std::span<const std::string> usernames);
-
-// Whether a refusal with this error code would be the same for every account: the token, the
-// service, the capability or the site is at fault, not a value of one account.
-bool refusesEveryCall(std::string_view errorcode);

@@ -1,6 +1,7 @@
 #include "site/fetch_failure.h"
 
 #include "site/hints.h"
+#include "util/duration_text.h"
 
 #include <csignal>
 #include <cstddef>
@@ -8,11 +9,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string durationText(milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -28,7 +24,7 @@ std::string signalName(int signal) {
 }
 
 // The likely cause of a failure the HTTP client reported; empty when there is nothing to add.
-std::string causeHint(const FetchError& error) {
+std::string causeHint(const FetchError& error, const InputNames& names) {
   switch (error.fault) {
     case FetchFault::certificateExpired:
       return std::string(hint::kCertificateExpired);
@@ -37,9 +33,9 @@ std::string causeHint(const FetchError& error) {
     case FetchFault::certificateOtherHost:
       return std::string(hint::kCertificateOtherHost);
     case FetchFault::certificateUntrusted:
-      return std::string(hint::kCertificateUntrusted);
+      return hint::certificateUntrusted(names);
     case FetchFault::badTrustStore:
-      return std::string(hint::kBadTrustStore);
+      return hint::badTrustStore(names);
     case FetchFault::handshakeFailed:
       return std::string(hint::kHandshakeFailed);
     case FetchFault::refused:
@@ -53,7 +49,7 @@ std::string causeHint(const FetchError& error) {
     case FetchFault::malformedUrl:
       return std::string(error.redirects > 0 ? hint::kMalformedRedirect : hint::kMalformedUrl);
     case FetchFault::totalLimit:
-      return "The site did not finish its answer within " + durationText(error.limit) + ".";
+      return "The site did not finish its answer within " + limitText(error.limit) + ".";
     case FetchFault::connectionBroke:
       return std::string(hint::kConnectionBroke);
     case FetchFault::malformedReply:
@@ -77,20 +73,25 @@ std::string_view outcomeHint(Reach reach) {
   return hint::kNeverSent;
 }
 
+namespace {
+
+// Failure texts of the three time limits; `limit` is the limit that ran out.
 std::string connectTimeoutText(milliseconds limit) {
-  return "Connect time-out: no connection to the site within " + durationText(limit);
+  return "Connect time-out: no connection to the site within " + limitText(limit);
 }
 
 std::string tlsTimeoutText(milliseconds limit) {
-  return "TLS handshake time-out: the site did not complete the TLS handshake within " + durationText(limit);
+  return "TLS handshake time-out: the site did not complete the TLS handshake within " + limitText(limit);
 }
 
 std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
-  return "Overall time-out: the exchange did not finish within " + durationText(limit) + " (" +
-         std::string(clientText) + ")";
+  return "Overall time-out: the exchange did not finish within " + limitText(limit) + " (" + std::string(clientText) +
+         ")";
 }
 
-Failure fetchFailure(const FetchError& error, bool plainBase) {
+}  // namespace
+
+Failure fetchFailure(const FetchError& error, const InputNames& names, bool plainBase) {
   Failure failure;
   switch (error.fault) {
     case FetchFault::setup:
@@ -145,7 +146,7 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
     default: {
       failure.text =
           error.fault == FetchFault::totalLimit ? totalTimeoutText(error.limit, error.clientText) : error.clientText;
-      std::string cause = causeHint(error);
+      std::string cause = causeHint(error, names);
       if (!cause.empty()) failure.hints.push_back(std::move(cause));
       break;
     }
@@ -153,8 +154,8 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
   return failure;
 }
 
-Failure createFailure(const FetchError& error, bool plainBase) {
-  Failure failure = fetchFailure(error, plainBase);
+Failure createFailure(const FetchError& error, const InputNames& names, bool plainBase) {
+  Failure failure = fetchFailure(error, names, plainBase);
   // A client that could not be set up sent nothing, and a gated reply already says the site answered.
   if (error.fault != FetchFault::setup && error.fault != FetchFault::gated) {
     failure.hints.emplace_back(outcomeHint(error.reach));

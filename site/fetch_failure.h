@@ -2,25 +2,21 @@
 
 #include "site/failure.h"
 #include "site/http/transport.h"
+#include "site/input_names.h"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
 inline constexpr std::string_view kIgnoredNonText = "Ignored non-text response: ";
 
-// Failure texts of the three time limits; `limit` is the limit that ran out.
-std::string connectTimeoutText(std::chrono::milliseconds limit);
-std::string tlsTimeoutText(std::chrono::milliseconds limit);
-std::string totalTimeoutText(std::chrono::milliseconds limit, std::string_view clientText);
-
 // What a failed fetch means for an account its call carried: the last hint of fetchFailure.
 std::string_view outcomeHint(Reach reach);
 
 // A failed fetch as the operator reads it: what went wrong and why it most likely did.
-// `plainBase`: the base URL is plain http, so whatever was sent went in the clear.
-Failure fetchFailure(const FetchError& error, bool plainBase = false);
+// `plainBase`: the base URL is plain http, so whatever was sent went in the clear. A hint that says
+// how to give a value again names it as `names` does.
+Failure fetchFailure(const FetchError& error, const InputNames& names, bool plainBase = false);
 
 // A failed fetch of a call that creates accounts: fetchFailure, and what it means for the accounts
 // (never sent, refused before the site acted, or possibly created).
-Failure createFailure(const FetchError& error, bool plainBase = false);
+Failure createFailure(const FetchError& error, const InputNames& names, bool plainBase = false);

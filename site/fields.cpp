@@ -3,54 +3,26 @@
 #include "site/query.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
-#include <span>
+#include <utility>
 
 namespace {
 
-// The values that have flags of their own; --field would set them a second way.
-struct OwnFlag {
-  std::string_view field;
-  std::string_view flag;
-};
-constexpr OwnFlag kBasicFlags[] = {
-    {"firstname", "--first-name"},
-    {"lastname", "--last-name"},
-    {"email", "--email"},
-    {"username", "--username"},
-};
-// Fields and preferences that --field and --preference can set besides their own flag.
-constexpr OwnFlag kShortcuts[] = {
-    {"auth", "--auth"},
-    {"idnumber", "--idnumber"},
-    {kForcePasswordChange, "--force-password-change"},
-};
-
-std::string_view ownFlag(std::span<const OwnFlag> flags, std::string_view field) {
-  const auto found = std::find_if(flags.begin(), flags.end(), [&](const OwnFlag& f) { return f.field == field; });
-  return found == flags.end() ? std::string_view() : found->flag;
-}
+// The basic values besides the password, which a field would set a second way.
+constexpr std::string_view kBasicNames[] = {"firstname", "lastname", "email", "username"};
 
 std::size_t fieldRank(std::string_view name) {
   return static_cast<std::size_t>(std::find(kFieldNames.begin(), kFieldNames.end(), name) - kFieldNames.begin());
 }
 
-Result<void> checkFieldName(std::string_view name) {
-  if (name == "password") {
-    return fail(
-        "--field password is not accepted: a command line is visible to every user of the machine; use "
-        "MOODLE_PASSWORD or --password-file");
-  }
-  if (name == "createpassword") {
-    return fail("--field createpassword is not accepted: use --create-password to have the site generate the password");
-  }
-  if (const std::string_view flag = ownFlag(kBasicFlags, name); !flag.empty()) {
-    return fail("--field " + std::string(name) + " is not accepted: use " + std::string(flag));
-  }
-  if (fieldRank(name) == kFieldNames.size()) {
-    return fail("unknown field " + std::string(name) + " for --field; the fields are: " + fieldNameList(", "));
-  }
-  return {};
+std::optional<FieldNameFault> nameFault(std::string_view name) {
+  if (name == "password") return FieldNameFault::password;
+  if (name == "createpassword") return FieldNameFault::createPassword;
+  if (std::find(std::begin(kBasicNames), std::end(kBasicNames), name) != std::end(kBasicNames))
+    return FieldNameFault::basic;
+  if (fieldRank(name) == kFieldNames.size()) return FieldNameFault::unknown;
+  return std::nullopt;
 }
 
 bool isCountryCode(std::string_view value) {
@@ -70,20 +42,13 @@ Result<void> checkFieldValue(const NamedValue& field) {
 }
 
 // The first name that `values` holds twice.
-std::optional<std::string_view> repeatedName(const std::vector<NamedValue>& values) {
+std::optional<std::string> repeatedName(const std::vector<NamedValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (values[i].name == values[j].name) return values[i].name;
     }
   }
   return std::nullopt;
-}
-
-// `shortcut` is the name's own flag, when it has one besides `flag`.
-std::string twiceText(std::string_view what, std::string_view name, std::string_view flag, std::string_view shortcut) {
-  std::string text = std::string(what) + " " + std::string(name) + " is given twice";
-  if (!shortcut.empty()) text += " (" + std::string(shortcut) + " and " + std::string(flag) + " set the same one)";
-  return text + ": give it once";
 }
 
 void appendPairs(std::string& form, std::string_view prefix, std::string_view list,
@@ -106,30 +71,27 @@ std::string fieldNameList(std::string_view separator) {
   return list;
 }
 
-Result<NamedValue> parseNamedValue(std::string_view text, std::string_view flag) {
-  const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return fail(std::string(flag) + " takes NAME=VALUE, and no = was given");
-  if (equals == 0) return fail(std::string(flag) + " takes NAME=VALUE, and the NAME before the = is empty");
-  return NamedValue{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+std::optional<MisnamedField> misnamedField(const AccountFields& fields) {
+  for (const NamedValue& field : fields.fields) {
+    if (const std::optional<FieldNameFault> fault = nameFault(field.name)) return MisnamedField{*fault, field.name};
+  }
+  return std::nullopt;
 }
 
-Result<void> checkFields(const AccountFields& fields) {
-  for (const NamedValue& field : fields.fields) {
-    if (Result<void> checked = checkFieldName(field.name); !checked) return checked;
-  }
+Result<void> checkFieldValues(const AccountFields& fields) {
   for (const NamedValue& field : fields.fields) {
     if (Result<void> checked = checkFieldValue(field); !checked) return checked;
   }
-  if (const auto name = repeatedName(fields.fields)) {
-    return fail(twiceText("the field", *name, "--field", ownFlag(kShortcuts, *name)));
-  }
-  if (const auto name = repeatedName(fields.customFields)) {
-    return fail(twiceText("the profile field", *name, "--profile-field", {}));
-  }
-  if (const auto name = repeatedName(fields.preferences)) {
-    return fail(twiceText("the preference", *name, "--preference", ownFlag(kShortcuts, *name)));
-  }
   return {};
+}
+
+std::optional<RepeatedField> repeatedField(const AccountFields& fields) {
+  for (const auto& [list, values] :
+       {std::pair{FieldList::fields, &fields.fields}, std::pair{FieldList::customFields, &fields.customFields},
+        std::pair{FieldList::preferences, &fields.preferences}}) {
+    if (std::optional<std::string> name = repeatedName(*values)) return RepeatedField{list, std::move(*name)};
+  }
+  return std::nullopt;
 }
 
 std::string fieldsForm(std::size_t index, const AccountFields& fields) {
@@ -161,19 +123,8 @@ std::string_view authOf(const AccountFields& fields) {
   return found == fields.fields.end() ? std::string_view() : std::string_view(found->value);
 }
 
-Result<PasswordChoice> passwordChoice(bool createPassword, bool noPassword) {
-  if (createPassword && noPassword) return fail("--create-password and --no-password contradict each other: give one");
-  if (createPassword) return PasswordChoice::create;
-  if (noPassword) return PasswordChoice::none;
-  return PasswordChoice::automatic;
-}
-
-Result<PasswordParameter> passwordParameter(std::string_view auth, bool hasPassword, PasswordChoice choice) {
-  if (hasPassword) {
-    if (choice == PasswordChoice::create) return fail("--create-password is not accepted together with a password");
-    if (choice == PasswordChoice::none) return fail("--no-password is not accepted together with a password");
-    return PasswordParameter::password;
-  }
+PasswordParameter passwordParameter(std::string_view auth, bool hasPassword, PasswordChoice choice) {
+  if (hasPassword) return PasswordParameter::password;
   if (choice == PasswordChoice::create) return PasswordParameter::createPassword;
   if (choice == PasswordChoice::none) return PasswordParameter::neither;
   return passwordKeeper(auth) == PasswordKeeper::site ? PasswordParameter::createPassword : PasswordParameter::neither;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ struct AccountFields {
   std::vector<NamedValue> preferences;   // user preferences
 };
 
-// --create-password / --no-password: left alone, an empty password is handled by the sign-in method.
+// Whether the site is to generate the account's password, or to get none: left alone (automatic), an
+// empty password is handled by the sign-in method.
 enum class PasswordChoice { automatic, create, none };
 
 // The user fields an operator may set besides the five, in the order the form sends them: the order
@@ -56,18 +58,40 @@ inline constexpr std::string_view kForcePasswordChange = "auth_forcepasswordchan
 // The valid field names, separated by `separator` (", " for a message, " " for the completion).
 std::string fieldNameList(std::string_view separator);
 
-// `text` of `flag` (--field, --profile-field, --preference) as NAME=VALUE: the first "=" splits it,
-// VALUE may be empty, NAME may not. Nothing of `text` is repeated in a refusal: it may be a secret
-// typed in the wrong place.
-Result<NamedValue> parseNamedValue(std::string_view text, std::string_view flag);
+// Why a name among the account's user fields cannot be sent as one; the front end that took the
+// fields words it in its own terms.
+enum class FieldNameFault {
+  password,        // the password, which has a way of its own and never goes through a field
+  createPassword,  // createpassword, which is asked for in a way of its own too
+  basic,           // one of the other basic values: firstname, lastname, email, username
+  unknown,         // a name outside kFieldNames: the site would refuse it only with a bare "Invalid
+                   // parameter value detected"
+};
 
-// Refuses what the account's fields cannot hold: a name outside kFieldNames (the site would refuse
-// it only with a bare "Invalid parameter value detected"), the password or one of the other basic
-// values (they have flags of their own), and a name given twice in any of the three lists. Values
-// are the site's to judge, but for two it stays silent or terse: an empty auth (refused as
+struct MisnamedField {
+  FieldNameFault fault;
+  std::string name;
+};
+
+// The first user field whose name cannot be sent as one.
+std::optional<MisnamedField> misnamedField(const AccountFields& fields);
+
+// Refuses the values the site would take in silence or refuse tersely: an empty auth (refused as
 // "Invalid authentication type: ") and a country that is not a code of two capital letters (taken,
-// and stored as no country at all).
-Result<void> checkFields(const AccountFields& fields);
+// and stored as no country at all). The rest are the site's to judge. The texts name no way of
+// giving the value: they hold for the command line and the accounts file alike.
+Result<void> checkFieldValues(const AccountFields& fields);
+
+// The account's three lists of named values.
+enum class FieldList { fields, customFields, preferences };
+
+struct RepeatedField {
+  FieldList list;
+  std::string name;
+};
+
+// The first name given twice in one of the three lists, the user fields first.
+std::optional<RepeatedField> repeatedField(const AccountFields& fields);
 
 // The form's parameters for `fields` of account `index`, each starting with "&": the user fields in
 // kFieldNames' order, then the custom profile fields, then the preferences, each list numbered from
@@ -115,12 +139,9 @@ std::string_view authOf(const AccountFields& fields);
 // What goes in the form for the password.
 enum class PasswordParameter { password, createPassword, neither };
 
-// The two flags as one choice: both together are refused.
-Result<PasswordChoice> passwordChoice(bool createPassword, bool noPassword);
-
-// A password given is sent. An empty one asks the site to generate one (createpassword=1) only for
-// an account whose method wants one: for one that signs in elsewhere a generated password would be
-// mailed, useless, and forced to change at first sign-in; for an add-on method nothing is known, so
-// neither is sent and the site says when it wants one. --create-password and --no-password
-// decide instead, and are refused together with a password.
-Result<PasswordParameter> passwordParameter(std::string_view auth, bool hasPassword, PasswordChoice choice);
+// A password given is sent, whatever the choice (the front end refuses a choice that contradicts
+// it). An empty one asks the site to generate one (createpassword=1) only for an account whose method
+// wants one: for one that signs in elsewhere a generated password would be mailed, useless, and
+// forced to change at first sign-in; for an add-on method nothing is known, so neither is sent and the
+// site says when it wants one. A choice other than automatic decides instead.
+PasswordParameter passwordParameter(std::string_view auth, bool hasPassword, PasswordChoice choice);

@@ -3,6 +3,38 @@
 #include <algorithm>
 #include <iterator>
 
+namespace hint {
+
+std::string certificateUntrusted(const InputNames& names) {
+  return "The site's certificate is not trusted here. For a site with a private CA, set " +
+         std::string(names.trustFile) + " to that CA's certificate (a PEM file).";
+}
+
+std::string badTrustStore(const InputNames& names) {
+  return std::string(names.trustStores) + " names no usable certificate store.";
+}
+
+std::string invalidToken(const InputNames& names) {
+  return "The site has no such token: it was mistyped, or deleted (the site deletes an expired token when it is "
+         "next used). Manage tokens does not show a token's value again: make a new one there (Site administration > "
+         "Server > Web services > Manage tokens) and give it through " +
+         std::string(names.token) + ".";
+}
+
+std::string passwordWanted(const InputNames& names) {
+  return "No password was sent, as this sign-in method is not one the program knows. The site wants one: run again "
+         "with " +
+         std::string(names.createPassword) + " to have it generate one, or give one through " +
+         std::string(names.password) + ".";
+}
+
+std::string passwordMayBeWanted(const InputNames& names) {
+  return "Without debugging it cannot be told whether the site wants a password: with one, run again with " +
+         std::string(names.createPassword) + ", or give one through " + std::string(names.password) + ".";
+}
+
+}  // namespace hint
+
 namespace {
 
 struct CodeHint {
@@ -14,7 +46,6 @@ struct CodeHint {
 // a refused value (whose value a production site names only with its debugging on) and the password
 // policy (whose code is the rules' HTML).
 constexpr CodeHint kCodeHints[] = {
-    {"invalidtoken", hint::kInvalidToken},
     {"accessexception", hint::kNotInService},
     {"nopermissions", hint::kNoCapability},
     {"invalidparameter", hint::kValueRefused},
@@ -26,11 +57,13 @@ constexpr CodeHint kCodeHints[] = {
     {"invalidrecordunknown", hint::kUnknownFunction},
 };
 
-void addErrorHints(const SiteError& error, std::vector<std::string>& hints) {
+void addErrorHints(const InputNames& names, const SiteError& error, std::vector<std::string>& hints) {
   const std::string& code = error.errorcode;
   const auto known = std::find_if(std::begin(kCodeHints), std::end(kCodeHints),
                                   [&](const CodeHint& c) { return c.errorcode == code; });
-  if (known != std::end(kCodeHints)) {
+  if (code == "invalidtoken") {
+    hints.push_back(hint::invalidToken(names));
+  } else if (known != std::end(kCodeHints)) {
     hints.emplace_back(known->hint);
     if (code == "accessexception") {
       for (const std::string_view cause : {hint::kNotInServiceFunction, hint::kNotInServiceUser,
@@ -70,12 +103,12 @@ void addStatusHints(long status, std::string_view text, std::vector<std::string>
 
 }  // namespace
 
-std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType,
-                                    const std::optional<SiteError>& jsonError,
+std::vector<std::string> replyHints(const InputNames& names, std::string_view text, long status,
+                                    std::string_view contentType, const std::optional<SiteError>& jsonError,
                                     const std::optional<SiteError>& xmlError) {
   std::vector<std::string> hints;
   if (jsonError) {
-    addErrorHints(*jsonError, hints);
+    addErrorHints(names, *jsonError, hints);
     return hints;
   }
   addStatusHints(status, text, hints);
@@ -84,7 +117,7 @@ std::vector<std::string> replyHints(std::string_view text, long status, std::str
   const bool mayHaveActed = (status >= 200 && status < 300) || (status >= 500 && status != 503);
   if (text.starts_with("<?xml")) {
     hints.emplace_back(hint::kXml);
-    if (xmlError) addErrorHints(*xmlError, hints);
+    if (xmlError) addErrorHints(names, *xmlError, hints);
   } else if (text.empty()) {
     if (status != 403) hints.emplace_back(hint::kEmpty);
   } else if (looksLikeHtml(text, contentType)) {
@@ -119,7 +152,7 @@ bool sent(const AccountDetails& account, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> fieldHints(const AccountDetails& account, const SiteError& error) {
+std::vector<std::string> fieldHints(const InputNames& names, const AccountDetails& account, const SiteError& error) {
   std::vector<std::string> hints;
   const bool noPasswordSent = passwordParameterOf(account) == PasswordParameter::neither;
   const bool unknownMethod = passwordKeeper(authOf(account.extra)) == PasswordKeeper::unknown;
@@ -131,20 +164,19 @@ std::vector<std::string> fieldHints(const AccountDetails& account, const SiteErr
       }
     }
     if (noPasswordSent && unknownMethod && error.debuginfo.find("set createpassword") != std::string::npos) {
-      hints.emplace_back(hint::kPasswordWanted);
+      hints.push_back(hint::passwordWanted(names));
     }
     return hints;
   }
-  std::string names;
+  std::string checked;
   for (const std::string_view name : {"auth", "lang", "theme", "maildisplay", "mailformat"}) {
-    if (sent(account, name)) names += (names.empty() ? "" : ", ") + std::string(name);
+    if (sent(account, name)) checked += (checked.empty() ? "" : ", ") + std::string(name);
   }
-  if (noPasswordSent && unknownMethod) names += std::string(names.empty() ? "" : ", ") + "the password (none was sent)";
-  if (!names.empty()) hints.push_back(std::string(hint::kFieldsChecked) + names + ".");
+  if (noPasswordSent && unknownMethod)
+    checked += std::string(checked.empty() ? "" : ", ") + "the password (none was sent)";
+  if (!checked.empty()) hints.push_back(std::string(hint::kFieldsChecked) + checked + ".");
   if (noPasswordSent && unknownMethod) {
-    hints.push_back(
-        "Without debugging it cannot be told whether the site wants a password: with one, run again with "
-        "--create-password, or give one through MOODLE_PASSWORD or --password-file.");
+    hints.push_back(hint::passwordMayBeWanted(names));
   }
   return hints;
 }

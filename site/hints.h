@@ -1,5 +1,6 @@
 #pragma once
 
+#include "site/input_names.h"
 #include "site/reply.h"
 #include "site/request.h"
 
@@ -8,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-// The sentences the hints are made of, shared with the tests.
+// The sentences the hints are made of, shared with the tests; those that say how to give a value
+// again name it as `names` does.
 namespace hint {
 
 // What a failed exchange means for the account.
@@ -31,10 +33,8 @@ inline constexpr std::string_view kCertificateNotYetValid =
     "The site's certificate is not valid yet, or this machine's clock is wrong.";
 inline constexpr std::string_view kCertificateOtherHost =
     "The site's certificate is for another host name: use the name it was made for in the base URL.";
-inline constexpr std::string_view kCertificateUntrusted =
-    "The site's certificate is not trusted here. For a site with a private CA, set SSL_CERT_FILE to that CA's "
-    "certificate (a PEM file).";
-inline constexpr std::string_view kBadTrustStore = "SSL_CERT_FILE or SSL_CERT_DIR names no usable certificate store.";
+std::string certificateUntrusted(const InputNames& names);
+std::string badTrustStore(const InputNames& names);
 inline constexpr std::string_view kHandshakeFailed =
     "The TLS handshake failed: the port may not serve HTTPS, or the site offers only TLS versions or ciphers that "
     "this machine refuses.";
@@ -72,10 +72,7 @@ inline constexpr std::string_view kNotHttp =
     "The reply is not HTTP that this program can read: the port may serve another protocol.";
 
 // What the site's reply means, by its error code.
-inline constexpr std::string_view kInvalidToken =
-    "The site has no such token: it was mistyped, or deleted (the site deletes an expired token when it is next "
-    "used). Manage tokens does not show a token's value again: make a new one there (Site administration > Server > "
-    "Web services > Manage tokens) and give it through MOODLE_TOKEN or --token-file.";
+std::string invalidToken(const InputNames& names);
 inline constexpr std::string_view kNotInService =
     "The site refused this token for this call (Access control exception). It has four causes; the first three are "
     "on Site administration > Server > Web services.";
@@ -129,9 +126,8 @@ inline constexpr std::string_view kThemeRefused =
     "The theme must be one installed on the site, given by its folder name in lower case (boost, classic).";
 inline constexpr std::string_view kNumberRefused =
     "maildisplay and mailformat take a number: maildisplay 0, 1 or 2; mailformat 0 for plain text, 1 for HTML.";
-inline constexpr std::string_view kPasswordWanted =
-    "No password was sent, as this sign-in method is not one the program knows. The site wants one: run again with "
-    "--create-password to have it generate one, or give one through MOODLE_PASSWORD or --password-file.";
+std::string passwordWanted(const InputNames& names);
+std::string passwordMayBeWanted(const InputNames& names);
 inline constexpr std::string_view kFieldsChecked =
     "The site also checks these values that were sent, and names the one at fault only with its debugging on: ";
 
@@ -159,11 +155,11 @@ inline constexpr std::string_view kEmptyForbidden =
 // means, chosen by the reply's error code and form (never by its translated message): `text` is the
 // trimmed reply, `status` and `contentType` those of the final HTTP reply, and `jsonError` the error
 // the reply carries as a JSON exception object, when it does, `xmlError` the one of an XML reply.
-std::vector<std::string> replyHints(std::string_view text, long status, std::string_view contentType,
-                                    const std::optional<SiteError>& jsonError,
+std::vector<std::string> replyHints(const InputNames& names, std::string_view text, long status,
+                                    std::string_view contentType, const std::optional<SiteError>& jsonError,
                                     const std::optional<SiteError>& xmlError = std::nullopt);
 
 // More hints for a refused value (`error` of code invalidparameter) when the account carried fields
 // the site checks: by the site's debugging information when it gives some, else a list of those
 // fields. Nothing when the account carried none.
-std::vector<std::string> fieldHints(const AccountDetails& account, const SiteError& error);
+std::vector<std::string> fieldHints(const InputNames& names, const AccountDetails& account, const SiteError& error);

@@ -1,9 +1,10 @@
 #include "site/mask.h"
 
-#include "site/http/text.h"
 #include "site/http/url.h"
 #include "site/query.h"
 #include "site/request.h"
+#include "util/escape.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <functional>
@@ -19,11 +20,6 @@ enum class Json { php, ascii, plain };
 // `text` as a JSON string's content, escaped in `style`. Bytes that are not UTF-8 stay
 // (no JSON writer would send them).
 std::string jsonEscape(std::string_view text, Json style, bool upperHex = false) {
-  const char* hex = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
-  const auto unicode = [hex](std::string& out, unsigned int unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-  };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -38,7 +34,7 @@ std::string jsonEscape(std::string_view text, Json style, bool upperHex = false)
         out += '\\';
         out += kShort[byte - '\b'];
       } else {
-        unicode(out, byte);
+        appendUnicodeEscape(out, byte, upperHex);
       }
     } else if (byte < 0x80 || style == Json::plain) {
       out += static_cast<char>(byte);
@@ -46,13 +42,13 @@ std::string jsonEscape(std::string_view text, Json style, bool upperHex = false)
       out += static_cast<char>(byte);
     } else {
       // One code point (a surrogate pair above U+FFFF).
-      unsigned int point = c->point;
+      char32_t point = c->point;
       if (point >= 0x10000) {
         point -= 0x10000;
-        unicode(out, 0xD800 + (point >> 10));
-        unicode(out, 0xDC00 + (point & 0x3FF));
+        appendUnicodeEscape(out, 0xD800 + (point >> 10), upperHex);
+        appendUnicodeEscape(out, 0xDC00 + (point & 0x3FF), upperHex);
       } else {
-        unicode(out, point);
+        appendUnicodeEscape(out, point, upperHex);
       }
       i += c->length - 1;
     }

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+// The program's own sentences hold no word this long that could be a secret's form: a mask of them
+// leaves shorter forms alone, so that they stay readable.
+inline constexpr std::size_t kShortestInOwnText = 8;
+
 // `baseUrl` with the password of its user information (`https://user:password@host/`) masked, as the
 // HTTP client reads the URL; the whole URL masked when the client cannot read it.
 std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view password);

@@ -1,5 +1,8 @@
 #include "site/reply.h"
 
+#include "site/reply_json.h"
+#include "util/utf8.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -18,14 +21,6 @@ using rapidjson::SizeType;
 // How deep a reply may nest. The readers want two levels; a limit keeps the reader's own stack small
 // whatever a hostile reply holds (tens of millions of open brackets, say).
 constexpr std::size_t kDeepest = 1000;
-
-// What the readers ask of the JSON reader: strict JSON, UTF-8 checked, numbers given as their text
-// (so that an id is converted exactly, and a number no double holds is no error), and no recursion.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-
-// A UTF-8 byte order mark, which the JSON reader would take for a value.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The reader's description of where and why a text is not JSON.
 std::string jsonFault(const rapidjson::ParseResult& result) {
@@ -71,14 +66,14 @@ std::optional<std::string> readJson(std::string_view text, Handler& handler) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  const rapidjson::ParseResult result = reader.Parse<kReplyParseFlags>(stream, handler);
   if (result) return std::nullopt;
   if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
     // Read again from the start, with a handler in its first state.
     handler = Handler{};
     const std::string clamped = clampHugeNumbers(text);
     rapidjson::MemoryStream again(clamped.data(), clamped.size());
-    const rapidjson::ParseResult second = reader.Parse<kParseFlags>(again, handler);
+    const rapidjson::ParseResult second = reader.Parse<kReplyParseFlags>(again, handler);
     if (second) return std::nullopt;
     if (second.Code() == rapidjson::kParseErrorTermination) return std::string();
     return jsonFault(second);

@@ -42,10 +42,7 @@ std::string normalizeBaseUrl(std::string baseUrl) {
 std::string endpointUrl(std::string_view baseUrl) { return std::string(baseUrl) + "webservice/rest/server.php"; }
 
 PasswordParameter passwordParameterOf(const AccountDetails& account) {
-  const Result<PasswordParameter> chosen =
-      passwordParameter(authOf(account.extra), !account.password.empty(), account.passwordChoice);
-  if (chosen) return *chosen;
-  return account.password.empty() ? PasswordParameter::createPassword : PasswordParameter::password;
+  return passwordParameter(authOf(account.extra), !account.password.empty(), account.passwordChoice);
 }
 
 std::string requestForm(std::string_view token, const AccountDetails& account) {

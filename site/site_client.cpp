@@ -15,9 +15,6 @@
 
 namespace {
 
-// The program's own sentences hold no word this long that could be a secret's form.
-constexpr std::size_t kShortestInOwnText = 8;
-
 Failure withoutSecrets(Failure failure, const SecretMask& mask) {
   failure.text = mask.apply(failure.text);
   for (std::string& hint : failure.hints) hint = mask.apply(hint);
@@ -46,28 +43,27 @@ std::string notWritten(const std::string& why) {
 }  // namespace
 
 std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl,
-                                       const std::expected<UrlParts, std::string>& endpoint, std::string_view token) {
+                                       const std::expected<UrlParts, std::string>& endpoint, std::string_view token,
+                                       const InputNames& names) {
   if (!baseUrl) {
-    return Failure{"The base URL is not a usable URL (" + baseUrl.error() + "): check --site or MOODLE_SITE",
+    return Failure{"The base URL is not a usable URL (" + baseUrl.error() + "): check " + std::string(names.site),
                    {std::string(hint::kNeverSent)}};
   }
   // A query or a fragment in the base URL would carry the call's path into it, and the call would go
   // to the site's front page, or to whatever the query names.
   if (!endpoint || endpoint->hasQuery || endpoint->hasFragment) {
-    return Failure{
-        "The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check "
-        "--site or MOODLE_SITE",
-        {std::string(hint::kNeverSent)}};
+    return Failure{"The base URL is not a usable URL (it holds a query or a fragment, a \"?\" or a \"#\"): check " +
+                       std::string(names.site),
+                   {std::string(hint::kNeverSent)}};
   }
   const bool controlOrBlank = std::any_of(token.begin(), token.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= ' ' || byte == 0x7F;
   });
   if (controlOrBlank) {
-    return Failure{
-        "The token holds a blank or a control character such as a line end, which no token has: check "
-        "MOODLE_TOKEN or --token-file",
-        {std::string(hint::kNeverSent)}};
+    return Failure{"The token holds a blank or a control character such as a line end, which no token has: check " +
+                       std::string(names.token),
+                   {std::string(hint::kNeverSent)}};
   }
   return std::nullopt;
 }
@@ -78,10 +74,11 @@ SiteClient::SiteClient(SiteSettings settings, Transport& transport)
       baseUrlParts_(parseUrl(baseUrl_)),
       endpointParts_(parseUrl(endpointUrl(baseUrl_))),
       shownBaseUrl_(withMaskedUserPassword(baseUrl_, baseUrlParts_ ? baseUrlParts_->password : "")),
+      names_(settings.names),
       transport_(&transport) {}
 
 Result<FetchResult> SiteClient::send(const std::string& url, const std::string& form, const SecretMask& mask) const {
-  if (std::optional<Failure> refused = unusableRequest(baseUrlParts_, endpointParts_, token_)) {
+  if (std::optional<Failure> refused = unusableRequest(baseUrlParts_, endpointParts_, token_, names_)) {
     return std::unexpected(std::move(*refused));
   }
   FetchOutcome reply = transport_->fetch(url, form);
@@ -90,7 +87,7 @@ Result<FetchResult> SiteClient::send(const std::string& url, const std::string& 
   FetchError error = std::move(reply.error());
   error.contentType = mask.apply(error.contentType);
   error.refusedTarget = mask.apply(error.refusedTarget);
-  return std::unexpected(createFailure(error, baseUrlParts_->scheme == "http"));
+  return std::unexpected(createFailure(error, names_, baseUrlParts_->scheme == "http"));
 }
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
@@ -135,10 +132,10 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   };
   const std::optional<SiteError> xmlError = text.starts_with("<?xml") ? readXmlError(text) : std::nullopt;
   id.error().hints =
-      replyHints(text, reply->status, reply->contentType, masked(siteError(exception)), masked(xmlError));
+      replyHints(names_, text, reply->status, reply->contentType, masked(siteError(exception)), masked(xmlError));
   if (const std::optional<SiteError> error = masked(siteError(exception));
       error && error->errorcode == "invalidparameter") {
-    for (std::string& line : fieldHints(account, *error)) id.error().hints.push_back(std::move(line));
+    for (std::string& line : fieldHints(names_, account, *error)) id.error().hints.push_back(std::move(line));
   }
   if (text.starts_with(kExceptionMarker) && exceptionMessage(text, exception).empty()) {
     id.error().hints.emplace_back(hint::kNoMessage);

@@ -3,6 +3,7 @@
 #include "site/failure.h"
 #include "site/http/transport.h"
 #include "site/http/url.h"
+#include "site/input_names.h"
 #include "site/mask.h"
 #include "site/request.h"
 
@@ -15,17 +16,20 @@
 
 inline constexpr std::string_view kInvalidEmail = "Invalid email address";
 
-// Where the site is and what authorises the call.
+// Where the site is and what authorises the call, and how the operator gives those values, for the
+// failures that say where to mend one.
 struct SiteSettings {
   std::string baseUrl;
   std::string token;
+  InputNames names = {};
 };
 
 // Why no request can be made from the run's values: said before any name lookup or connection, and
-// naming the value at fault, never its content. `baseUrl` and `endpoint` are the normalised base URL
-// and the endpoint under it as parsed.
+// naming the value at fault (as `names` does), never its content. `baseUrl` and `endpoint` are the
+// normalised base URL and the endpoint under it as parsed.
 std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string>& baseUrl,
-                                       const std::expected<UrlParts, std::string>& endpoint, std::string_view token);
+                                       const std::expected<UrlParts, std::string>& endpoint, std::string_view token,
+                                       const InputNames& names);
 
 // Creates accounts on one site through its REST web service, over the transport it is given.
 class SiteClient {
@@ -48,5 +52,6 @@ class SiteClient {
   std::expected<UrlParts, std::string> baseUrlParts_;   // the base URL as libcurl reads it, or why it cannot
   std::expected<UrlParts, std::string> endpointParts_;  // the endpoint under it, the same way
   std::string shownBaseUrl_;  // the base URL as failure texts show it: a password in it masked
+  InputNames names_;
   Transport* transport_;
 };

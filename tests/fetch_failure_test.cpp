@@ -1,5 +1,6 @@
 #include "site/fetch_failure.h"
 
+#include "cli/input_names.h"
 #include "site/hints.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Failure failure = createFailure(c.error);
+    const Failure failure = createFailure(c.error, kCommandLineNames);
     EXPECT_EQ(failure.text, c.text);
     EXPECT_EQ(failure.hints, c.hints);
   }
@@ -79,14 +80,14 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
 TEST(FetchFailure, SaysWhatWentInTheClearBeforeARefusedDowngrade) {
   FetchError downgrade = error(FetchFault::downgrade, Reach::onlyRedirects);
   downgrade.refusedTarget = "http://127.0.0.1:8080/";
-  EXPECT_EQ(fetchFailure(downgrade, false).hints.at(0), hint::kDowngrade);
-  EXPECT_EQ(fetchFailure(downgrade, true).hints.at(0), hint::kDowngradeAfterPlain);
+  EXPECT_EQ(fetchFailure(downgrade, kCommandLineNames, false).hints.at(0), hint::kDowngrade);
+  EXPECT_EQ(fetchFailure(downgrade, kCommandLineNames, true).hints.at(0), hint::kDowngradeAfterPlain);
 }
 
 TEST(FetchFailure, NamesTheSignalThatStoppedTheRun) {
   FetchError interrupted = error(FetchFault::interrupted, Reach::mayHaveReached);
   interrupted.signal = SIGTERM;
-  const Failure failure = createFailure(interrupted);
+  const Failure failure = createFailure(interrupted, kCommandLineNames);
   EXPECT_EQ(failure.text, "Interrupted by SIGTERM");
   EXPECT_EQ(failure.hints, Hints{std::string(hint::kReplyLost)});
 }

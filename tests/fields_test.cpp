@@ -7,118 +7,6 @@
 
 namespace {
 
-// The refusal's text, or "" when `result` holds a value.
-template <typename T>
-std::string refusal(const Result<T>& result) {
-  return result ? std::string() : result.error().text;
-}
-
-TEST(ParseNamedValue, SplitsAtTheFirstEqualsSign) {
-  struct Case {
-    std::string_view text, name, value, refused;
-  };
-  const Case cases[] = {
-      {"city=Lyon", "city", "Lyon", ""},
-      {"description=a=b=c", "description", "a=b=c", ""},
-      {"phone1=", "phone1", "", ""},
-      {"costcentre= CC 7 ", "costcentre", " CC 7 ", ""},
-      {"=Lyon", "", "", "--field takes NAME=VALUE, and the NAME before the = is empty"},
-      {"=", "", "", "--field takes NAME=VALUE, and the NAME before the = is empty"},
-      {"Lyon", "", "", "--field takes NAME=VALUE, and no = was given"},
-      {"", "", "", "--field takes NAME=VALUE, and no = was given"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<NamedValue> parsed = parseNamedValue(c.text, "--field");
-    EXPECT_EQ(refusal(parsed), c.refused);
-    if (parsed) {
-      EXPECT_EQ(parsed->name, c.name);
-      EXPECT_EQ(parsed->value, c.value);
-    }
-  }
-}
-
-TEST(ParseNamedValue, NamesItsFlagAndNeverRepeatsTheText) {
-  for (const std::string_view flag : {"--field", "--profile-field", "--preference"}) {
-    const std::string text = refusal(parseNamedValue("S3cret!pass", flag));
-    EXPECT_TRUE(text.starts_with(std::string(flag) + " takes NAME=VALUE")) << text;
-    EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
-  }
-}
-
-TEST(CheckFields, AcceptsEveryListedNameOnce) {
-  AccountFields fields;
-  for (const std::string_view name : kFieldNames) fields.fields.push_back({std::string(name), "XY"});
-  fields.customFields = {{"costcentre", "CC-7"}, {"auth", "x"}};
-  fields.preferences = {{std::string(kForcePasswordChange), "1"}, {"auth", "x"}};
-  EXPECT_EQ(refusal(checkFields(fields)), "");
-  EXPECT_EQ(refusal(checkFields({})), "");
-}
-
-TEST(CheckFields, RefusesWhatTheFieldsCannotHold) {
-  const std::string list = fieldNameList(", ");
-  struct Case {
-    std::string_view label;
-    AccountFields fields;
-    std::string refused;
-  };
-  const Case cases[] = {
-      {"unknown", {{{"nosuchfield", "x"}}, {}, {}}, "unknown field nosuchfield for --field; the fields are: " + list},
-      {"case matters", {{{"City", "Lyon"}}, {}, {}}, "unknown field City for --field; the fields are: " + list},
-      {"password",
-       {{{"password", "S3cret!pass"}}, {}, {}},
-       "--field password is not accepted: a command line is visible to every user of the machine; use "
-       "MOODLE_PASSWORD or --password-file"},
-      {"createpassword",
-       {{{"createpassword", "1"}}, {}, {}},
-       "--field createpassword is not accepted: use --create-password to have the site generate the password"},
-      {"first name", {{{"firstname", "x"}}, {}, {}}, "--field firstname is not accepted: use --first-name"},
-      {"last name", {{{"lastname", "x"}}, {}, {}}, "--field lastname is not accepted: use --last-name"},
-      {"e-mail", {{{"email", "x"}}, {}, {}}, "--field email is not accepted: use --email"},
-      {"user name", {{{"username", "x"}}, {}, {}}, "--field username is not accepted: use --username"},
-      {"auth twice",
-       {{{"auth", "ldap"}, {"city", "Lyon"}, {"auth", "cas"}}, {}, {}},
-       "the field auth is given twice (--auth and --field set the same one): give it once"},
-      {"idnumber twice",
-       {{{"idnumber", "S1"}, {"idnumber", "S1"}}, {}, {}},
-       "the field idnumber is given twice (--idnumber and --field set the same one): give it once"},
-      {"city twice", {{{"city", "Lyon"}, {"city", ""}}, {}, {}}, "the field city is given twice: give it once"},
-      {"unknown before twice",
-       {{{"city", "Lyon"}, {"city", "Paris"}, {"nosuchfield", "x"}}, {}, {}},
-       "unknown field nosuchfield for --field; the fields are: " + list},
-      {"empty auth",
-       {{{"auth", ""}}, {}, {}},
-       "the field auth is empty: give a sign-in method such as manual or ldap, or leave auth out"},
-      {"three-letter country",
-       {{{"country", "FRA"}}, {}, {}},
-       "the country FRA is not a code of two capital letters (FR, DE, GB, ...): the site would store no country"},
-      {"lower-case country",
-       {{{"country", "fr"}}, {}, {}},
-       "the country fr is not a code of two capital letters (FR, DE, GB, ...): the site would store no country"},
-      {"one-letter country",
-       {{{"country", "F"}}, {}, {}},
-       "the country F is not a code of two capital letters (FR, DE, GB, ...): the site would store no country"},
-      {"two capitals are the site's to judge", {{{"country", "ZZ"}, {"auth", "nosuch"}}, {}, {}}, ""},
-      {"no country at all", {{{"country", ""}}, {}, {}}, ""},
-      {"profile field twice",
-       {{}, {{"costcentre", "CC-7"}, {"costcentre", "CC-8"}}, {}},
-       "the profile field costcentre is given twice: give it once"},
-      {"preference twice",
-       {{}, {}, {{"htmleditor", "atto"}, {"htmleditor", "tiny"}}},
-       "the preference htmleditor is given twice: give it once"},
-      {"forced change twice",
-       {{}, {}, {{std::string(kForcePasswordChange), "1"}, {std::string(kForcePasswordChange), "1"}}},
-       "the preference auth_forcepasswordchange is given twice (--force-password-change and --preference set the "
-       "same one): give it once"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string text = refusal(checkFields(c.fields));
-    EXPECT_EQ(text, c.refused);
-    EXPECT_EQ(text.find("S3cret"), std::string::npos);
-  }
-}
-
 TEST(FieldNameList, JoinsTheNamesInFormOrder) {
   EXPECT_TRUE(fieldNameList(" ").starts_with("auth maildisplay city country timezone "));
   EXPECT_TRUE(fieldNameList(", ").ends_with(", lang, calendartype, theme, mailformat"));
@@ -180,54 +68,42 @@ TEST(PasswordParameter, FollowsTheSignInMethodUnlessTold) {
     bool hasPassword;
     PasswordChoice choice;
     PasswordParameter want;
-    std::string_view refused;
   };
   const Case cases[] = {
       // A password given is sent, whatever the method.
-      {"", true, automatic, password, ""},
-      {"ldap", true, automatic, password, ""},
-      {"saml2", true, automatic, password, ""},
+      {"", true, automatic, password},
+      {"ldap", true, automatic, password},
+      {"saml2", true, automatic, password},
       // The site keeps the password: it generates one.
-      {"", false, automatic, createPassword, ""},
-      {"manual", false, automatic, createPassword, ""},
-      {"email", false, automatic, createPassword, ""},
-      {"nologin", false, automatic, createPassword, ""},
-      {"lti", false, automatic, createPassword, ""},
+      {"", false, automatic, createPassword},
+      {"manual", false, automatic, createPassword},
+      {"email", false, automatic, createPassword},
+      {"nologin", false, automatic, createPassword},
+      {"lti", false, automatic, createPassword},
       // Signs in elsewhere, or an add-on nothing is known of: neither.
-      {"ldap", false, automatic, neither, ""},
-      {"cas", false, automatic, neither, ""},
-      {"shibboleth", false, automatic, neither, ""},
-      {"oauth2", false, automatic, neither, ""},
-      {"saml2", false, automatic, neither, ""},
+      {"ldap", false, automatic, neither},
+      {"cas", false, automatic, neither},
+      {"shibboleth", false, automatic, neither},
+      {"oauth2", false, automatic, neither},
+      {"saml2", false, automatic, neither},
       // The site makes no account of these, whatever is sent.
-      {"mnet", false, automatic, neither, ""},
-      {"webservice", false, automatic, neither, ""},
-      {"Manual", false, automatic, neither, ""},
+      {"mnet", false, automatic, neither},
+      {"webservice", false, automatic, neither},
+      {"Manual", false, automatic, neither},
       // The operator decides.
-      {"saml2", false, create, createPassword, ""},
-      {"ldap", false, create, createPassword, ""},
-      {"manual", false, none, neither, ""},
-      {"saml2", false, none, neither, ""},
-      // ... but not together with a password.
-      {"manual", true, create, password, "--create-password is not accepted together with a password"},
-      {"saml2", true, none, password, "--no-password is not accepted together with a password"},
+      {"saml2", false, create, createPassword},
+      {"ldap", false, create, createPassword},
+      {"manual", false, none, neither},
+      {"saml2", false, none, neither},
+      // ... but a password given is sent (the command line refuses the two together).
+      {"manual", true, create, password},
+      {"saml2", true, none, password},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.auth) + (c.hasPassword ? " with password" : " without") + " choice " +
                  std::to_string(static_cast<int>(c.choice)));
-    const Result<PasswordParameter> decided = passwordParameter(c.auth, c.hasPassword, c.choice);
-    EXPECT_EQ(refusal(decided), c.refused);
-    if (decided) {
-      EXPECT_EQ(*decided, c.want);
-    }
+    EXPECT_EQ(passwordParameter(c.auth, c.hasPassword, c.choice), c.want);
   }
-}
-
-TEST(PasswordChoice, RefusesBothFlagsTogether) {
-  EXPECT_EQ(passwordChoice(false, false), PasswordChoice::automatic);
-  EXPECT_EQ(passwordChoice(true, false), PasswordChoice::create);
-  EXPECT_EQ(passwordChoice(false, true), PasswordChoice::none);
-  EXPECT_EQ(refusal(passwordChoice(true, true)), "--create-password and --no-password contradict each other: give one");
 }
 
 TEST(AuthOf, IsTheAuthFieldOrEmpty) {

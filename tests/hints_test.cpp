@@ -1,5 +1,7 @@
 #include "site/hints.h"
 
+#include "cli/input_names.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -27,7 +29,7 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
   const SiteError policy{"<div>Passwords must be at least 8 characters long.</div>", "error/<div>...", ""};
   const Case cases[] = {
       {"token", "{}", 200, "application/json", SiteError{"invalidtoken", "Ung\xC3\xBCltig", ""},
-       of({hint::kInvalidToken})},
+       of({hint::invalidToken(kCommandLineNames)})},
       {"access", "{}", 200, "application/json", SiteError{"accessexception", "Access control exception", ""},
        of({hint::kNotInService, hint::kNotInServiceFunction, hint::kNotInServiceUser, hint::kNotInServiceAddress,
            hint::kNotInServiceExpired})},
@@ -56,7 +58,7 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(replyHints(c.text, c.status, c.type, c.error), c.want);
+    EXPECT_EQ(replyHints(kCommandLineNames, c.text, c.status, c.type, c.error), c.want);
   }
 }
 
@@ -64,8 +66,8 @@ TEST(ReplyHints, ReadTheErrorOfAnXmlReply) {
   const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<EXCEPTION class=\"moodle_exception\">\n"
       "<ERRORCODE>invalidtoken</ERRORCODE>\n<MESSAGE>Invalid token - token not found</MESSAGE>\n</EXCEPTION>";
-  EXPECT_EQ(replyHints(xml, 200, "application/xml; charset=utf-8", std::nullopt, readXmlError(xml)),
-            of({hint::kXml, hint::kInvalidToken}));
+  EXPECT_EQ(replyHints(kCommandLineNames, xml, 200, "application/xml; charset=utf-8", std::nullopt, readXmlError(xml)),
+            of({hint::kXml, hint::invalidToken(kCommandLineNames)}));
 }
 
 }  // namespace
@@ -100,14 +102,16 @@ TEST(FieldHints, NameTheRefusedFieldOrListTheCheckedOnes) {
        of({hint::kThemeRefused})},
       {"taken name, auth sent", withFields({{"auth", "ldap"}}), "Username already exists: ab", Hints{}},
       {"add-on auth without password", withFields({{"auth", "saml2"}}),
-       "Invalid password: you must provide a password, or set createpassword.", of({hint::kPasswordWanted})},
+       "Invalid password: you must provide a password, or set createpassword.",
+       of({hint::passwordWanted(kCommandLineNames)})},
       {"debugging off", withFields({{"lang", "xx"}, {"theme", "x"}, {"city", "Lyon"}}, "Pw1!xxxxxx"), "",
        Hints{std::string(hint::kFieldsChecked) + "lang, theme."}},
       {"nothing checked", withFields({{"city", "Lyon"}}, "Pw1!xxxxxx"), "", Hints{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fieldHints(c.account, SiteError{"invalidparameter", "Invalid parameter value detected", c.debuginfo}),
+    EXPECT_EQ(fieldHints(kCommandLineNames, c.account,
+                         SiteError{"invalidparameter", "Invalid parameter value detected", c.debuginfo}),
               c.want);
   }
 }

@@ -168,16 +168,4 @@ TEST(Journal, RefusesLinesItCannotReadExactly) {
   EXPECT_EQ((*journal)->accounts().at("ana").id, 3);
 }
 
-TEST(Journal, WritesTextAsJsonThatATerminalShowsAsItIs) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"ana", "\"ana\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line\nend\x1b[2J", "\"line\\u000aend\\u001b[2J\""},
-      {"c1 \xC2\x9B and rtl \xE2\x80\xAE", "\"c1 \\u009b and rtl \\u202e\""},
-      {"not utf-8 \xFF", "\"not utf-8 \\ufffd\""},
-      {"Zo\xC3\xAB", "\"Zo\xC3\xAB\""},
-  };
-  for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json);
-}
-
 }  // namespace

@@ -28,6 +28,11 @@ TEST(ReportText, ShowsSiteTextWithVisibleEscapesAndIndentedContinuations) {
        "b",
        "a\\u202eb"},
       {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},
+      {"bidirectional marks",
+       "a\xE2\x80\x8F"
+       "b\xE2\x80\x8E"
+       "c\xD8\x9C",
+       "a\\u200fb\\u200ec\\u061c"},
       {"line separator",
        "a\xE2\x80\xA8"
        "b\xE2\x80\xA9",

@@ -1,4 +1,5 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
+#include "cli/input_names.h"
 #include "site/hints.h"
 #include "site/http/headers.h"
 #include "site/http/text.h"
@@ -225,14 +226,14 @@ void expectCapturedRepliesExplained(const std::string& version) {
       {"plain-http-redirect-followed", {}},
       {"doubled-slash-base", {}},
       {"non-ascii-and-space-names", {}},
-      {"invalid-token", {std::string(hint::kInvalidToken)}},
-      {"empty-token", {std::string(hint::kInvalidToken)}},
+      {"invalid-token", {std::string(hint::invalidToken(kCommandLineNames))}},
+      {"empty-token", {std::string(hint::invalidToken(kCommandLineNames))}},
       {"no-capability", {std::string(hint::kNoCapability)}},
       {"function-not-in-service", accessRefused},
       {"user-not-authorised", accessRefused},
       {"token-ip-restricted", accessRefused},
       {"token-expired", accessRefused},
-      {"token-expired-again", {std::string(hint::kInvalidToken)}},
+      {"token-expired-again", {std::string(hint::invalidToken(kCommandLineNames))}},
       {"web-services-off", {std::string(hint::kEmptyForbidden)}},
       {"rest-off", {std::string(hint::kEmptyForbidden)}},
       {"wsfunction-misspelt", {std::string(hint::kUnknownFunction)}},
@@ -251,7 +252,7 @@ void expectCapturedRepliesExplained(const std::string& version) {
       {"plain-http-redirect", {"The site answered 301 instead of 200", page}},
       {"localhost-host", {"The site answered 303 instead of 200", page}},
       {"debug-on/success-with-password", {}},
-      {"debug-on/invalid-token", {std::string(hint::kInvalidToken)}},
+      {"debug-on/invalid-token", {std::string(hint::invalidToken(kCommandLineNames))}},
       {"debug-on/no-capability", {std::string(hint::kNoCapability)}},
       {"debug-on/password-policy", {std::string(hint::kPasswordPolicy)}},
       {"debug-on/wsfunction-misspelt",
@@ -315,7 +316,7 @@ TEST(Run, SaysWhetherTheSiteMayHaveCreatedTheAccount) {
       {site.baseUrl(),
        untrusted,
        "panic: SSL certificate problem: unable to get local issuer certificate",
-       {hintLine(hint::kCertificateUntrusted), never}},
+       {hintLine(hint::certificateUntrusted(kCommandLineNames)), never}},
       {site.baseUrl() + "cut/",
        tokenEnv(),
        "panic: transfer closed with 91 bytes remaining to read",

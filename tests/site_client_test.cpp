@@ -1,5 +1,6 @@
 #include "site/site_client.h"
 
+#include "cli/input_names.h"
 #include "site/fetch_failure.h"
 #include "site/hints.h"
 #include "site/http/fetch.h"
@@ -81,7 +82,7 @@ TEST(CreateUser, WritesEveryReplyBeforeJudgingItAndMasksTheSecretsOfARefusal) {
       {"exception", reply(R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})"),
        R"({"exception":"x","errorcode":"invalidtoken","message":"Invalid token"})"
        "\n",
-       "Invalid token. " + shown, std::string(hint::kInvalidToken)},
+       "Invalid token. " + shown, std::string(hint::invalidToken(kCommandLineNames))},
       {"echo", reply(echo, 500, "text/html"), "<p>wstoken=(hidden)&password=(hidden)</p>\n",
        std::string(kUnexpectedResponse), ""},
       {"empty list", reply("[]"), "[]\n", std::string(kUnexpectedResponse), ""},
@@ -101,7 +102,7 @@ TEST(CreateUser, WritesEveryReplyBeforeJudgingItAndMasksTheSecretsOfARefusal) {
     FakeTransport transport(c.answer);
     std::ostringstream out;
     transport.onFetch = [&] { EXPECT_EQ(out.str(), ""); };
-    const Result<std::int64_t> id = SiteClient({kBase, kToken}, transport).createUser(kAccount, out);
+    const Result<std::int64_t> id = SiteClient({kBase, kToken, kCommandLineNames}, transport).createUser(kAccount, out);
     EXPECT_EQ(out.str(), c.written);
     if (c.textBeginning.empty()) {
       EXPECT_TRUE(id.has_value());
@@ -126,7 +127,7 @@ TEST(CreateUser, ReportsALostReplyWithWhatTheSiteDid) {
   FakeTransport transport(reply(R"([{"id":12}])"));
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  const Result<std::int64_t> id = SiteClient({kBase, kToken}, transport).createUser(kAccount, out);
+  const Result<std::int64_t> id = SiteClient({kBase, kToken, kCommandLineNames}, transport).createUser(kAccount, out);
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().text.starts_with("The site's reply could not be written to standard output"))
       << id.error().text;
@@ -170,7 +171,7 @@ TEST(CreateUser, SendsNothingForValuesThatCannotMakeARequest) {
 struct StandinClient {
   StandinClient(const std::string& baseUrl, const std::string& token)
       : transport(FetchSettings{FetchLimits{}, TrustStore{caFile(), ""}}, headerSet(0)),
-        client(SiteSettings{baseUrl, token}, transport) {}
+        client(SiteSettings{baseUrl, token, kCommandLineNames}, transport) {}
   Fetcher transport;
   SiteClient client;
 };
@@ -198,7 +199,7 @@ TEST(CreateUser, GivesTheSitesMessageAndTheMaskedRequestForAnExceptionReply) {
   trimSpaceInPlace(body);
   EXPECT_EQ(out.str(), body + "\n");
   EXPECT_EQ(id.error().text, readExceptionMessage(body) + ". " + displayUrl(site.baseUrl(), kAccount));
-  EXPECT_EQ(id.error().hints, std::vector<std::string>{std::string(hint::kInvalidToken)});
+  EXPECT_EQ(id.error().hints, std::vector<std::string>{std::string(hint::invalidToken(kCommandLineNames))});
   EXPECT_EQ(id.error().text.find(wrongToken), std::string::npos);
 }
 

@@ -4,8 +4,8 @@
 #include "site/http/gate.h"
 #include "site/http/text.h"
 #include "site/http/url.h"
+#include "util/signal_fd.h"
 
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -383,10 +383,10 @@ void Fetcher::Client::watchConnection() {
 
 // Whether the interrupt descriptor holds a signal (a signalfd): the signal is taken from it and kept.
 bool Fetcher::Client::interruptArrived() {
-  signalfd_siginfo info{};
-  if (read(interruptFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
+  const std::optional<int> signal = takeSignal(interruptFd);
+  if (!signal) return false;
   transfer.stop = Stop::interrupted;
-  transfer.signal = static_cast<int>(info.ssi_signo);
+  transfer.signal = *signal;
   return true;
 }
 
