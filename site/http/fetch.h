@@ -77,5 +77,4 @@ class Fetcher final : public Transport {
   TransferEngine* shared_ = nullptr;
   std::unique_ptr<TransferEngine> ownEngine_;  // a lone fetcher's, made with its client
   std::unique_ptr<Client> client_;             // destroyed first: its handle goes before the engine's
-
 };

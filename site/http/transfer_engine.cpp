@@ -51,7 +51,7 @@ FetchError setupError(std::string text) {
 // on the engine's thread before what the job's thread reads next.
 struct TransferEngine::Entry {
   TransferJob* job = nullptr;
-  std::optional<CURLcode> done;     // libcurl finished the transfer with this code
+  std::optional<CURLcode> done;      // libcurl finished the transfer with this code
   std::optional<FetchError> failed;  // the engine could not run it
   bool finished = false;
 };

@@ -77,11 +77,11 @@ class TransferEngine {
   void serve() noexcept;
 
   CurlMulti multi_;
-  Active active_;                      // the loop's own: its runner's alone
-  std::vector<curl_waitfd> waitfds_;   // the loop's own; room for one per active transfer
+  Active active_;                     // the loop's own: its runner's alone
+  std::vector<curl_waitfd> waitfds_;  // the loop's own; room for one per active transfer
   std::mutex mutex_;
   std::condition_variable finished_;
-  std::vector<Entry*> incoming_;       // handed in, not yet started (under `mutex_`)
-  bool closing_ = false;               // under `mutex_`
-  std::thread thread_;                 // Runner::ownThread: the loop's runner
+  std::vector<Entry*> incoming_;  // handed in, not yet started (under `mutex_`)
+  bool closing_ = false;          // under `mutex_`
+  std::thread thread_;            // Runner::ownThread: the loop's runner
 };
