@@ -44,7 +44,7 @@ class TransferEngine;
 // their limits when it stops names none.
 class SharedConnections {
  public:
-  // `keptConnections`: how many idle connections are kept alive for later fetches.
+  // `keptConnections`: how many idle connections are kept alive for later fetches; 0: libcurl's default.
   explicit SharedConnections(std::size_t keptConnections);
   ~SharedConnections();
   SharedConnections(const SharedConnections&) = delete;
