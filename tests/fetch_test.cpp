@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -497,6 +502,60 @@ TEST(FetchHostileReplies, NeverSendTheRequestTwice) {
     EXPECT_EQ(result.error().fault, FetchFault::connectionBroke);
     EXPECT_EQ(result.error().reach, Reach::mayHaveReached);
     EXPECT_EQ(server.requests(), 2);
+  }
+}
+
+// SIGUSR1 blocked in this thread, and so in every thread it starts from here on, and a signalfd
+// that reads it. A signal left pending is taken before the mask is restored, so none ends the process.
+class BlockedSignal {
+ public:
+  BlockedSignal() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~BlockedSignal() {
+    signalfd_siginfo info{};
+    while (fd_ >= 0 && read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    if (fd_ >= 0) close(fd_);
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+  BlockedSignal(const BlockedSignal&) = delete;
+  BlockedSignal& operator=(const BlockedSignal&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  sigset_t set_{};
+  int fd_ = -1;
+};
+
+// A signal on the fetcher's interrupt descriptor ends a fetch in flight, whether the fetcher runs its
+// transfers itself or on shared connections, and the failure says the request may have reached the site.
+TEST(FetchInterrupt, EndsAFetchInFlightOwnOrShared) {
+  for (const bool sharing : {false, true}) {
+    SCOPED_TRACE(sharing ? "shared connections" : "own connection");
+    const BlockedSignal blocked;  // first: the threads below inherit the mask
+    ASSERT_GE(blocked.fd(), 0);
+    SharedConnections connections(1);
+    RawServer server(1, [](int fd, int, RawServer& self) {
+      if (self.readRequest(fd)) self.readRequest(fd);  // read, never answered
+    });
+    FetchSettings settings = trusted();
+    settings.limits.total = milliseconds(60000);  // only the signal ends it
+    settings.interruptFd = blocked.fd();
+    std::unique_ptr<Fetcher> fetcher = sharing ? std::make_unique<Fetcher>(settings, headerSet(0), connections)
+                                               : std::make_unique<Fetcher>(settings, headerSet(0));
+    std::thread sender([&] {
+      for (int i = 0; i < 1000 && server.requests() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+      kill(getpid(), SIGUSR1);
+    });
+    const FetchOutcome result = fetcher->fetch(server.baseUrl() + "webservice/rest/server.php", kSecretForm);
+    sender.join();
+    expectFault(result, FetchFault::interrupted);
+    EXPECT_EQ(result.error().signal, SIGUSR1);
+    EXPECT_EQ(result.error().reach, Reach::mayHaveReached);
   }
 }
 

@@ -3,20 +3,14 @@
 #include "site/http/curl_handles.h"
 #include "site/http/gate.h"
 #include "site/http/text.h"
+#include "site/http/transfer_engine.h"
 #include "site/http/url.h"
-#include "util/signal_fd.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -33,47 +27,32 @@ std::string_view trimHeaderValue(std::string_view value) {
   return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// libcurl's process-wide start, made once before the first handle.
-CURLcode curlReady() {
-  static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return started;
+// libcurl's number for `info` about the transfer; none when it cannot say.
+std::optional<long> numberInfo(CURL* easy, CURLINFO info) noexcept {
+  long value = 0;
+  if (curl_easy_getinfo(easy, info, &value) != CURLE_OK) return std::nullopt;
+  return value;
 }
 
-FetchError setupError(std::string text) {
-  FetchError error;
-  error.fault = FetchFault::setup;
-  error.clientText = std::move(text);
-  return error;
+// libcurl's text for `info` about the transfer; null when it has none or cannot say.
+const char* textInfo(CURL* easy, CURLINFO info) noexcept {
+  const char* value = nullptr;
+  if (curl_easy_getinfo(easy, info, &value) != CURLE_OK) return nullptr;
+  return value;
 }
 
 }  // namespace
 
-// The transfers of several fetchers, run by one thread in one multi handle. A fetcher hands its
-// transfer over and sleeps until the engine has run it to its end; the transfer's callbacks run on
-// the engine's thread meanwhile, and the hand-over's lock orders what they wrote before what the
-// fetcher reads next.
-struct SharedConnections::Engine {
-  using Wait = std::function<std::optional<milliseconds>()>;
-  struct Job {
-    CURL* easy = nullptr;
-    const Wait* wait = nullptr;  // the transfer's phase check, called on the engine's thread
-    std::optional<CURLcode> done;
-    std::optional<FetchError> failed;
-    bool finished = false;
-  };
-
-  CurlMulti multi;
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::vector<Job*> incoming;  // handed over, not yet started (under `mutex`)
-  bool closing = false;        // under `mutex`
-  std::vector<Job*> active;    // the engine thread's own
-  std::thread thread;
-
-  // Runs one transfer to its end; the caller blocks until then.
-  std::expected<CURLcode, FetchError> run(CURL* easy, const Wait& wait);
-  void loop();
-  void finish(Job& job);
+// What sets one fetcher's transfers apart from another's in the engine: a lone fetch and one of
+// many on shared connections differ in these alone.
+struct Fetcher::JobTraits {
+  // Its transfers run beside other fetchers' on shared connections. Over https one then waits for a
+  // connection another transfer is making to say whether it can carry it as a stream, rather than
+  // open one more (the handshake tells; over plain http only the first reply would, which may be
+  // long in coming). Until it opens a connection of its own it may so wait as long as connecting
+  // and the handshake take together, and its own first connection starts the connect limit afresh.
+  bool sharesConnections = false;
+  int interruptFd = -1;  // a signalfd whose signal ends a transfer; -1: none does
 };
 
 // libcurl has one connect time-out, and it covers name lookup, TCP and the TLS handshake together. The
@@ -81,9 +60,10 @@ struct SharedConnections::Engine {
 // callback) show when TCP is up, the pre-request callback shows when the handshake is done, and the
 // transfer loop checks the phase's deadline between polls. CURLOPT_CONNECTTIMEOUT is only a backstop.
 //
-// libcurl keeps this object's address and that of its error buffer, so it never moves; its callbacks
-// are called from C and let no exception out.
-struct Fetcher::Client {
+// libcurl keeps this object's address and those of its error buffer and header list, so it never
+// moves; its callbacks are called from C and let no exception out. It is the engine's job for each
+// request of a fetch in turn.
+struct Fetcher::Client final : TransferJob {
   enum class Phase { connecting, handshake, requesting };
   enum class Stop {
     none,
@@ -123,33 +103,40 @@ struct Fetcher::Client {
   std::array<char, CURL_ERROR_SIZE> error{};
   CurlList headers;
   Transfer transfer;
-  CurlMulti multi;
   CurlEasy easy;  // last member, so it is cleaned up first
 
-  Client() = default;
+  Client(TransferEngine& engine, const FetchLimits& limits, const JobTraits& traits)
+      : engine_(engine), limits_(limits), traits_(traits) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  std::optional<FetchError> open(const FetchSettings& settings, HeaderSet headerSet);
-  FetchOutcome run(const std::string& url, const std::string& form, const FetchLimits& limits);
-  // How long the transfer may wait for its next event; none once its connection's connect or
-  // handshake limit ran out (and the transfer is to stop).
-  std::optional<milliseconds> phaseWait(const FetchLimits& limits);
+  std::optional<FetchError> open(const TrustStore& store, HeaderSet headerSet);
+  FetchOutcome run(const std::string& url, const std::string& form);
 
-  std::size_t replyBytes = 0;                   // the limit on the decoded body
-  std::size_t headerBytes = 0;                  // the limit on header and trailer bytes
-  int interruptFd = -1;                         // readable once the run is to stop
-  SharedConnections::Engine* shared = nullptr;  // where the transfers run when not in `multi`
+  // The engine's questions, on the thread that runs it.
+  CURL* handle() const noexcept override { return easy.get(); }
+  std::optional<milliseconds> wait() noexcept override { return phaseWait(); }
+  int interruptFd() const noexcept override { return traits_.interruptFd; }
+  void interrupted(int signal) noexcept override {
+    transfer.stop = Stop::interrupted;
+    transfer.signal = signal;
+  }
 
  private:
-  void watchConnection();
-  std::expected<CURLcode, FetchError> drive(const FetchLimits& limits);
-  FetchError describe(CURLcode code, const FetchLimits& limits) const;
+  // How long the transfer may wait for its next event; none once its connection's connect or
+  // handshake limit ran out (and the transfer is to stop).
+  std::optional<milliseconds> phaseWait() noexcept;
+  void watchConnection() noexcept;
+  std::expected<CURLcode, FetchError> drive();
+  FetchError describe(CURLcode code) const;
   std::size_t headerLine(std::string_view line);
   std::size_t bodyPart(std::string_view data);
   bool refuseRedirect();
   bool requestLeft() const;
-  bool interruptArrived();
+
+  TransferEngine& engine_;
+  const FetchLimits limits_;
+  const JobTraits traits_;
 
   static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
   static int onPrereq(void* self, char*, char*, int, int) noexcept;
@@ -162,7 +149,7 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   // A redirect that needs a new connection starts its own clock, and so does a shared transfer's first
   // connection of its own: until then it may have waited for another's.
-  const bool firstShared = static_cast<Client*>(self)->shared != nullptr && t.sockets.empty();
+  const bool firstShared = static_cast<Client*>(self)->traits_.sharesConnections && t.sockets.empty();
   if (t.phase != Phase::connecting || firstShared) {
     t.phase = Phase::connecting;
     t.phaseStart = Clock::now();
@@ -191,7 +178,8 @@ int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   t.awaitingReply = true;
   t.inHeaders = true;
   t.redirecting = false;
-  curl_easy_getinfo(client->easy.get(), CURLINFO_REQUEST_SIZE, &t.sentBefore);
+  // Unknown, it counts as none: every byte of the request is then taken to have left.
+  t.sentBefore = numberInfo(client->easy.get(), CURLINFO_REQUEST_SIZE).value_or(0);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -219,14 +207,14 @@ std::size_t Fetcher::Client::onBody(char* data, std::size_t size, std::size_t co
 // closes a reply's headers, and that is where a 200 reply outside the text types is stopped.
 // Trailers arrive here too, so the bound on header bytes holds for them as well.
 std::size_t Fetcher::Client::headerLine(std::string_view line) {
+  const std::size_t headerBytes = limits_.headerBytes;
   if (line.size() > headerBytes - std::min(headerBytes, transfer.headerBytes)) {
     transfer.stop = Stop::headersTooLarge;
     return 0;
   }
   transfer.headerBytes += line.size();
   if (line != "\r\n" && line != "\n") return line.size();
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  const long status = numberInfo(easy.get(), CURLINFO_RESPONSE_CODE).value_or(0);
   if (status >= 100 && status < 200) return line.size();  // an interim reply; the real one follows
   transfer.inHeaders = false;
   // A redirect is a whole answer: the site did not act on that request. Any other reply is whole
@@ -256,6 +244,7 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
 std::size_t Fetcher::Client::bodyPart(std::string_view data) {
   if (transfer.redirecting) return data.size();
   std::string& body = transfer.body;
+  const std::size_t replyBytes = limits_.replyBytes;
   // Room for the largest body accepted, taken once: only the pages written are ever touched, and a
   // body that grew by doubling would for a moment hold its old and its new buffer, past the limit.
   // The announced size is no guide: it is that of the encoded body.
@@ -275,14 +264,12 @@ std::size_t Fetcher::Client::bodyPart(std::string_view data) {
 // it is; one that libcurl could not resolve, or that its URL parser cannot read, is refused too.
 // Targets that are no http or https URL are left to libcurl, which refuses them itself.
 bool Fetcher::Client::refuseRedirect() {
-  const char* target = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
+  const char* target = textInfo(easy.get(), CURLINFO_REDIRECT_URL);
   if (target == nullptr) {
     transfer.stop = Stop::unreadableRedirect;
     return true;
   }
-  const char* current = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+  const char* current = textInfo(easy.get(), CURLINFO_EFFECTIVE_URL);
   const auto from = parseUrl(current == nullptr ? std::string() : std::string(current));
   const auto to = parseUrl(target);
   if (!from || !to) {
@@ -307,21 +294,16 @@ bool Fetcher::Client::refuseRedirect() {
 }
 
 // Whether any byte of the latest request left: libcurl may give up on a request it has begun to
-// form (one too large, say) before sending it.
+// form (one too large, say) before sending it. When libcurl cannot say, the request may have left.
 bool Fetcher::Client::requestLeft() const {
-  long sent = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &sent);
-  return sent > transfer.sentBefore;
+  const std::optional<long> sent = numberInfo(easy.get(), CURLINFO_REQUEST_SIZE);
+  return !sent || *sent > transfer.sentBefore;
 }
 
-std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, HeaderSet headerSet) {
-  replyBytes = settings.limits.replyBytes;
-  headerBytes = settings.limits.headerBytes;
-  interruptFd = settings.interruptFd;
+std::optional<FetchError> Fetcher::Client::open(const TrustStore& store, HeaderSet headerSet) {
   if (const CURLcode started = curlReady(); started != CURLE_OK) return setupError(curl_easy_strerror(started));
   easy.reset(curl_easy_init());
-  if (shared == nullptr) multi.reset(curl_multi_init());
-  if (!easy || (shared == nullptr && !multi)) return setupError("out of memory");
+  if (!easy) return setupError("out of memory");
 
   for (const auto& [name, value] : headerSet) {
     if (!appendHeader(headers, canonicalHeaderName(name) + ": " + std::string(value))) {
@@ -330,7 +312,6 @@ std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, H
   }
   // libcurl would hold a large form back for a 100-continue the site may never send.
   if (!appendHeader(headers, "Expect:")) return setupError("out of memory");
-  const TrustStore& store = settings.trustStore;
   const bool ownStore = !store.file.empty() || !store.dir.empty();
 
   CURL* e = easy.get();
@@ -368,7 +349,7 @@ std::optional<FetchError> Fetcher::Client::open(const FetchSettings& settings, H
 }
 
 // TCP is up once one of the connection's sockets has a peer.
-void Fetcher::Client::watchConnection() {
+void Fetcher::Client::watchConnection() noexcept {
   if (transfer.phase != Phase::connecting) return;
   for (curl_socket_t fd : transfer.sockets) {
     sockaddr_storage peer{};
@@ -381,24 +362,15 @@ void Fetcher::Client::watchConnection() {
   }
 }
 
-// Whether the interrupt descriptor holds a signal (a signalfd): the signal is taken from it and kept.
-bool Fetcher::Client::interruptArrived() {
-  const std::optional<int> signal = takeSignal(interruptFd);
-  if (!signal) return false;
-  transfer.stop = Stop::interrupted;
-  transfer.signal = *signal;
-  return true;
-}
-
-std::optional<milliseconds> Fetcher::Client::phaseWait(const FetchLimits& limits) {
+std::optional<milliseconds> Fetcher::Client::phaseWait() noexcept {
   constexpr milliseconds kLongestWait{200};
   watchConnection();
   if (transfer.phase == Phase::requesting) return kLongestWait;
-  milliseconds limit = transfer.phase == Phase::connecting ? limits.connect : limits.tlsHandshake;
+  milliseconds limit = transfer.phase == Phase::connecting ? limits_.connect : limits_.tlsHandshake;
   // A shared transfer without a connection of its own waits for one that another transfer is making,
   // which may take as long as connecting and the handshake together.
-  if (shared != nullptr && transfer.phase == Phase::connecting && transfer.sockets.empty()) {
-    limit += limits.tlsHandshake;
+  if (traits_.sharesConnections && transfer.phase == Phase::connecting && transfer.sockets.empty()) {
+    limit += limits_.tlsHandshake;
   }
   const auto left = std::chrono::duration_cast<milliseconds>(transfer.phaseStart + limit - Clock::now());
   if (left <= milliseconds::zero()) {
@@ -409,36 +381,8 @@ std::optional<milliseconds> Fetcher::Client::phaseWait(const FetchLimits& limits
 }
 
 // Runs the transfer to its end, until the connect or handshake limit of the current connection runs
-// out, or until the run is interrupted.
-std::expected<CURLcode, FetchError> Fetcher::Client::drive(const FetchLimits& limits) {
-  if (shared != nullptr) return shared->run(easy.get(), [&] { return phaseWait(limits); });
-  CURLM* m = multi.get();
-  if (curl_multi_add_handle(m, easy.get()) != CURLM_OK) return std::unexpected(setupError("cannot start"));
-  std::optional<CURLcode> done;
-  while (!done) {
-    int running = 0;
-    const CURLMcode step = curl_multi_perform(m, &running);
-    if (step != CURLM_OK) {
-      curl_multi_remove_handle(m, easy.get());
-      FetchError failed;
-      failed.clientText = curl_multi_strerror(step);
-      return std::unexpected(std::move(failed));
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
-      if (message->msg == CURLMSG_DONE) done = message->data.result;
-    }
-    if (done) break;
-    const std::optional<milliseconds> wait = phaseWait(limits);
-    if (!wait) break;
-    curl_waitfd interrupt{interruptFd, CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(m, interruptFd >= 0 ? &interrupt : nullptr, interruptFd >= 0 ? 1 : 0,
-                    static_cast<int>(wait->count()), nullptr);
-    if (interruptFd >= 0 && (interrupt.revents & CURL_WAIT_POLLIN) != 0 && interruptArrived()) break;
-  }
-  curl_multi_remove_handle(m, easy.get());
-  return done.value_or(CURLE_OPERATION_TIMEDOUT);
-}
+// out, or until a signal ends it.
+std::expected<CURLcode, FetchError> Fetcher::Client::drive() { return engine_.run(*this); }
 
 namespace {
 
@@ -492,7 +436,8 @@ FetchFault clientFault(CURLcode code, long verifyResult, std::string_view client
 
 }  // namespace
 
-FetchError Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) const {
+FetchError Fetcher::Client::describe(CURLcode code) const {
+  const FetchLimits& limits = limits_;
   FetchError out;
   out.redirects = transfer.redirects;
   out.reach = reachOf(transfer.redirects, transfer.awaitingReply && requestLeft());
@@ -546,8 +491,7 @@ FetchError Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) c
   // libcurl's texts name host and port at most, never the path or the query.
   out.clientCode = static_cast<int>(code);
   out.clientText = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
-  long verifyResult = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  const long verifyResult = numberInfo(easy.get(), CURLINFO_SSL_VERIFYRESULT).value_or(0);
   out.fault = clientFault(code, verifyResult, out.clientText);
   if (out.fault == FetchFault::totalLimit) out.limit = limits.total;
   // libcurl reads a header line of any length into memory up to its own cap and reports the line
@@ -561,10 +505,10 @@ FetchError Fetcher::Client::describe(CURLcode code, const FetchLimits& limits) c
 }
 
 // One fetch: the request, then each redirect the site answers with, in turn, within one overall limit.
-FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& form, const FetchLimits& limits) {
+FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& form) {
   transfer = Transfer{};
   transfer.phaseStart = Clock::now();
-  const Clock::time_point deadline = transfer.phaseStart + limits.total;
+  const Clock::time_point deadline = transfer.phaseStart + limits_.total;
   CURLcode rc = CURLE_OK;
   if (form.empty()) rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
   // The form is sent from `form` itself, which outlives the transfer.
@@ -575,14 +519,13 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
   std::string target = url;
   for (;;) {
     error[0] = '\0';
-    // Over https a transfer that could be a stream of a connection still being made waits for its
-    // handshake to say whether it can, rather than open one more. Over plain http that is known only
-    // from the first reply, which may be long in coming.
-    if (rc == CURLE_OK && shared != nullptr) {
-      const auto parsed = parseUrl(target);
-      const bool secure = parsed && parsed->scheme == "https";
-      rc = curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, secure ? 1L : 0L);
-    }
+    // A transfer on shared connections waits for a multiplexed one over https (see JobTraits).
+    const auto secure = [](const std::string& at) {
+      const auto parsed = parseUrl(at);
+      return parsed && parsed->scheme == "https";
+    };
+    const bool waitForStream = traits_.sharesConnections && secure(target);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, waitForStream ? 1L : 0L);
     const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1));
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -595,7 +538,7 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
       refused.reach = transfer.redirects == 0 ? Reach::neverSent : Reach::onlyRedirects;
       return std::unexpected(std::move(refused));
     }
-    const std::expected<CURLcode, FetchError> code = drive(limits);
+    const std::expected<CURLcode, FetchError> code = drive();
     if (!code) {
       // The transfer engine itself failed: what went out is known only from the transfer's own record.
       FetchError failed = code.error();
@@ -603,23 +546,23 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
       failed.reach = reachOf(transfer.redirects, transfer.awaitingReply && requestLeft());
       return std::unexpected(std::move(failed));
     }
-    if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code, limits));
+    if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code));
     // libcurl takes a connection that closes inside a reply's headers for the end of a reply with no
     // body: it is a reply that never came whole.
     if (transfer.inHeaders) {
-      FetchError cut = describe(CURLE_PARTIAL_FILE, limits);
+      FetchError cut = describe(CURLE_PARTIAL_FILE);
       cut.clientText = "the connection closed inside the reply's headers";
       return std::unexpected(std::move(cut));
     }
     if (!transfer.redirecting) break;
-    if (refuseRedirect()) return std::unexpected(describe(*code, limits));
+    if (refuseRedirect()) return std::unexpected(describe(*code));
     target = std::move(transfer.next);
     transfer.next.clear();
     transfer.redirecting = false;
   }
 
   FetchResult result;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &result.status);
+  result.status = numberInfo(easy.get(), CURLINFO_RESPONSE_CODE).value_or(0);
   result.contentType = std::move(transfer.contentType);
   result.text = std::move(transfer.body);
   trimSpaceInPlace(result.text);
@@ -642,109 +585,22 @@ Fetcher::~Fetcher() = default;
 
 FetchOutcome Fetcher::fetch(const std::string& url, const std::string& form) {
   if (!client_) {
-    auto made = std::make_unique<Client>();
-    made->shared = shared_;
-    if (std::optional<FetchError> failed = made->open(settings_, headers_)) return std::unexpected(std::move(*failed));
+    // A lone fetcher runs its transfers itself, in an engine of its own that keeps its connection.
+    if (shared_ == nullptr && !ownEngine_) {
+      ownEngine_ = std::make_unique<TransferEngine>(TransferEngine::Runner::caller, 0);
+    }
+    TransferEngine& engine = shared_ != nullptr ? *shared_ : *ownEngine_;
+    const JobTraits traits{.sharesConnections = shared_ != nullptr, .interruptFd = settings_.interruptFd};
+    auto made = std::make_unique<Client>(engine, settings_.limits, traits);
+    if (std::optional<FetchError> failed = made->open(settings_.trustStore, headers_)) {
+      return std::unexpected(std::move(*failed));
+    }
     client_ = std::move(made);
   }
-  return client_->run(url, form, settings_.limits);
+  return client_->run(url, form);
 }
 
-std::expected<CURLcode, FetchError> SharedConnections::Engine::run(CURL* easy, const Wait& wait) {
-  if (!multi) return std::unexpected(setupError("out of memory"));
-  Job job;
-  job.easy = easy;
-  job.wait = &wait;
-  {
-    const std::lock_guard lock(mutex);
-    incoming.push_back(&job);
-  }
-  curl_multi_wakeup(multi.get());
-  std::unique_lock lock(mutex);
-  finished.wait(lock, [&] { return job.finished; });
-  if (job.failed) return std::unexpected(std::move(*job.failed));
-  return job.done.value_or(CURLE_OPERATION_TIMEDOUT);
-}
+SharedConnections::SharedConnections(std::size_t keptConnections)
+    : engine_(std::make_unique<TransferEngine>(TransferEngine::Runner::ownThread, keptConnections)) {}
 
-// Called on the engine's thread once the job's handle is out of the multi handle; the job belongs
-// to its fetcher again from here on.
-void SharedConnections::Engine::finish(Job& job) {
-  const std::lock_guard lock(mutex);
-  job.finished = true;
-  finished.notify_all();
-}
-
-void SharedConnections::Engine::loop() {
-  CURLM* m = multi.get();
-  const auto end = [&](std::vector<Job*>::iterator at) {
-    Job* job = *at;
-    curl_multi_remove_handle(m, job->easy);
-    finish(*job);
-    return active.erase(at);
-  };
-  for (;;) {
-    std::vector<Job*> starting;
-    {
-      const std::lock_guard lock(mutex);
-      if (closing && incoming.empty() && active.empty()) return;
-      starting.swap(incoming);
-    }
-    for (Job* job : starting) {
-      if (curl_multi_add_handle(m, job->easy) == CURLM_OK) {
-        active.push_back(job);
-      } else {
-        job->failed = setupError("cannot start");
-        finish(*job);
-      }
-    }
-    int running = 0;
-    if (const CURLMcode step = curl_multi_perform(m, &running); step != CURLM_OK) {
-      for (Job* job : active) {
-        job->failed.emplace();
-        job->failed->clientText = curl_multi_strerror(step);
-      }
-      while (!active.empty()) end(active.begin());
-      continue;
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      const auto at =
-          std::find_if(active.begin(), active.end(), [&](const Job* job) { return job->easy == message->easy_handle; });
-      if (at == active.end()) continue;
-      (*at)->done = message->data.result;
-      end(at);
-    }
-    milliseconds wait{200};
-    for (auto at = active.begin(); at != active.end();) {
-      const std::optional<milliseconds> left = (*(*at)->wait)();
-      if (!left) {
-        at = end(at);
-        continue;
-      }
-      wait = std::min(wait, *left);
-      ++at;
-    }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-}
-
-SharedConnections::SharedConnections(std::size_t keptConnections) : engine_(std::make_unique<Engine>()) {
-  if (curlReady() != CURLE_OK) return;
-  engine_->multi.reset(curl_multi_init());
-  CURLM* m = engine_->multi.get();
-  if (m == nullptr) return;
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(keptConnections));
-  engine_->thread = std::thread([engine = engine_.get()] { engine->loop(); });
-}
-
-SharedConnections::~SharedConnections() {
-  if (!engine_->thread.joinable()) return;
-  {
-    const std::lock_guard lock(engine_->mutex);
-    engine_->closing = true;
-  }
-  curl_multi_wakeup(engine_->multi.get());
-  engine_->thread.join();
-}
+SharedConnections::~SharedConnections() = default;

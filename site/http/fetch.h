@@ -34,30 +34,31 @@ struct FetchSettings {
 // The HTTP client's and its TLS library's versions, as "libcurl/7.88.1 OpenSSL/3.0.19".
 std::string clientVersions();
 
+class TransferEngine;
+
 // One HTTP client engine on a thread of its own, in which the fetches of several fetchers run side by
 // side: they share its kept-alive connections (HTTP/2 streams on one connection where the site offers
 // it) and one reading of the trust store. A fetch through it blocks its caller until it ends. It
-// outlives every fetcher that uses it. A fetch through it is not ended by the interrupt descriptor:
-// whoever stops the run lets the fetches in flight end within their limits.
+// outlives every fetcher that uses it. A fetch through it is ended by a signal only when its
+// fetcher's settings name an interrupt descriptor: a run that lets the fetches in flight end within
+// their limits when it stops names none.
 class SharedConnections {
  public:
-  // `keptConnections`: how many idle connections are kept alive for later fetches.
+  // `keptConnections`: how many idle connections are kept alive for later fetches; 0: libcurl's default.
   explicit SharedConnections(std::size_t keptConnections);
   ~SharedConnections();
   SharedConnections(const SharedConnections&) = delete;
   SharedConnections& operator=(const SharedConnections&) = delete;
 
-  struct Engine;
-
  private:
   friend class Fetcher;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<TransferEngine> engine_;
 };
 
 // An HTTP client with its own in-memory cookie store, made on its first fetch and kept until destroyed.
 class Fetcher final : public Transport {
  public:
-  // A fetcher with a connection of its own.
+  // A fetcher with a connection of its own, whose fetches run on the caller's thread.
   Fetcher(FetchSettings settings, HeaderSet headers);
   // A fetcher whose transfers run in `shared`, on its connections.
   Fetcher(FetchSettings settings, HeaderSet headers, SharedConnections& shared);
@@ -69,9 +70,11 @@ class Fetcher final : public Transport {
   [[nodiscard]] FetchOutcome fetch(const std::string& url, const std::string& form) override;
 
  private:
+  struct JobTraits;
   struct Client;
   FetchSettings settings_;
   HeaderSet headers_;
-  SharedConnections::Engine* shared_ = nullptr;
-  std::unique_ptr<Client> client_;
+  TransferEngine* shared_ = nullptr;
+  std::unique_ptr<TransferEngine> ownEngine_;  // a lone fetcher's, made with its client
+  std::unique_ptr<Client> client_;             // destroyed first: its handle goes before the engine's
 };
