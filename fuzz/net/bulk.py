@@ -10,7 +10,7 @@ standard error, exit status and journal against that truth and the site's log (s
 cases run a second time on the same journal against an honest site, which must finish the job.
 
   bulk.py --binary BUILD/moodle --runs 2000 [--jobs N] [--crashes DIR] [--max-seconds S]
-  bulk.py --binary BUILD/moodle --replay FILE
+  bulk.py --binary BUILD/moodle --replay FILE|FOLDER...
 
 HTTP/1.1 only, plain or TLS (Python's standard library speaks no HTTP/2, so the streams of one HTTP/2
 connection that the program uses against a site offering it are not reached). It runs inside a
@@ -1159,20 +1159,32 @@ def drive(options):
 
 
 def replay(options):
-    with open(options.replay) as f:
-        record = json.load(f)
-    case = record["case"] if "case" in record else record
+    """Runs each kept case once and shows what it did; 1 when any broke a promise."""
+    files = fuzz_net.replay_files(options.replay, bulk=True)
     tmp = tempfile.mkdtemp(prefix="fuzz-bulk-replay-")
     worker = None
+    failed = 0
     try:
         certs = fuzz_net.make_certs(tmp)
         worker = Worker(options, certs, 0)
-        site, runs = worker.run_case(case)
-        faults = judge(case, site, runs)
+        for path in files:
+            failed += replay_one(worker, path)
     finally:
         if worker:
             worker.close()
         shutil.rmtree(tmp, ignore_errors=True)
+    if len(files) != 1:
+        print("fuzz-net-bulk: %d cases replayed, %d broke a promise" % (len(files), failed))
+    return 1 if failed else 0
+
+
+def replay_one(worker, path):
+    with open(path) as f:
+        record = json.load(f)
+    case = record["case"] if "case" in record else record
+    site, runs = worker.run_case(case)
+    faults = judge(case, site, runs)
+    print("%s:" % os.path.basename(path))
     for e in site.log:
         print("  %s" % masked(json.dumps({k: v for k, v in e.items() if k not in ("result",)}, default=str), case, runs))
     for i, res in enumerate(runs):
@@ -1193,7 +1205,8 @@ def main():
     parser.add_argument("--crashes", default=os.path.join(HERE, "crashes"))
     parser.add_argument("--max-seconds", type=float, default=6 * 3600, help="stop starting cases after this")
     parser.add_argument("--progress", type=float, default=30.0)
-    parser.add_argument("--replay", help="run the case kept in this file once, and show what it did")
+    parser.add_argument("--replay", nargs="+", help="run the cases kept in these files (or folders) once each, "
+                        "and show what they did")
     parser.add_argument("--no-netns", action="store_true", help="do not enter a private network namespace")
     parser.add_argument("--leave-out", default="", help="behaviours not to generate, separated by commas")
     options = parser.parse_args()

@@ -324,15 +324,68 @@ def clean_headers(hop):
     return "content-length" not in names and "transfer-encoding" not in names
 
 
-def odd_framing(hop):
-    """Framing that the client may read to another end than the one sent (so it may stop early)."""
+_TOKEN = rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+"
+_HEAD_LINE = re.compile(_TOKEN + rb": (?:[^\x00\r\n \t](?:[^\x00\r\n]*[^\x00\r\n \t])?)?")
+
+
+def sent_head(hop, event):
+    """The header lines of the final reply as its bytes went out ([(name lowered, value)]), or None when
+    those bytes may be read in more than one way: an echo of the request may have put a line end, a
+    NUL or a blank where the exchange as generated has none, or the head was not kept whole."""
+    head = event.get("head") if event else None
+    interim = "".join(hop["interim"]).encode("latin-1")
+    if head is None or len(head) >= 200000 or not head.startswith(interim):
+        return None
+    head = head[len(interim):]
+    if head.find(b"\r\n\r\n") != len(head) - 4:
+        return None
+    lines = head[:-4].split(b"\r\n")
+    if any(b"\n" in line or b"\r" in line for line in lines):
+        return None
+    out = []
+    for line in lines[1:]:
+        if not _HEAD_LINE.fullmatch(line):
+            return None
+        name, _, value = line.partition(b":")
+        out.append((name.lower(), value[1:]))
+    return out
+
+
+def sent_framing_plain(hop, event):
+    """Whether the head that went out frames the body as the exchange means it to: one Content-Length
+    (or one Transfer-Encoding) where the generator wrote one, none where the close ends the body."""
+    if hop.get("h2") is not None:
+        return True  # HTTP/2 frames the body itself; a content-length there is judged by the generator
+    lines = sent_head(hop, event)
+    if lines is None:
+        return False
+    names = [n for n, _ in lines]
+    kind = hop["framing"]["kind"]
+    want = {"length": (1, 0), "chunked": (0, 1), "close": (0, 0)}[kind]
+    return (names.count(b"content-length"), names.count(b"transfer-encoding")) == want
+
+
+def odd_framing(hop, event=None):
+    """Framing that the client may read to another end than the one sent (so it may stop early). With
+    the request's EVENT, the bytes that went out are judged too, as what was generated may differ."""
     f = hop["framing"]
-    return bool(f.get("delta") or f.get("dup_length") or f.get("te_extra") or hop["meta"].get("odd_framing")
-                or any(i.startswith("HTTP/1.1 101") for i in hop["interim"]))
+    if f.get("delta") or f.get("dup_length") or f.get("te_extra") or hop["meta"].get("odd_framing") \
+            or any(i.startswith("HTTP/1.1 101") for i in hop["interim"]):
+        return True
+    return event is not None and event.get("head") is not None and not sent_framing_plain(hop, event)
 
 
-def clean_reply(hop):
-    """A final reply whose bytes say one thing: framed, complete, decodable, sent in time."""
+def clean_reply(hop, event):
+    """A final reply whose bytes say one thing: framed, complete, decodable, sent in time. Judged on the
+    head as it went out too (EVENT): echoes rendered into headers may break the framing of lines."""
+    if hop.get("h2") is None:
+        lines = sent_head(hop, event)
+        if lines is None or not sent_framing_plain(hop, event):
+            return False
+        names = [n for n, _ in lines]
+        if any(names.count(n) > 1 for n in (b"content-type", b"content-length", b"transfer-encoding",
+                                             b"content-encoding", b"location", b"connection")):
+            return False
     f, d = hop["framing"], hop["delivery"]
     if hop["answer"] != "reply" or status_code(hop) is None or hop["interim"] or hop.get("signal"):
         return False
@@ -477,12 +530,13 @@ def judge(case, res):
                 if gated(last_hop, ctype) is True:
                     add("exit0:gated", "exit 0 on a 200 reply of type %r" % ctype)
                 # Where the framing may end the body elsewhere, what the program printed is what it read.
-                body = last.get("decoded") if last.get("sent") != "unframed" and not odd_framing(last_hop) else None
+                body = last.get("decoded") if last.get("sent") != "unframed" and not odd_framing(last_hop, last) \
+                    else None
                 if body is not None:
                     verdict = confirms(body)
                     if verdict is False:
                         add("exit0:not-confirming", "exit 0 on a reply that confirms no account")
-                    elif clean_reply(last_hop) and out != trim(body) + b"\n":
+                    elif clean_reply(last_hop, last) and out != trim(body) + b"\n":
                         add("stdout-not-reply", "standard output is not the confirming reply as sent")
                 elif confirms(out[:-1]) is False:
                     add("exit0:not-confirming", "exit 0, and standard output confirms no account")
@@ -497,7 +551,7 @@ def judge(case, res):
         # A confirming reply, plainly sent, must be taken.
         if (last is not None and case["base"] == "plain" and not bad_token(case["token"])
                 and all(_simple_redirect(_hop_of(case, e)) for e in events[:-1]) and len(events) <= 10
-                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop)
+                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop, last)
                 and last.get("sent") == "complete" and last.get("decoded") is not None
                 and gated(last_hop, first_content_type(last_hop)) is False and confirms(last["decoded"]) is True
                 and not any(f[0].startswith(("plain-after", "other-host")) for f in faults)):
@@ -518,7 +572,7 @@ def judge(case, res):
             elif e is last and gated(hop, first_content_type(hop)) is True and e.get("cut_in") != "headers":
                 maybe.append("gated")
             elif e.get("sent") == "partial" and (e.get("cut_in") == "headers" or (
-                    lenient_code(hop) not in (204, 304) and not odd_framing(hop))):
+                    lenient_code(hop) not in (204, 304) and not odd_framing(hop, e))):
                 maybe.append("reply-" + ("cut-in-" + e.get("cut_in", "?") if hop["delivery"]["cut"] is not None
                                          else "unfinished"))
         if maybe and SAYS_MAYBE_CREATED not in err:
