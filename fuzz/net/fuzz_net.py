@@ -7,6 +7,10 @@ oracle.judge). A failing case is kept as a JSON file that --replay runs again.
   fuzz_net.py --binary build/moodle --runs 20000 [--jobs N] [--crashes DIR] [--asan BINARY]
   fuzz_net.py --binary build/moodle --replay FILE|FOLDER... [--asan BINARY]
 
+A share of the runs (exchange.H2_SHARE) speak HTTP/2 over TLS, chosen by ALPN: the same hops sent as
+HTTP/2 fields and DATA frames, with hostile frames around them (see exchange.Gen.h2_overlay). They
+need h2 (Debian's python3-h2).
+
 It runs inside a private network namespace when it can make one (as root): there only loopback exists,
 so no name lookup a redirect target may cause can leave the machine. Without one it leaves out the
 target forms that are not IP literals.
@@ -34,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import exchange  # noqa: E402
+import h2serve  # noqa: E402
 import oracle  # noqa: E402
 import servers  # noqa: E402
 
@@ -426,6 +431,9 @@ def replay_one(options, worker, path):
     if case.get("risky") and not options.risky:
         print("fuzz-net: %s needs the private network namespace (its targets may be looked up)" % path)
         return 1
+    if case.get("h2") and not h2serve.AVAILABLE:
+        print("fuzz-net: %s speaks HTTP/2, which needs h2 (Debian's python3-h2) in %s" % (path, sys.executable))
+        return 1
     # A sanitizer build given is the one every replayed case runs on.
     case["asan"] = bool(options.asan)
     faults, res = worker.check(case)
@@ -492,6 +500,8 @@ def main():
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 40)
     options.jobs = max(1, min(options.jobs, options.runs))
+    if not options.replay and not h2serve.AVAILABLE:
+        sys.exit("fuzz-net: %s cannot import h2 (Debian's python3-h2), which the HTTP/2 runs need" % sys.executable)
     sys.exit(replay(options) if options.replay else drive(options))
 
 

@@ -5,6 +5,7 @@ import json
 import re
 
 import exchange
+from h2serve import CONNECTION_SPECIFIC
 
 MIB = 1 << 20
 REPLY_CAP = 64 * MIB
@@ -277,8 +278,8 @@ def first_content_type(hop):
 
 
 def status_code(hop):
-    m = re.fullmatch(r"HTTP/1\.[01] (\d{3})(?: [^\x00\r\n]*)?", hop["status_line"])
-    return int(m.group(1)) if m else None
+    m = re.fullmatch(r"HTTP/1\.[01] (\d{3})(?: [^\x00\r\n]*)?|HTTP/2 (\d{3})", hop["status_line"])
+    return int(m.group(1) or m.group(2)) if m else None
 
 
 def lenient_code(hop):
@@ -375,10 +376,41 @@ def odd_framing(hop, event=None):
     return event is not None and event.get("head") is not None and not sent_framing_plain(hop, event)
 
 
-def clean_reply(hop, event):
+_H2_NAME = re.compile(rb"[!#$%&'*+.^_`|~0-9a-z-]+")
+_H2_BAD_VALUE = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
+
+
+def clean_h2(hop, event, case):
+    """An HTTP/2 reply that says one thing: fields the client takes as they were sent (names in lower
+    case, nothing that belongs to one connection, values without line ends or control characters,
+    one of each field that matters), and no frame around it that ends the stream or the connection
+    early or that the client refuses (a PUSH_PROMISE, floods, resets, 1xx blocks, huge lists)."""
+    h = hop["h2"]
+    window = (case.get("h2") or {}).get("window")
+    if not event.get("h2") or window == "held" or (window is not None and window > 2):
+        return False
+    if h["refuse"] or h["interim"] or h["huge"] or h["after"] not in (None, "goaway"):
+        return False
+    if set(h["before"]) - {"settings", "ping", "priority", "unknown"}:
+        return False
+    sent = event.get("h2_headers")
+    if sent is None or event.get("h2_header_count") != len(sent) or sent[0][0] != b":status":
+        return False
+    names = [n for n, _ in sent[1:]]
+    for n, v in sent[1:]:
+        if not _H2_NAME.fullmatch(n) or n in CONNECTION_SPECIFIC or _H2_BAD_VALUE.search(v) or v != v.strip(b" \t"):
+            return False
+    return not any(names.count(n) > 1 for n in (b"content-type", b"content-length", b"content-encoding",
+                                                  b"location"))
+
+
+def clean_reply(hop, event, case=None):
     """A final reply whose bytes say one thing: framed, complete, decodable, sent in time. Judged on the
     head as it went out too (EVENT): echoes rendered into headers may break the framing of lines."""
-    if hop.get("h2") is None:
+    if hop.get("h2") is not None:
+        if not clean_h2(hop, event, case or {}):
+            return False
+    else:
         lines = sent_head(hop, event)
         if lines is None or not sent_framing_plain(hop, event):
             return False
@@ -426,9 +458,16 @@ def _hop_of(case, event):
     return case["hops"][min(event["hop"], len(case["hops"]) - 1)]
 
 
+def _h2_plain(hop):
+    """No HTTP/2 frame around the hop that may end it early (true of every hop over HTTP/1.1)."""
+    h = hop.get("h2")
+    return h is None or not (h["refuse"] or h["interim"] or h["huge"] or h["after"] not in (None, "goaway")
+                             or set(h["before"]) - {"settings", "ping", "priority", "unknown"})
+
+
 def _simple_redirect(hop):
     meta = hop["meta"]
-    return (meta.get("kind") == "redirect" and meta.get("plain_target") and meta.get("followable")
+    return (_h2_plain(hop) and meta.get("kind") == "redirect" and meta.get("plain_target") and meta.get("followable")
             and not hop["interim"] and hop["answer"] == "reply" and clean_headers_but_location(hop)
             and hop["delivery"]["cut"] is None and not hop["delivery"]["stall"] and not hop.get("signal")
             and not hop["framing"].get("delta") and not hop["framing"].get("dup_length")
@@ -501,6 +540,17 @@ def judge(case, res):
     if bad_token(case["token"]) and events:
         add("sent-bad-token", "a token with a blank or control character was sent")
 
+    # A request the site took in and did not redirect is never sent again: only a stream the site
+    # refused before acting (REFUSED_STREAM, or above a GOAWAY's last stream id) may go again.
+    taken = None
+    for e in events:
+        if taken is not None and e["bytes"] > 0:
+            add("sent-twice", "request %d (%s) went again after request %d was taken in and answered %s" % (
+                e["hop"], e["listener"], taken["hop"], taken.get("sent") or _hop_of(case, taken)["answer"]))
+            break
+        if e["complete"] and not e.get("refused") and not redirects(_hop_of(case, e)):
+            taken = e
+
     last = events[-1] if events else None
     last_hop = _hop_of(case, last) if last else None
 
@@ -536,7 +586,7 @@ def judge(case, res):
                     verdict = confirms(body)
                     if verdict is False:
                         add("exit0:not-confirming", "exit 0 on a reply that confirms no account")
-                    elif clean_reply(last_hop, last) and out != trim(body) + b"\n":
+                    elif clean_reply(last_hop, last, case) and out != trim(body) + b"\n":
                         add("stdout-not-reply", "standard output is not the confirming reply as sent")
                 elif confirms(out[:-1]) is False:
                     add("exit0:not-confirming", "exit 0, and standard output confirms no account")
@@ -551,7 +601,7 @@ def judge(case, res):
         # A confirming reply, plainly sent, must be taken.
         if (last is not None and case["base"] == "plain" and not bad_token(case["token"])
                 and all(_simple_redirect(_hop_of(case, e)) for e in events[:-1]) and len(events) <= 10
-                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop, last)
+                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop, last, case)
                 and last.get("sent") == "complete" and last.get("decoded") is not None
                 and gated(last_hop, first_content_type(last_hop)) is False and confirms(last["decoded"]) is True
                 and not any(f[0].startswith(("plain-after", "other-host")) for f in faults)):
@@ -565,7 +615,7 @@ def judge(case, res):
         maybe = []
         for e in events:
             hop = _hop_of(case, e)
-            if not e["complete"] or redirects(hop):
+            if not e["complete"] or e.get("refused") or redirects(hop):
                 continue
             if hop["answer"] != "reply":
                 maybe.append("unanswered-" + hop["answer"])
@@ -578,7 +628,7 @@ def judge(case, res):
         if maybe and SAYS_MAYBE_CREATED not in err:
             add("hint-missing:" + maybe[0], "the site received the call (%s) but no hint says it may have "
                 "created the account" % ", ".join(maybe))
-        received = [e for e in events if e["complete"] and not redirects(_hop_of(case, e))]
+        received = [e for e in events if e["complete"] and not e.get("refused") and not redirects(_hop_of(case, e))]
         if received and SAYS_NONE_CREATED in err:
             add("hint-false:none-created", "a hint says no account was created, though the site received the "
                 "call and did not redirect it")
