@@ -77,6 +77,7 @@ class Engine:
         self.streams = {}
         self.closed = False
         self.goaway_at = None  # the last stream id a GOAWAY let through
+        self.error = None  # why the client's frames were refused, if they were
         # hold_window: None, or seconds (float("inf"): for ever) during which received data is not
         # acknowledged and new streams get a window of zero.
         self.hold_until = None if hold_window is None else time.monotonic() + hold_window
@@ -299,7 +300,8 @@ class Engine:
                         break
                     try:
                         events = self.h2.receive_data(data)
-                    except h2.exceptions.ProtocolError:
+                    except h2.exceptions.ProtocolError as e:
+                        self.error = repr(e)[:200]
                         self._flush()
                         break
                     self._flush()
