@@ -753,6 +753,10 @@ class StreamConn:
         self.head_sent = self.ended = self.chunked = False
         self.left = None
         self.split = r.choice(["whole"] * 4 + ["bytes", "empty", "padded", "random"])
+        with engine.lock:
+            if not hasattr(engine, "adapters"):
+                engine.adapters = []
+            engine.adapters.append(self)
         x = r.random()
         self.spoil = None if site.honest or x >= 0.04 else "flood" if x < 0.015 else "huge" if x < 0.03 else "push"
 
@@ -789,7 +793,10 @@ class StreamConn:
             elif self.spoil == "push":
                 e.push_promise(self.sid)
             if self.spoil and self.event is not None:
+                # The client may end the whole connection on it, and every reply still in flight.
                 self.event["h2_spoiled"] = self.spoil
+                with e.lock:
+                    self.all_lost()
             self.head_sent = True
             empty = self.left == 0 and not self.chunked
             if not e.send_headers(self.sid, headers, end=empty):
@@ -816,10 +823,28 @@ class StreamConn:
             self.ended = last
         return True
 
+    def kill(self, abort, goaway=False):
+        """Ends the whole connection. What it takes with it is not known: a reply already sent may be
+        lost in flight (a reset throws away what the client had not read, and so does a close while
+        the client's frames wait unread), so the reply of every call of the connection is logged lost."""
+        e = self.engine
+        with e.lock:
+            if goaway:
+                e.goaway(max((s.sid for s in e.streams.values() if s.started), default=self.sid), h2serve.INTERNAL_ERROR)
+            self.all_lost()
+        e.close(abort=abort)
+
+    def all_lost(self):
+        """Every reply of the connection may be lost: its call's log says so beside what the site
+        answered (which the client may have read, or not)."""
+        for other in getattr(self.engine, "adapters", []):
+            if other.event is not None:
+                other.event["maybe_lost"] = True
+
     def reset(self):
         """The connection reset, as the handler asked: here the stream, or now and then the connection."""
         if self.r.random() < 0.25:
-            self.engine.close(abort=True)
+            self.kill(abort=True)
         else:
             self.engine.reset(self.sid, self.r.choice([h2serve.CANCEL, h2serve.INTERNAL_ERROR]))
         self.ended = True
@@ -840,13 +865,8 @@ class StreamConn:
         x = self.r.random()
         if x < 0.7:
             e.reset(self.sid, self.r.choice([h2serve.CANCEL, h2serve.INTERNAL_ERROR, h2serve.NO_ERROR]))
-        elif x < 0.85:
-            with e.lock:
-                last = max((s.sid for s in e.streams.values() if s.started), default=self.sid)
-            e.goaway(last, h2serve.INTERNAL_ERROR)
-            e.close()
         else:
-            e.close(abort=True)
+            self.kill(abort=x >= 0.85, goaway=x < 0.85)
 
 
 def reset(conn):
@@ -1221,7 +1241,8 @@ def judge_run(case, site, res, index, lied):
         if record["outcome"] != "unknown":
             continue
         mine = [e for e in site.log if e["run"] == index and name in e.get("names", [])]
-        lost = sum(1 for e in mine if e["kind"] == "create" and e.get("answer") not in ("created", "refused"))
+        lost = sum(1 for e in mine if e["kind"] == "create" and (e.get("answer") not in ("created", "refused") or
+                                                                  e.get("maybe_lost")))
         # Calls the journal says left but the site never saw: lost on a connection it was closing.
         sendings = sum(1 for line in res["journal"].split(b"\n") if line.startswith(b'{"sending"') and
                        name in json.loads(line)["sending"])
@@ -1231,7 +1252,7 @@ def judge_run(case, site, res, index, lied):
                          for h in record.get("hints", []))
         # One lookup that fails leaves every account of the run's lookups unknown.
         unsure = [e for e in site.log if e["run"] == index and e["kind"] == "lookup" and (
-            e.get("behaviour") != "honest" or e.get("answer") != "listed")]
+            e.get("behaviour") != "honest" or e.get("answer") != "listed" or e.get("maybe_lost"))]
         # Refused when sent again, and no account known to exist to vouch for the lookup: the site's
         # refusal may be its "taken", so the program cannot settle it (a known limit, not a fault).
         unvouched = any("No account of this run or of the journal is known to exist" in h
