@@ -516,7 +516,7 @@ class Server:
         adapter = StreamConn(engine, stream.sid, r, site)
         try:
             keep = self._answer(site, adapter, request)
-        except (OSError, ValueError):
+        except (OSError, ValueError):  # the stream or its connection ended under the handler
             keep = False
         adapter.finish(keep)
 

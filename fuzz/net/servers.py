@@ -222,7 +222,7 @@ class Listeners:
     def _stream_h2(self, run, engine, stream, name, other):
         try:
             self._answer_h2(run, engine, stream, name, other)
-        except (OSError, ssl.SSLError, ValueError):
+        except Exception:  # the fake site's own failure (a compressor too slow, say): the run goes on
             engine.close()
 
     def _answer_h2(self, run, engine, stream, name, other):
