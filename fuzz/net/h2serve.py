@@ -200,9 +200,14 @@ class Engine:
         self._ended(sid)
 
     def goaway(self, last_sid, code=NO_ERROR):
+        """A GOAWAY: the streams up to LAST_SID are still answered, those above never run. Written as
+        bytes, so that the h2 state goes on answering those let through (and sends no GOAWAY of its
+        own, whose last stream id would then be another); a second one never names a higher id."""
         with self.lock:
             self.goaway_at = last_sid if self.goaway_at is None else min(self.goaway_at, last_sid)
-        return self.call(self.h2.close_connection, code, last_stream_id=last_sid)
+            frame = hyperframe.frame.GoAwayFrame(0, last_stream_id=self.goaway_at, error_code=code)
+            self._raw(frame.serialize())
+        return not self.closed
 
     def push_promise(self, sid):
         """A PUSH_PROMISE, which the client said it does not take (SETTINGS_ENABLE_PUSH 0)."""
@@ -302,7 +307,8 @@ class Engine:
                         events = self.h2.receive_data(data)
                     except h2.exceptions.ProtocolError as e:
                         self.error = repr(e)[:200]
-                        self._flush()
+                        if self.goaway_at is None:
+                            self._flush()  # h2's GOAWAY for it
                         break
                     self._flush()
                 ready = self._events(events)
