@@ -64,9 +64,12 @@ fuzz:
 	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # The whole optimised program against generated hostile exchanges on loopback, on all cores; a share
-# of the runs use the sanitizer build when `make test` has made one. Failing cases: fuzz/net/crashes/.
+# of the runs use the sanitizer build when `make test` has made one, and a share speak HTTP/2 (with
+# Debian's python3-h2, so Debian's interpreter). Failing cases: fuzz/net/crashes/.
+FUZZ_PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 fuzz-net: build
-	@python3 fuzz/net/fuzz_net.py --binary build/moodle --runs $(RUNS) --jobs $(JOBS) \
+	@sh scripts/install-deps.sh fuzz-net
+	@$(FUZZ_PYTHON) fuzz/net/fuzz_net.py --binary build/moodle --runs $(RUNS) --jobs $(JOBS) \
 	  --max-seconds $(FUZZ_NET_SECONDS) $(if $(wildcard build-test/moodle),--asan build-test/moodle)
 
 # Runs of many accounts (--accounts) against a fake site that keeps its own ground truth and answers
@@ -74,7 +77,8 @@ fuzz-net: build
 # two runs each. Failing cases: fuzz/net/crashes/bulk-*.json.
 BULK_RUNS ?= 2000
 fuzz-net-bulk: build
-	@python3 fuzz/net/bulk.py --binary build/moodle --runs $(BULK_RUNS) --jobs $(JOBS) \
+	@sh scripts/install-deps.sh fuzz-net
+	@$(FUZZ_PYTHON) fuzz/net/bulk.py --binary build/moodle --runs $(BULK_RUNS) --jobs $(JOBS) \
 	  --max-seconds $(FUZZ_NET_SECONDS)
 
 clean:

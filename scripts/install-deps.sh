@@ -5,6 +5,8 @@ set -eu
 packages="g++ cmake make libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libgtest-dev libcsv-dev python3 openssl
 ca-certificates dpkg-dev file zstd brotli time"
 [ "${1:-}" = fuzz ] && packages="$packages clang-16 libclang-rt-16-dev"
+# With "fuzz-net": the network fuzzers' fake sites speak HTTP/2 too.
+[ "${1:-}" = fuzz-net ] && packages="$packages python3-h2"
 [ "${1:-}" = bench ] && packages="$packages hyperfine valgrind curl"
 [ "${1:-}" = lint ] && packages="$packages clang-format-16 clang-tidy-16"
 missing=""

@@ -10,11 +10,14 @@ standard error, exit status and journal against that truth and the site's log (s
 cases run a second time on the same journal against an honest site, which must finish the job.
 
   bulk.py --binary BUILD/moodle --runs 2000 [--jobs N] [--crashes DIR] [--max-seconds S]
-  bulk.py --binary BUILD/moodle --replay FILE
+  bulk.py --binary BUILD/moodle --replay FILE|FOLDER...
 
-HTTP/1.1 only, plain or TLS (Python's standard library speaks no HTTP/2, so the streams of one HTTP/2
-connection that the program uses against a site offering it are not reached). It runs inside a
-private network namespace when it can make one, as fuzz_net.py does.
+HTTP/1.1, plain or TLS, and in a share of the cases HTTP/2 over TLS (ALPN, with Debian's python3-h2),
+where the calls of a run ride streams of shared connections: streams refused before the site runs
+them (REFUSED_STREAM, or above a GOAWAY's last stream id; logged as never run), replies lost by
+resets of the stream or of the connection, header floods, huge header lists and PUSH_PROMISE after the
+site acted, SETTINGS and PING floods, windows held at zero, replies split into odd DATA frames. It
+runs inside a private network namespace when it can make one, as fuzz_net.py does.
 """
 
 import argparse
@@ -43,10 +46,12 @@ sys.path.insert(0, HERE)
 
 import exchange  # noqa: E402
 import fuzz_net  # noqa: E402
+import h2serve  # noqa: E402
 import oracle  # noqa: E402
 import servers  # noqa: E402
 
 ENDPOINT = "/webservice/rest/server.php"
+H2_SHARE = 0.35  # of the cases, over HTTP/2 (TLS, ALPN)
 CALL_LIMIT = 16.0  # the program's limit on one call, connection and TLS included
 TLS_LIMIT = 8.0
 SLACK = 1.5
@@ -134,7 +139,7 @@ def generate(seed):
                          "password": secret(r, r.randrange(10, 18)) if r.random() < 0.6 else "",
                          "bad": bad, "pre": r.random() < 0.03})
     profile = r.choice(["calm", "hostile", "hostile", "lossy"])
-    return {
+    case = {
         "seed": seed, "accounts": accounts, "batch": r.choice([1, 2, 3, 4, 5, 8, 25, 60]), "jobs": r.choice([1, 2, 3, 4, 8, 16]),
         "tls": r.random() < 0.5, "lookup": r.choice(["full", "full", "full", "none", "blind"]),
         "debug": r.random() < 0.5, "version": r.choice(["4.5", "5.0"]), "profile": profile,
@@ -147,6 +152,13 @@ def generate(seed):
         # SIGTERM stop it gently, kill -9 at once; a second run then finishes the job.
         "signal": r.choice([None] * 8 + ["TERM", "KILL"]), "signal_at": r.randrange(0, 4), "signal_delay": r.random() * 0.05,
     }
+    if r.random() < H2_SHARE:
+        # Over HTTP/2: every connection's window for request bodies held at zero a while (from its
+        # second stream on), its streams at once bounded, a flood of SETTINGS or PING at its start.
+        case["tls"] = True
+        case["h2"] = {"window": r.choice([None] * 6 + [0.2, 1.0, 3.0]), "streams": r.choice([None] * 5 + [1, 2, 3]),
+                      "flood": r.choice([None] * 8 + ["settings", "ping"])}
+    return case
 
 
 LEFT_OUT = set()  # behaviours not generated (--leave-out): a known fault's, to look past it
@@ -320,8 +332,9 @@ def exception_body(code, debug, detail=None, message=None):
 
 class Server:
     def __init__(self, certs):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(certs["cert"], certs["key"])
+        self.context = h2serve.context(certs["cert"], certs["key"], False)
+        self.context_h2 = h2serve.context(certs["cert"], certs["key"], True) if h2serve.AVAILABLE else self.context
+        self.engine_stops = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(128)
@@ -339,6 +352,9 @@ class Server:
         self.sock.close()
 
     def close_all(self):
+        for stop in self.engine_stops:
+            stop.set()
+        self.engine_stops = []
         for c in list(self.conns):
             try:
                 c.close()
@@ -378,8 +394,10 @@ class Server:
                 site.record({"kind": "handshake-stall", "waited": round(time.monotonic() - began, 3), "closed": gone})
                 return
             conn.settimeout(10)
-            conn = self.context.wrap_socket(conn, server_side=True)
+            conn = (self.context_h2 if site.case.get("h2") else self.context).wrap_socket(conn, server_side=True)
             self.conns.append(conn)
+            if h2serve.speaks_h2(conn):
+                return self._serve_h2(site, conn)
         try:
             for _ in range(500):
                 conn.settimeout(STALL_CAP)
@@ -400,6 +418,9 @@ class Server:
         if not request["complete"]:
             site.record(event)
             return False
+        if isinstance(conn, StreamConn):
+            conn.event = event
+            event["h2"] = True
         token_ok = values.get("wstoken") == site.token
         with site.lock:
             revoked = (site.case["revoke_after"] is not None and not site.honest and
@@ -440,6 +461,65 @@ class Server:
         site.record(event)
         return send(conn, reply_bytes(200, exception_body("invalidtoken", site.case["debug"])))
 
+    # ----- HTTP/2 -----
+    def _serve_h2(self, site, conn):
+        """One HTTP/2 connection: its streams answered at once, each by the HTTP/1.1 handlers through a
+        StreamConn, after what the connection's profile and each call's own draw do to it first."""
+        profile = site.case["h2"]
+        stop = threading.Event()
+        self.engine_stops.append(stop)
+        settings = {h2serve.h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: profile["streams"]} \
+            if profile.get("streams") else None
+        engine = h2serve.Engine(conn, stop, 600, settings=settings, hold_window=profile.get("window"))
+        if profile.get("flood") == "settings":
+            engine.settings(3000)
+        elif profile.get("flood") == "ping":
+            engine.ping(3000)
+        engine.serve(lambda engine, stream: self._stream_h2(site, engine, stream))
+        engine.close()
+        engine.join(STALL_CAP)
+
+    def _stream_h2(self, site, engine, stream):
+        request = h2serve.request_of(stream)
+        request["path"] = request["path"].decode("latin-1")
+        request["headers"] = {k.decode("latin-1"): v.decode("latin-1") for k, v in request["headers_map"].items()}
+        fields = urllib.parse.parse_qsl(request["body"].decode("latin-1"), keep_blank_values=True)
+        function = dict(fields).get("wsfunction", "")
+        kind = "create" if function == "core_user_create_users" else "lookup" if \
+            function == "core_user_get_users_by_field" else "other"
+        key = r"users\[\d+\]\[username\]" if kind == "create" else r"values\[\d+\]"
+        names = [v for k, v in fields if re.fullmatch(key, k)]
+        with site.lock:
+            seen_key = ("h2", kind, tuple(names), site.run)
+            occurrence = site.seen.get(seen_key, 0)
+            site.seen[seen_key] = occurrence + 1
+        r = keyed(site.case["seed"], "h2", kind, names, site.run, occurrence)
+        refused = None
+        with engine.lock:  # a GOAWAY's last stream id and the streams already let through, at once
+            if engine.goaway_at is not None and stream.sid > engine.goaway_at:
+                refused = "goaway"
+            elif not site.honest and kind != "other":
+                x = r.random()
+                others = [s.sid for s in engine.streams.values() if s.started and s.sid != stream.sid]
+                if x < 0.05:
+                    refused = "refused-stream"
+                elif x < 0.08 and max(others, default=0) < stream.sid:
+                    refused = "goaway"
+                    engine.goaway(max(others, default=0))
+        if refused:
+            # The site never ran it: the client may send it again.
+            site.record({"kind": kind, "names": names, "answer": "unreached", "behaviour": refused,
+                         "complete": True, "h2": True})
+            if refused == "refused-stream":
+                engine.reset(stream.sid, h2serve.REFUSED_STREAM)
+            return
+        adapter = StreamConn(engine, stream.sid, r, site)
+        try:
+            keep = self._answer(site, adapter, request)
+        except (OSError, ValueError):  # the stream or its connection ended under the handler
+            keep = False
+        adapter.finish(keep)
+
     def _create(self, site, conn, accounts, names, event):
         case = site.case
         with site.lock:
@@ -459,12 +539,12 @@ class Server:
             site.late(accounts, event, r.uniform(0.1, 1.5))
             event["answer"] = "lost"
             if r.random() < 0.5:
-                servers.reset(conn)
+                reset(conn)
             return False
         if behaviour in ("lost-before-close", "lost-before-reset"):
             event["answer"] = "lost"
             if behaviour.endswith("reset"):
-                servers.reset(conn)
+                reset(conn)
             return False
         if behaviour.startswith("redirect"):
             event["answer"] = "redirect"
@@ -552,7 +632,7 @@ class Server:
             if behaviour == "lost-after-close":
                 return False
             if behaviour == "lost-after-reset":
-                servers.reset(conn)
+                reset(conn)
                 return False
             if behaviour == "lost-after-cut":
                 head_end = data.index(b"\r\n\r\n") + 4
@@ -659,13 +739,150 @@ def styled(r, body, chunked):
     return data
 
 
+class StreamConn:
+    """One HTTP/2 stream, as the site's HTTP/1.1 handlers write to a connection: the reply's bytes go
+    out as its fields and DATA frames (split as the call's draw says), a reply that ends the
+    connection ends only its stream, and one left unfinished is reset or, now and then, takes the
+    whole connection with it. Some replies get a header flood, a huge header list or a PUSH_PROMISE,
+    which the client cannot take: the site acted, and the reply is lost."""
+
+    def __init__(self, engine, sid, r, site):
+        self.engine, self.sid, self.r, self.site = engine, sid, r, site
+        self.event = None
+        self.buf = bytearray()
+        self.head_sent = self.ended = self.chunked = False
+        self.left = None
+        self.split = r.choice(["whole"] * 4 + ["bytes", "empty", "padded", "random"])
+        with engine.lock:
+            if not hasattr(engine, "adapters"):
+                engine.adapters = []
+            engine.adapters.append(self)
+        x = r.random()
+        self.spoil = None if site.honest or x >= 0.04 else "flood" if x < 0.015 else "huge" if x < 0.03 else "push"
+
+    def settimeout(self, _):
+        pass
+
+    def sendall(self, data):
+        self.buf += data
+        if not self._pump():
+            raise BrokenPipeError("the stream or its connection ended")
+
+    def _pump(self):
+        e = self.engine
+        if not self.head_sent:
+            at = self.buf.find(b"\r\n\r\n")
+            if at < 0:
+                return True
+            lines = bytes(self.buf[:at]).split(b"\r\n")
+            del self.buf[:at + 4]
+            headers = [(b":status", lines[0].split(b" ")[1])]
+            for line in lines[1:]:
+                name, _, value = line.partition(b":")
+                name, value = name.strip().lower(), value.strip()
+                if name == b"transfer-encoding":
+                    self.chunked = True
+                elif name == b"content-length":
+                    self.left = int(value)
+                if name not in h2serve.CONNECTION_SPECIFIC:
+                    headers.append((name, value))
+            if self.spoil == "flood":
+                headers += [(b"x-flood-%d" % i, b"v") for i in range(20000)]
+            elif self.spoil == "huge":
+                headers += [(b"x-list-%d" % i, b"v" * 200) for i in range(5000)]
+            elif self.spoil == "push":
+                e.push_promise(self.sid)
+            if self.spoil and self.event is not None:
+                # The client may end the whole connection on it, and every reply still in flight.
+                self.event["h2_spoiled"] = self.spoil
+                with e.lock:
+                    self.all_lost()
+            self.head_sent = True
+            empty = self.left == 0 and not self.chunked
+            if not e.send_headers(self.sid, headers, end=empty):
+                return False
+            self.ended = empty
+        while self.buf and not self.ended:
+            if self.chunked:
+                at = self.buf.find(b"\r\n")
+                if at < 0:
+                    return True
+                size = int(bytes(self.buf[:at]).split(b";")[0], 16)
+                if len(self.buf) < at + 2 + size + 2:
+                    return True
+                piece = bytes(self.buf[at + 2:at + 2 + size])
+                del self.buf[:at + 2 + size + 2]
+                last = size == 0
+            else:
+                piece = bytes(self.buf[:self.left])
+                del self.buf[:len(piece)]
+                self.left -= len(piece)
+                last = self.left == 0
+            if not e.send_body(self.sid, piece, last, self.split, rng=self.r):
+                return False
+            self.ended = last
+        return True
+
+    def kill(self, abort, goaway=False):
+        """Ends the whole connection. What it takes with it is not known: a reply already sent may be
+        lost in flight (a reset throws away what the client had not read, and so does a close while
+        the client's frames wait unread), so the reply of every call of the connection is logged lost."""
+        e = self.engine
+        with e.lock:
+            if goaway:
+                e.goaway(max((s.sid for s in e.streams.values() if s.started), default=self.sid), h2serve.INTERNAL_ERROR)
+            self.all_lost()
+        e.close(abort=abort)
+
+    def all_lost(self):
+        """Every reply of the connection may be lost: its call's log says so beside what the site
+        answered (which the client may have read, or not)."""
+        for other in getattr(self.engine, "adapters", []):
+            if other.event is not None:
+                other.event["maybe_lost"] = True
+
+    def reset(self):
+        """The connection reset, as the handler asked: here the stream, or now and then the connection."""
+        if self.r.random() < 0.25:
+            self.kill(abort=True)
+        else:
+            self.engine.reset(self.sid, self.r.choice([h2serve.CANCEL, h2serve.INTERNAL_ERROR]))
+        self.ended = True
+
+    def wait_gone(self, limit):
+        return self.engine.wait_gone(self.sid, limit)
+
+    def finish(self, keep):
+        """After the handler: a stream it left unfinished is reset, or its connection closed (a GOAWAY
+        first, naming the streams still let through)."""
+        e = self.engine
+        if self.ended and not self.spoil:
+            return
+        if self.event is not None and self.event.get("answer") not in ("lost", "unreached", None):
+            self.event["answer"] = "lost"
+        if self.ended:
+            return
+        x = self.r.random()
+        if x < 0.7:
+            e.reset(self.sid, self.r.choice([h2serve.CANCEL, h2serve.INTERNAL_ERROR, h2serve.NO_ERROR]))
+        else:
+            self.kill(abort=x >= 0.85, goaway=x < 0.85)
+
+
+def reset(conn):
+    if isinstance(conn, StreamConn):
+        conn.reset()
+    else:
+        servers.reset(conn)
+
+
 def finish(conn, r, data, site):
     """Sends a reply; False when the connection ends with it: as announced, or a while after (a server
     closing an idle kept-alive connection, which a client may find only when it sends the next call).
     A request that came in that while is logged as never run ("unreached"): the site closes on it."""
     conn.sendall(data)
-    if b"Connection: close\r\n" in data[:data.index(b"\r\n\r\n")]:
-        return False
+    if b"Connection: close\r\n" in data[:data.index(b"\r\n\r\n")] or isinstance(conn, StreamConn):
+        return isinstance(conn, StreamConn)
     if r.random() < 0.08:
         time.sleep(r.random() * 0.05)
         ready, _, _ = select.select([conn], [], [], 0)
@@ -690,6 +907,8 @@ def send(conn, data):
 
 def wait_closed(conn, limit):
     """Waits until the client closes the connection (True) or LIMIT seconds pass."""
+    if isinstance(conn, StreamConn):
+        return conn.wait_gone(limit)
     end = time.monotonic() + limit
     while time.monotonic() < end:
         ready, _, _ = select.select([conn], [], [], 0.1)
@@ -840,7 +1059,8 @@ def time_bound(site, run):
         events = [e for e in site.log if e["run"] == run]
     stalls = sum(1 for e in events if e.get("behaviour") in ("lost-after-stall", "lost-stall") or
                  e["kind"] == "handshake-stall")
-    return 15 + (CALL_LIMIT + SLACK) * stalls + 0.25 * len(events) + 2 * sum(
+    window = (site.case.get("h2") or {}).get("window") or 0
+    return 15 + 2 * window + (CALL_LIMIT + SLACK) * stalls + 0.25 * len(events) + 2 * sum(
         1 for e in events if e.get("behaviour") in ("late", "ok-slow"))
 
 
@@ -1021,7 +1241,8 @@ def judge_run(case, site, res, index, lied):
         if record["outcome"] != "unknown":
             continue
         mine = [e for e in site.log if e["run"] == index and name in e.get("names", [])]
-        lost = sum(1 for e in mine if e["kind"] == "create" and e.get("answer") not in ("created", "refused"))
+        lost = sum(1 for e in mine if e["kind"] == "create" and (e.get("answer") not in ("created", "refused") or
+                                                                  e.get("maybe_lost")))
         # Calls the journal says left but the site never saw: lost on a connection it was closing.
         sendings = sum(1 for line in res["journal"].split(b"\n") if line.startswith(b'{"sending"') and
                        name in json.loads(line)["sending"])
@@ -1031,7 +1252,7 @@ def judge_run(case, site, res, index, lied):
                          for h in record.get("hints", []))
         # One lookup that fails leaves every account of the run's lookups unknown.
         unsure = [e for e in site.log if e["run"] == index and e["kind"] == "lookup" and (
-            e.get("behaviour") != "honest" or e.get("answer") != "listed")]
+            e.get("behaviour") != "honest" or e.get("answer") != "listed" or e.get("maybe_lost"))]
         # Refused when sent again, and no account known to exist to vouch for the lookup: the site's
         # refusal may be its "taken", so the program cannot settle it (a known limit, not a fault).
         unvouched = any("No account of this run or of the journal is known to exist" in h
@@ -1159,20 +1380,32 @@ def drive(options):
 
 
 def replay(options):
-    with open(options.replay) as f:
-        record = json.load(f)
-    case = record["case"] if "case" in record else record
+    """Runs each kept case once and shows what it did; 1 when any broke a promise."""
+    files = fuzz_net.replay_files(options.replay, bulk=True)
     tmp = tempfile.mkdtemp(prefix="fuzz-bulk-replay-")
     worker = None
+    failed = 0
     try:
         certs = fuzz_net.make_certs(tmp)
         worker = Worker(options, certs, 0)
-        site, runs = worker.run_case(case)
-        faults = judge(case, site, runs)
+        for path in files:
+            failed += replay_one(worker, path)
     finally:
         if worker:
             worker.close()
         shutil.rmtree(tmp, ignore_errors=True)
+    if len(files) != 1:
+        print("fuzz-net-bulk: %d cases replayed, %d broke a promise" % (len(files), failed))
+    return 1 if failed else 0
+
+
+def replay_one(worker, path):
+    with open(path) as f:
+        record = json.load(f)
+    case = record["case"] if "case" in record else record
+    site, runs = worker.run_case(case)
+    faults = judge(case, site, runs)
+    print("%s:" % os.path.basename(path))
     for e in site.log:
         print("  %s" % masked(json.dumps({k: v for k, v in e.items() if k not in ("result",)}, default=str), case, runs))
     for i, res in enumerate(runs):
@@ -1193,7 +1426,8 @@ def main():
     parser.add_argument("--crashes", default=os.path.join(HERE, "crashes"))
     parser.add_argument("--max-seconds", type=float, default=6 * 3600, help="stop starting cases after this")
     parser.add_argument("--progress", type=float, default=30.0)
-    parser.add_argument("--replay", help="run the case kept in this file once, and show what it did")
+    parser.add_argument("--replay", nargs="+", help="run the cases kept in these files (or folders) once each, "
+                        "and show what they did")
     parser.add_argument("--no-netns", action="store_true", help="do not enter a private network namespace")
     parser.add_argument("--leave-out", default="", help="behaviours not to generate, separated by commas")
     options = parser.parse_args()
@@ -1206,6 +1440,9 @@ def main():
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 40)
     options.jobs = max(1, min(options.jobs, options.runs))
+    if not h2serve.AVAILABLE and not options.replay:
+        sys.exit("fuzz-net-bulk: %s cannot import h2 (Debian's python3-h2), which the HTTP/2 cases need" %
+                 sys.executable)
     sys.exit(replay(options) if options.replay else drive(options))
 
 

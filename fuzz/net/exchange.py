@@ -31,6 +31,7 @@ import json
 import os
 import random
 import subprocess
+import re
 import urllib.parse
 import zlib
 
@@ -38,6 +39,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPLIES = os.path.join(HERE, "..", "..", "standin", "replies")
 MIB = 1 << 20
 ENDPOINT = "webservice/rest/server.php"
+H2_SHARE = 0.3  # of the runs, over HTTP/2 (TLS, ALPN)
+# A hop that goes over HTTP/2 plainly (one generated before the run chose HTTP/2 has none of its own).
+H2_PLAIN = {"status": "200", "interim": [], "refuse": None, "before": [], "after": None, "rst": None, "split": "whole",
+            "cut_end": "rst", "huge": None, "keep_case": False}
 
 # What a reply may quote of the request. Not the Basic-auth password: the program promises to hide it
 # where it shows the base URL, not in what the site sends back.
@@ -145,6 +150,9 @@ class Gen:
     def exchange(self, seed):
         r = self.r
         case = {"seed": seed, "scheme": "https" if self.chance(0.7) else "http", "risky": self.risky}
+        if self.chance(H2_SHARE):
+            case["scheme"] = "https"
+            case["h2"] = self.h2_connection()
         case["token"] = self.secret("token")
         case["password"] = self.secret("password")
         case["prefix"] = self.pick(["", "", "", "moodle/", "%2e%2e/", "x/y/"]) if self.chance(0.98) else "a b/"
@@ -174,7 +182,67 @@ class Gen:
             hop["signal"] = self.pick([2, 15])
             hop["delivery"]["stall"] = True
         case["hops"] = hops
+        if case.get("h2"):
+            for hop in hops:
+                self.h2_overlay(hop)
         return case
+
+    # ---------- HTTP/2 ----------
+    def h2_connection(self):
+        """How every HTTP/2 connection of the run starts: the window for the client's request bodies
+        (None: open; seconds: held at zero that long, from the second stream on; "held": for ever)."""
+        x = self.r.random()
+        window = None
+        if x < 0.06:
+            window = self.pick([0.05, 0.3, 1.0, 3.0])
+        elif x < 0.065:
+            window = "held"
+        return {"window": window}
+
+    def h2_overlay(self, hop):
+        """How HOP goes over HTTP/2: its status as the :status field, its 1xx replies as header blocks,
+        what frames come before and after it, how its body is split into DATA frames, and how a reply
+        that is cut or lost ends (RST_STREAM with a code, GOAWAY, or the connection closed)."""
+        r = self.r
+        code = hop["meta"].get("code", 200)
+        interim = []
+        for line in hop["interim"]:
+            m = re.match(r"HTTP/1\.1 (\d{3})", line)
+            if m:
+                interim.append(m.group(1))
+        hop["interim"] = []
+        h = {"status": str(code), "interim": interim, "refuse": None, "before": [], "after": None, "rst": None,
+             "split": self.pick(["whole", "whole", "whole", "bytes", "empty", "padded", "random"]),
+             "cut_end": self.pick(["rst", "rst", "close", "goaway", "reset"]), "huge": None, "keep_case": False}
+        hop["status_line"] = "HTTP/2 " + h["status"]
+        x = r.random()
+        if x < 0.05:
+            h["refuse"] = "rst"  # REFUSED_STREAM before the site acts: it never ran the request
+        elif x < 0.08:
+            h["refuse"] = "goaway"  # GOAWAY whose last stream id is below this one's: never ran either
+        if self.chance(0.15):
+            h["before"] = [self.pick(["settings", "ping", "priority", "unknown"]) for _ in range(r.randint(1, 3))]
+        if self.chance(0.04):
+            h["before"].append(self.pick(["settings-flood", "ping-flood", "push"]))
+        x = r.random()
+        if x < 0.1:
+            h["after"] = "goaway"
+        elif x < 0.13:
+            h["after"] = "rst-no-error"
+        elif x < 0.15:
+            h["after"] = "push"
+        if hop["answer"] == "reset":
+            # Not REFUSED_STREAM: that says the site never ran the request, which it did.
+            h["rst"] = self.pick([None, "cancel", "internal", "no-error", "protocol", "calm"])
+        x = r.random()
+        if x < 0.008:
+            h["huge"] = self.pick([20000, 120 * 1024, 1 << 20])  # bytes of one header list, in CONTINUATION frames
+        elif x < 0.012:
+            hop["headers"].append({"flood": self.pick([5000, 50000])})
+            hop["meta"]["flood"] = True
+        if self.chance(0.02):
+            h["keep_case"] = True  # names as the generator wrote them: upper case is malformed in HTTP/2
+        hop["h2"] = h
 
     # ---------- hops ----------
     def hop(self, status_line, headers, body, meta):
@@ -683,3 +751,37 @@ def render(hop, ports, request):
         framed = body
     head = b"".join(i.encode("latin-1") for i in hop["interim"]) + b"\r\n".join(lines) + b"\r\n\r\n"
     return head, framed, trailer, decoded
+
+
+def render_h2(hop, ports, request):
+    """HOP's reply as HTTP/2 fields: (header list with :status first, body as sent, trailers, decoded
+    body). Names are lower-cased unless the hop keeps their case; a raw line becomes the field its
+    first colon makes of it."""
+    decoded = render_parts(hop["body"], ports, request)
+    body = apply_codings(decoded, hop["encodings"])
+    h = hop["h2"]
+    headers = [(b":status", h["status"].encode("latin-1", "replace"))]
+    name_of = (lambda n: n) if h.get("keep_case") else (lambda n: n.lower())
+    for header in hop["headers"]:
+        if isinstance(header, dict) and "flood" in header:
+            headers += [(b"x-flood-%d" % i, b"%d" % i) for i in range(header["flood"])]
+        elif isinstance(header, dict):
+            name, _, value = render_parts(header["raw"], ports, request).partition(b":")
+            headers.append((name_of(name), value[1:] if value.startswith(b" ") else value))
+        else:
+            headers.append((name_of(header[0].encode("latin-1")), render_parts(header[1], ports, request)))
+    f = hop["framing"]
+    if f["kind"] == "length":
+        headers.append((b"content-length", b"%d" % max(0, len(body) + f.get("delta", 0))))
+        if f.get("dup_length"):
+            headers.append((b"content-length", b"%d" % (len(body) + 1)))
+    elif f.get("te_extra"):
+        headers.append((b"transfer-encoding", f["te_extra"].encode()))
+    if h.get("huge"):
+        headers += [(b"x-list-%d" % i, b"v" * 200) for i in range(h["huge"] // 210)]
+    trailers = []
+    if f["kind"] == "chunked":
+        for t in f.get("trailers", []):
+            name, _, value = t.partition(":")
+            trailers.append((name.strip().lower().encode(), value.strip().encode()))
+    return headers, body, trailers, decoded

@@ -5,7 +5,11 @@ bodies, timings) on loopback listeners, and checks what the run did against its 
 oracle.judge). A failing case is kept as a JSON file that --replay runs again.
 
   fuzz_net.py --binary build/moodle --runs 20000 [--jobs N] [--crashes DIR] [--asan BINARY]
-  fuzz_net.py --binary build/moodle --replay FILE
+  fuzz_net.py --binary build/moodle --replay FILE|FOLDER... [--asan BINARY]
+
+A share of the runs (exchange.H2_SHARE) speak HTTP/2 over TLS, chosen by ALPN: the same hops sent as
+HTTP/2 fields and DATA frames, with hostile frames around them (see exchange.Gen.h2_overlay). They
+need h2 (Debian's python3-h2).
 
 It runs inside a private network namespace when it can make one (as root): there only loopback exists,
 so no name lookup a redirect target may cause can leave the machine. Without one it leaves out the
@@ -34,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import exchange  # noqa: E402
+import h2serve  # noqa: E402
 import oracle  # noqa: E402
 import servers  # noqa: E402
 
@@ -386,25 +391,54 @@ def drive(options):
     return run_workers(options, worker_main, "fuzz-net", "runs", 60, options.risky)
 
 
+def replay_files(paths, bulk):
+    """The replay files PATHS name: files as given, and in a folder those of one fuzzer (bulk-*.json for
+    the fuzzer of many accounts, the other *.json for this one), in order."""
+    out = []
+    for path in paths:
+        if os.path.isdir(path):
+            out += sorted(os.path.join(path, n) for n in os.listdir(path)
+                          if n.endswith(".json") and n.startswith("bulk-") == bulk)
+        else:
+            out.append(path)
+    return out
+
+
 def replay(options):
-    with open(options.replay) as f:
-        record = json.load(f)
-    case = record["case"] if "case" in record else record
-    if case.get("risky") and not options.risky:
-        sys.exit("fuzz-net: this case needs the private network namespace (its targets may be looked up)")
+    """Runs each kept case once and shows what it did; 1 when any broke a promise."""
+    files = replay_files(options.replay, bulk=False)
     tmp = tempfile.mkdtemp(prefix="fuzz-net-replay-")
     worker = None
+    failed = 0
     try:
         certs = make_certs(tmp)
         worker = Worker(options, certs, 0)
-        if case.get("asan") and not options.asan:
-            case["asan"] = False
-        faults, res = worker.check(case)
+        for path in files:
+            failed += replay_one(options, worker, path)
     finally:
         if worker:
             worker.close()
         shutil.rmtree(tmp, ignore_errors=True)
-    print("exit status %s after %.2f s, peak %d MiB" % (res["status"], res["elapsed"], res["peak_kib"] // 1024))
+    if len(files) != 1:
+        print("fuzz-net: %d cases replayed, %d broke a promise" % (len(files), failed))
+    return 1 if failed else 0
+
+
+def replay_one(options, worker, path):
+    with open(path) as f:
+        record = json.load(f)
+    case = record["case"] if "case" in record else record
+    if case.get("risky") and not options.risky:
+        print("fuzz-net: %s needs the private network namespace (its targets may be looked up)" % path)
+        return 1
+    if case.get("h2") and not h2serve.AVAILABLE:
+        print("fuzz-net: %s speaks HTTP/2, which needs h2 (Debian's python3-h2) in %s" % (path, sys.executable))
+        return 1
+    # A sanitizer build given is the one every replayed case runs on.
+    case["asan"] = bool(options.asan)
+    faults, res = worker.check(case)
+    print("%s: exit status %s after %.2f s, peak %d MiB" % (os.path.basename(path), res["status"], res["elapsed"],
+                                                          res["peak_kib"] // 1024))
     for e in res["events"]:
         print("  request %s at %s%s: %s, %s" % (e.get("hop"), e["listener"], " (TLS)" if e.get("tls") else "",
                                                e.get("line", e.get("why", "")), e.get("sent")))
@@ -451,7 +485,8 @@ def main():
     parser.add_argument("--crashes", default=os.path.join(HERE, "crashes"))
     parser.add_argument("--max-seconds", type=float, default=6 * 3600, help="stop starting runs after this")
     parser.add_argument("--progress", type=float, default=30.0, help="seconds between progress lines")
-    parser.add_argument("--replay", help="run the case kept in this file once, and show what it did")
+    parser.add_argument("--replay", nargs="+", help="run the cases kept in these files (or folders) once each, "
+                        "and show what they did")
     parser.add_argument("--slow-log", help="append a line for every run that took over a second to this file")
     parser.add_argument("--no-netns", action="store_true", help="do not enter a private network namespace")
     options = parser.parse_args()
@@ -465,6 +500,8 @@ def main():
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 40)
     options.jobs = max(1, min(options.jobs, options.runs))
+    if not options.replay and not h2serve.AVAILABLE:
+        sys.exit("fuzz-net: %s cannot import h2 (Debian's python3-h2), which the HTTP/2 runs need" % sys.executable)
     sys.exit(replay(options) if options.replay else drive(options))
 
 

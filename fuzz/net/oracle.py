@@ -5,6 +5,7 @@ import json
 import re
 
 import exchange
+from h2serve import CONNECTION_SPECIFIC
 
 MIB = 1 << 20
 REPLY_CAP = 64 * MIB
@@ -277,8 +278,8 @@ def first_content_type(hop):
 
 
 def status_code(hop):
-    m = re.fullmatch(r"HTTP/1\.[01] (\d{3})(?: [^\x00\r\n]*)?", hop["status_line"])
-    return int(m.group(1)) if m else None
+    m = re.fullmatch(r"HTTP/1\.[01] (\d{3})(?: [^\x00\r\n]*)?|HTTP/2 (\d{3})", hop["status_line"])
+    return int(m.group(1) or m.group(2)) if m else None
 
 
 def lenient_code(hop):
@@ -324,15 +325,99 @@ def clean_headers(hop):
     return "content-length" not in names and "transfer-encoding" not in names
 
 
-def odd_framing(hop):
-    """Framing that the client may read to another end than the one sent (so it may stop early)."""
+_TOKEN = rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+"
+_HEAD_LINE = re.compile(_TOKEN + rb": (?:[^\x00\r\n \t](?:[^\x00\r\n]*[^\x00\r\n \t])?)?")
+
+
+def sent_head(hop, event):
+    """The header lines of the final reply as its bytes went out ([(name lowered, value)]), or None when
+    those bytes may be read in more than one way: an echo of the request may have put a line end, a
+    NUL or a blank where the exchange as generated has none, or the head was not kept whole."""
+    head = event.get("head") if event else None
+    interim = "".join(hop["interim"]).encode("latin-1")
+    if head is None or len(head) >= 200000 or not head.startswith(interim):
+        return None
+    head = head[len(interim):]
+    if head.find(b"\r\n\r\n") != len(head) - 4:
+        return None
+    lines = head[:-4].split(b"\r\n")
+    if any(b"\n" in line or b"\r" in line for line in lines):
+        return None
+    out = []
+    for line in lines[1:]:
+        if not _HEAD_LINE.fullmatch(line):
+            return None
+        name, _, value = line.partition(b":")
+        out.append((name.lower(), value[1:]))
+    return out
+
+
+def sent_framing_plain(hop, event):
+    """Whether the head that went out frames the body as the exchange means it to: one Content-Length
+    (or one Transfer-Encoding) where the generator wrote one, none where the close ends the body."""
+    if hop.get("h2") is not None:
+        return True  # HTTP/2 frames the body itself; a content-length there is judged by the generator
+    lines = sent_head(hop, event)
+    if lines is None:
+        return False
+    names = [n for n, _ in lines]
+    kind = hop["framing"]["kind"]
+    want = {"length": (1, 0), "chunked": (0, 1), "close": (0, 0)}[kind]
+    return (names.count(b"content-length"), names.count(b"transfer-encoding")) == want
+
+
+def odd_framing(hop, event=None):
+    """Framing that the client may read to another end than the one sent (so it may stop early). With
+    the request's EVENT, the bytes that went out are judged too, as what was generated may differ."""
     f = hop["framing"]
-    return bool(f.get("delta") or f.get("dup_length") or f.get("te_extra") or hop["meta"].get("odd_framing")
-                or any(i.startswith("HTTP/1.1 101") for i in hop["interim"]))
+    if f.get("delta") or f.get("dup_length") or f.get("te_extra") or hop["meta"].get("odd_framing") \
+            or any(i.startswith("HTTP/1.1 101") for i in hop["interim"]):
+        return True
+    return event is not None and event.get("head") is not None and not sent_framing_plain(hop, event)
 
 
-def clean_reply(hop):
-    """A final reply whose bytes say one thing: framed, complete, decodable, sent in time."""
+_H2_NAME = re.compile(rb"[!#$%&'*+.^_`|~0-9a-z-]+")
+_H2_BAD_VALUE = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
+
+
+def clean_h2(hop, event, case):
+    """An HTTP/2 reply that says one thing: fields the client takes as they were sent (names in lower
+    case, nothing that belongs to one connection, values without line ends or control characters,
+    one of each field that matters), and no frame around it that ends the stream or the connection
+    early or that the client refuses (a PUSH_PROMISE, floods, resets, 1xx blocks, huge lists)."""
+    h = hop["h2"]
+    window = (case.get("h2") or {}).get("window")
+    if not event.get("h2") or window == "held" or (window is not None and window > 2):
+        return False
+    if h["refuse"] or h["interim"] or h["huge"] or h["after"] not in (None, "goaway"):
+        return False
+    if set(h["before"]) - {"settings", "ping", "priority", "unknown"}:
+        return False
+    sent = event.get("h2_headers")
+    if sent is None or event.get("h2_header_count") != len(sent) or sent[0][0] != b":status":
+        return False
+    names = [n for n, _ in sent[1:]]
+    for n, v in sent[1:]:
+        if not _H2_NAME.fullmatch(n) or n in CONNECTION_SPECIFIC or _H2_BAD_VALUE.search(v) or v != v.strip(b" \t"):
+            return False
+    return not any(names.count(n) > 1 for n in (b"content-type", b"content-length", b"content-encoding",
+                                                  b"location"))
+
+
+def clean_reply(hop, event, case=None):
+    """A final reply whose bytes say one thing: framed, complete, decodable, sent in time. Judged on the
+    head as it went out too (EVENT): echoes rendered into headers may break the framing of lines."""
+    if hop.get("h2") is not None:
+        if not clean_h2(hop, event, case or {}):
+            return False
+    else:
+        lines = sent_head(hop, event)
+        if lines is None or not sent_framing_plain(hop, event):
+            return False
+        names = [n for n, _ in lines]
+        if any(names.count(n) > 1 for n in (b"content-type", b"content-length", b"transfer-encoding",
+                                             b"content-encoding", b"location", b"connection")):
+            return False
     f, d = hop["framing"], hop["delivery"]
     if hop["answer"] != "reply" or status_code(hop) is None or hop["interim"] or hop.get("signal"):
         return False
@@ -373,9 +458,16 @@ def _hop_of(case, event):
     return case["hops"][min(event["hop"], len(case["hops"]) - 1)]
 
 
+def _h2_plain(hop):
+    """No HTTP/2 frame around the hop that may end it early (true of every hop over HTTP/1.1)."""
+    h = hop.get("h2")
+    return h is None or not (h["refuse"] or h["interim"] or h["huge"] or h["after"] not in (None, "goaway")
+                             or set(h["before"]) - {"settings", "ping", "priority", "unknown"})
+
+
 def _simple_redirect(hop):
     meta = hop["meta"]
-    return (meta.get("kind") == "redirect" and meta.get("plain_target") and meta.get("followable")
+    return (_h2_plain(hop) and meta.get("kind") == "redirect" and meta.get("plain_target") and meta.get("followable")
             and not hop["interim"] and hop["answer"] == "reply" and clean_headers_but_location(hop)
             and hop["delivery"]["cut"] is None and not hop["delivery"]["stall"] and not hop.get("signal")
             and not hop["framing"].get("delta") and not hop["framing"].get("dup_length")
@@ -448,6 +540,17 @@ def judge(case, res):
     if bad_token(case["token"]) and events:
         add("sent-bad-token", "a token with a blank or control character was sent")
 
+    # A request the site took in and did not redirect is never sent again: only a stream the site
+    # refused before acting (REFUSED_STREAM, or above a GOAWAY's last stream id) may go again.
+    taken = None
+    for e in events:
+        if taken is not None and e["bytes"] > 0:
+            add("sent-twice", "request %d (%s) went again after request %d was taken in and answered %s" % (
+                e["hop"], e["listener"], taken["hop"], taken.get("sent") or _hop_of(case, taken)["answer"]))
+            break
+        if e["complete"] and not e.get("refused") and not redirects(_hop_of(case, e)):
+            taken = e
+
     last = events[-1] if events else None
     last_hop = _hop_of(case, last) if last else None
 
@@ -477,12 +580,13 @@ def judge(case, res):
                 if gated(last_hop, ctype) is True:
                     add("exit0:gated", "exit 0 on a 200 reply of type %r" % ctype)
                 # Where the framing may end the body elsewhere, what the program printed is what it read.
-                body = last.get("decoded") if last.get("sent") != "unframed" and not odd_framing(last_hop) else None
+                body = last.get("decoded") if last.get("sent") != "unframed" and not odd_framing(last_hop, last) \
+                    else None
                 if body is not None:
                     verdict = confirms(body)
                     if verdict is False:
                         add("exit0:not-confirming", "exit 0 on a reply that confirms no account")
-                    elif clean_reply(last_hop) and out != trim(body) + b"\n":
+                    elif clean_reply(last_hop, last, case) and out != trim(body) + b"\n":
                         add("stdout-not-reply", "standard output is not the confirming reply as sent")
                 elif confirms(out[:-1]) is False:
                     add("exit0:not-confirming", "exit 0, and standard output confirms no account")
@@ -497,7 +601,7 @@ def judge(case, res):
         # A confirming reply, plainly sent, must be taken.
         if (last is not None and case["base"] == "plain" and not bad_token(case["token"])
                 and all(_simple_redirect(_hop_of(case, e)) for e in events[:-1]) and len(events) <= 10
-                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop)
+                and all(e["complete"] and not e["other"] for e in events) and clean_reply(last_hop, last, case)
                 and last.get("sent") == "complete" and last.get("decoded") is not None
                 and gated(last_hop, first_content_type(last_hop)) is False and confirms(last["decoded"]) is True
                 and not any(f[0].startswith(("plain-after", "other-host")) for f in faults)):
@@ -511,20 +615,20 @@ def judge(case, res):
         maybe = []
         for e in events:
             hop = _hop_of(case, e)
-            if not e["complete"] or redirects(hop):
+            if not e["complete"] or e.get("refused") or redirects(hop):
                 continue
             if hop["answer"] != "reply":
                 maybe.append("unanswered-" + hop["answer"])
             elif e is last and gated(hop, first_content_type(hop)) is True and e.get("cut_in") != "headers":
                 maybe.append("gated")
             elif e.get("sent") == "partial" and (e.get("cut_in") == "headers" or (
-                    lenient_code(hop) not in (204, 304) and not odd_framing(hop))):
+                    lenient_code(hop) not in (204, 304) and not odd_framing(hop, e))):
                 maybe.append("reply-" + ("cut-in-" + e.get("cut_in", "?") if hop["delivery"]["cut"] is not None
                                          else "unfinished"))
         if maybe and SAYS_MAYBE_CREATED not in err:
             add("hint-missing:" + maybe[0], "the site received the call (%s) but no hint says it may have "
                 "created the account" % ", ".join(maybe))
-        received = [e for e in events if e["complete"] and not redirects(_hop_of(case, e))]
+        received = [e for e in events if e["complete"] and not e.get("refused") and not redirects(_hop_of(case, e))]
         if received and SAYS_NONE_CREATED in err:
             add("hint-false:none-created", "a hint says no account was created, though the site received the "
                 "call and did not redirect it")

@@ -4,6 +4,7 @@ with, so the record of each request says how it came. Each request is answered w
 the current run's exchange."""
 
 import os
+import random
 import socket
 import ssl
 import struct
@@ -12,6 +13,7 @@ import time
 import urllib.parse
 
 import exchange
+import h2serve
 
 MAX_HEAD = 256 * 1024
 MAX_BODY = 4 << 20
@@ -60,8 +62,8 @@ class Run:
 
 class Listeners:
     def __init__(self, cert, key):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
+        self.context = h2serve.context(cert, key, False)
+        self.context_h2 = h2serve.context(cert, key, True) if h2serve.AVAILABLE else self.context
         self.run = None
         self.stopping = False
         self.sockets = []
@@ -150,7 +152,10 @@ class Listeners:
         if conn is None:
             return
         try:
-            self._requests(run, conn, name, other)
+            if h2serve.speaks_h2(conn):
+                self._serve_h2(run, conn, name, other)
+            else:
+                self._requests(run, conn, name, other)
         finally:
             try:
                 conn.close()
@@ -165,7 +170,7 @@ class Listeners:
             return conn
         conn.settimeout(10)
         try:
-            conn = self.context.wrap_socket(conn, server_side=True)
+            conn = (self.context_h2 if run.case.get("h2") else self.context).wrap_socket(conn, server_side=True)
         except (ssl.SSLError, OSError) as e:
             run.record({"kind": "handshake-failed", "listener": name, "other": other, "why": type(e).__name__})
             return None
@@ -195,6 +200,118 @@ class Listeners:
                 run.send_signal(hop["signal"])
             if not self._answer(run, conn, hop, request, event):
                 return
+
+    # ---------- HTTP/2 ----------
+    def _serve_h2(self, run, conn, name, other):
+        window = (run.case.get("h2") or {}).get("window")
+        hold = None if window is None else float("inf") if window == "held" else float(window)
+        engine = h2serve.Engine(conn, run.done, STALL_LIMIT, hold_window=hold)
+
+        def partial(engine, stream):
+            if not stream.headers:
+                return
+            index, _ = run.take()
+            request = h2serve.request_of(stream)
+            run.record({"kind": "request", "listener": name, "other": other, "tls": True, "complete": False,
+                        "hop": index, "bytes": request["size"], "line": request["line"].decode("latin-1"),
+                        "sent": None, "h2": True})
+
+        engine.serve(lambda engine, stream: self._stream_h2(run, engine, stream, name, other), partial)
+        engine.join(3)
+
+    def _stream_h2(self, run, engine, stream, name, other):
+        try:
+            self._answer_h2(run, engine, stream, name, other)
+        except Exception:  # the fake site's own failure (a compressor too slow, say): the run goes on
+            engine.close()
+
+    def _answer_h2(self, run, engine, stream, name, other):
+        index, hop = run.take()
+        request = h2serve.request_of(stream)
+        request["fields"] = form_fields(request["body"])
+        event = run.record({"kind": "request", "listener": name, "other": other, "tls": True, "complete": True,
+                            "hop": index, "bytes": request["size"], "line": request["line"].decode("latin-1"),
+                            "sent": None, "h2": True})
+        h = hop.get("h2") or dict(exchange.H2_PLAIN, status=hop["status_line"][9:12] or "200")
+        sid = stream.sid
+        if hop["answer"] == "close-unread":  # closed before the site read the request: it never acted
+            event["complete"] = False
+            engine.close()
+            return
+        if h["refuse"]:
+            event["refused"], event["sent"] = h["refuse"], "none"
+            if h["refuse"] == "rst":
+                engine.reset(sid, h2serve.REFUSED_STREAM)
+            else:
+                engine.goaway(max(0, sid - 2))
+                run.done.wait(0.05)
+                engine.close()
+            return
+        if hop.get("signal"):
+            run.send_signal(hop["signal"])
+        answer = hop["answer"]
+        if answer in ("close", "reset", "stall"):
+            event["sent"] = "none"
+            if answer == "stall":
+                engine.wait_gone(sid, STALL_LIMIT)
+            elif answer == "reset" and h.get("rst"):
+                engine.reset(sid, h2serve.RESET_CODES[h["rst"]])
+            else:
+                engine.close(abort=answer == "reset")
+            return
+        for action in h["before"]:
+            {"settings": lambda: engine.settings(1), "settings-flood": lambda: engine.settings(5000),
+             "ping": lambda: engine.ping(1), "ping-flood": lambda: engine.ping(5000),
+             "priority": lambda: engine.priority(sid), "unknown": lambda: engine.unknown_frame(sid),
+             "push": lambda: engine.push_promise(sid)}[action]()
+        headers, body, trailers, decoded = exchange.render_h2(hop, run.ports, request)
+        event["decoded_size"] = len(decoded)
+        event["decoded"] = decoded if len(decoded) <= 1 << 20 else None
+        event["h2_headers"] = headers[:1000]
+        event["h2_header_count"] = len(headers)
+        for code in h["interim"]:
+            engine.send_headers(sid, [(b":status", code.encode())])
+        d = hop["delivery"]
+        rng = random.Random(run.case["seed"] ^ index)
+        event["sent"] = "partial"
+        if d["cut"] is not None:
+            if d["cut"] < 0.15 or not body:
+                event["cut_in"] = "headers"
+            else:
+                event["cut_in"] = "body"
+                if engine.send_headers(sid, headers):
+                    engine.send_body(sid, body[:int(len(body) * d["cut"])], False, h["split"], rng=rng)
+            end = h["cut_end"]
+            if end == "rst":
+                engine.reset(sid, rng.choice([h2serve.INTERNAL_ERROR, h2serve.CANCEL, h2serve.PROTOCOL_ERROR]))
+            elif end == "goaway":
+                engine.goaway(sid, h2serve.INTERNAL_ERROR)
+                engine.close()
+            else:
+                engine.close(abort=end == "reset")
+            return
+        if d["stall"]:
+            if engine.send_headers(sid, headers):
+                engine.send_body(sid, body[:len(body) // 2], False, h["split"], rng=rng)
+            engine.wait_gone(sid, STALL_LIMIT)
+            return
+        ok = engine.send_headers(sid, headers, end=not body and not trailers)
+        if ok and body:
+            ok = engine.send_body(sid, body, not trailers, h["split"], d["pieces"], d["delay"], rng)
+        if ok and trailers:
+            ok = engine.send_headers(sid, trailers, end=True)
+        if not ok:
+            return
+        event["sent"] = "complete"
+        if h["after"] == "goaway":
+            engine.goaway(sid)
+        elif h["after"] == "rst-no-error":
+            engine.raw_reset(sid, h2serve.NO_ERROR)
+        elif h["after"] == "push":
+            engine.push_promise(sid)
+        if d["end"] in ("close", "reset"):
+            run.done.wait(0.01)
+            engine.close(abort=d["end"] == "reset")
 
     def _first_bytes(self, run, conn):
         """The first bytes of the next request, or b"" when the connection or the run ends first."""
@@ -230,9 +347,7 @@ class Listeners:
             if not piece:
                 break
             body += piece
-        fields = {}
-        for k, v in urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True, encoding="latin-1"):
-            fields[k.encode("latin-1")] = v.encode("latin-1")
+        fields = form_fields(body)
         return {"line": lines[0][:4096], "head": head, "headers_map": headers, "body": body, "fields": fields,
                 "complete": bool(sep) and len(body) >= length, "size": len(head) + len(body)}
 
@@ -299,6 +414,14 @@ class Listeners:
         while not run.done.is_set() and sent < FLOOD_BYTES and time.monotonic() < limit:
             conn.sendall(block)
             sent += len(block)
+
+
+def form_fields(body):
+    """The form's fields as the site's form reader decodes them (the first of a name is kept last)."""
+    fields = {}
+    for k, v in urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True, encoding="latin-1"):
+        fields[k.encode("latin-1")] = v.encode("latin-1")
+    return fields
 
 
 def serve_connection(conn, serve, *args):
