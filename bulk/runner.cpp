@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -332,48 +333,55 @@ void tellUnknown(Run& run, const std::vector<Unsettled>& accounts, const std::op
   }
 }
 
+// How often the accounts of lost replies are looked up and the absent ones sent again: a reply lost
+// again (a connection that keeps closing under the calls) is looked up once more, a few times over.
+constexpr int kSettleRounds = 3;
+
 // The accounts whose reply was lost in this run: looked up, the found ones created, the absent ones
-// sent again once; the rest stay unknown.
+// sent again; a reply lost again is settled the same way, a few rounds over. The rest stay unknown.
 void settleLost(Run& run) {
   std::vector<Unsettled> lost = run.pending.takeUnsettled();
   if (lost.empty()) return;
-  if (run.stop().stopping()) return tellUnknown(run, lost, std::nullopt);
   const RunClient session(run);
-  std::vector<std::string> names;
-  names.reserve(lost.size());
-  for (const Unsettled& account : lost) names.push_back(account.account.username);
-  const Result<LookupOutcome> found = session.client.lookup(names, run.ledger().createdName());
-  if (!found) return tellUnknown(run, lost, found.error());
-  std::vector<Unsettled> absent;
-  for (std::size_t i = 0; i < lost.size(); ++i) {
-    Unsettled& account = lost[i];
-    if (const std::optional<std::int64_t> id = found->ids[i]) {
-      run.ledger().record({account.row, account.account.username, Standing::created, *id, {}});
-      continue;
+  std::vector<Unsettled> unsent;
+  for (int round = 0; round < kSettleRounds && !lost.empty() && !run.stop().stopping(); ++round) {
+    std::vector<std::string> names;
+    names.reserve(lost.size());
+    for (const Unsettled& account : lost) names.push_back(account.account.username);
+    const Result<LookupOutcome> found = session.client.lookup(names, run.ledger().createdName());
+    if (!found) return tellUnknown(run, lost, found.error());
+    std::vector<Unsettled> absent;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      Unsettled& account = lost[i];
+      if (const std::optional<std::int64_t> id = found->ids[i]) {
+        run.ledger().record({account.row, account.account.username, Standing::created, *id, {}});
+        continue;
+      }
+      // Not recorded as absent, as in settleEarlier: unsent, it stays unknown for the next run.
+      run.pending.lookedUpAbsent(account.account.username, false);
+      absent.push_back(std::move(account));
     }
-    // Not recorded as absent, as in settleEarlier: unsent, it stays unknown for the next run.
-    run.pending.lookedUpAbsent(account.account.username, false);
-    absent.push_back(std::move(account));
-  }
-  std::size_t start = 0;
-  for (; start < absent.size() && !run.stop().stopping(); start += run.options.batch) {
-    Call call;
-    for (std::size_t i = start; i < std::min(absent.size(), start + run.options.batch); ++i) {
-      call.rows.push_back(absent[i].row);
-      call.accounts.push_back(absent[i].account);
+    std::size_t start = 0;
+    for (; start < absent.size() && !run.stop().stopping(); start += run.options.batch) {
+      Call call;
+      for (std::size_t i = start; i < std::min(absent.size(), start + run.options.batch); ++i) {
+        call.rows.push_back(absent[i].row);
+        call.accounts.push_back(absent[i].account);
+      }
+      sendCall(session.client, run, call);
     }
-    sendCall(session.client, run, call);
+    // Found absent but not sent again, the run having stopped: sent once, they may exist all the same.
+    for (std::size_t i = start; i < absent.size(); ++i) {
+      absent[i].why.hints.emplace_back(
+          "A lookup did not find the account, but the run stopped before it was sent again: the next run looks "
+          "it up again.");
+      unsent.push_back(std::move(absent[i]));
+    }
+    lost = run.pending.takeUnsettled();
   }
-  // Lost a second time: they stay unknown, for the next run to look up.
-  std::vector<Unsettled> unknown = run.pending.takeUnsettled();
-  // Found absent but not sent again, the run having stopped: sent once, they may exist all the same.
-  for (std::size_t i = start; i < absent.size(); ++i) {
-    absent[i].why.hints.emplace_back(
-        "A lookup did not find the account, but the run stopped before it was sent again: the next run looks "
-        "it up again.");
-    unknown.push_back(std::move(absent[i]));
-  }
-  tellUnknown(run, unknown, std::nullopt);
+  // Lost every time, or not looked up as the run stopped: they stay unknown, for the next run.
+  lost.insert(lost.end(), std::make_move_iterator(unsent.begin()), std::make_move_iterator(unsent.end()));
+  tellUnknown(run, lost, std::nullopt);
 }
 
 }  // namespace

@@ -304,6 +304,11 @@ TEST(Runner, SettlesEachAccountAsTheSiteDecidedIt) {
        {{"u0", Standing::unknown}, {"u1", Standing::unknown}, {"u2", Standing::unknown}}},
       {"a call still running when it was looked up is found by the second look", {}, first(Behaviour::lostLate),
        false, {}},
+      {"a reply lost again when sent again is looked up once more",
+       {},
+       [](int call) { return call == 0 || call == 2 ? Behaviour::lostBefore : Behaviour::answer; },
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
