@@ -34,7 +34,8 @@ void addErrorHints(const SiteError& error, std::vector<std::string>& hints) {
     hints.emplace_back(known->hint);
     if (code == "accessexception") {
       for (const std::string_view cause : {hint::kNotInServiceFunction, hint::kNotInServiceUser,
-                                           hint::kNotInServiceAddress, hint::kNotInServiceExpired}) {
+                                           hint::kNotInServiceAddress, hint::kNotInServiceExpired,
+                                           hint::kNotInServiceUserAddress}) {
         hints.emplace_back(cause);
       }
     }
