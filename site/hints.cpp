@@ -67,7 +67,8 @@ void addErrorHints(const InputNames& names, const SiteError& error, std::vector<
     hints.emplace_back(known->hint);
     if (code == "accessexception") {
       for (const std::string_view cause : {hint::kNotInServiceFunction, hint::kNotInServiceUser,
-                                           hint::kNotInServiceAddress, hint::kNotInServiceExpired}) {
+                                           hint::kNotInServiceAddress, hint::kNotInServiceExpired,
+                                           hint::kNotInServiceUserAddress}) {
         hints.emplace_back(cause);
       }
     }

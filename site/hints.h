@@ -74,8 +74,8 @@ inline constexpr std::string_view kNotHttp =
 // What the site's reply means, by its error code.
 std::string invalidToken(const InputNames& names);
 inline constexpr std::string_view kNotInService =
-    "The site refused this token for this call (Access control exception). It has four causes; the first three are "
-    "on Site administration > Server > Web services.";
+    "The site refused this token for this call (Access control exception). It has five causes, all on Site "
+    "administration > Server > Web services.";
 inline constexpr std::string_view kNotInServiceFunction =
     "1. The token's service does not hold core_user_create_users: External services, the service's \"Functions\" "
     "link, \"Add functions\".";
@@ -83,10 +83,15 @@ inline constexpr std::string_view kNotInServiceUser =
     "2. The token's user is not among the service's authorised users: External services, the service's "
     "\"Authorised users\" link.";
 inline constexpr std::string_view kNotInServiceAddress =
-    "3. The token's IP restriction leaves out this machine's address: Manage tokens, the token's \"IP restriction\".";
+    "3. The token's IP restriction leaves out this machine's address: Manage tokens, the token's \"IP restriction\"; "
+    "it cannot be changed, so make a new token.";
 inline constexpr std::string_view kNotInServiceExpired =
     "4. The token is past its \"Valid until\" date: Manage tokens; make a new token, as an expired one is deleted "
     "when next used.";
+inline constexpr std::string_view kNotInServiceUserAddress =
+    "5. The token's user has an IP restriction of its own on the service that leaves out this machine's address: "
+    "External services, the service's \"Authorised users\" link, the user's link under \"Change settings for the "
+    "authorised users\", \"IP restriction\".";
 inline constexpr std::string_view kNoCapability =
     "The token's user lacks the capability moodle/user:create: allow it in a role of context type System (Site "
     "administration > Users > Permissions > Define roles) and give the user that role (Users > Permissions > Assign "

@@ -49,7 +49,8 @@ The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token 
 create accounts), never from the command line. Tokens the site knows but refuses with
 "accessexception" come from STANDIN_IPRESTRICTED_TOKEN (usable from another address only),
 STANDIN_EXPIRED_TOKEN (past its "Valid until": refused once, then deleted, so "invalidtoken"),
-STANDIN_UNAUTHORISED_TOKEN (its user is not among the service's authorised users) and
+STANDIN_UNAUTHORISED_TOKEN (its user is not among the service's authorised users),
+STANDIN_USER_IPRESTRICTED_TOKEN (its user is authorised on the service from another address only) and
 STANDIN_OTHER_SERVICE_TOKEN (its service does not hold the function). With --debug it answers as a
 site with its debugging on: refusals name their reason in the message and in a "debuginfo" member.
 The first line printed is the base URL; with --tls a second line gives a plain-HTTP base URL that
@@ -152,7 +153,8 @@ PASSWORD_RULES = [
 
 
 # What the site's debugging says when a token's service may not run the function: the same words for a
-# service without the function and for a user who is not among its authorised users.
+# service without the function, for a user who is not among its authorised users, and for one whose own IP
+# restriction on the service leaves out the caller.
 NOT_ALLOWED = """Access to the function {function}() is not allowed.
                      There could be multiple reasons for this:
                      1. The service linked to the user token does not contain the function.
@@ -167,7 +169,8 @@ NOT_ALLOWED = """Access to the function {function}() is not allowed.
                      > Server > Web services > External services and Manage tokens."""
 # Environment variables naming the tokens the site refuses with "accessexception", by why it does.
 REFUSED_TOKENS = {"ip": "STANDIN_IPRESTRICTED_TOKEN", "expired": "STANDIN_EXPIRED_TOKEN",
-                  "unauthorised": "STANDIN_UNAUTHORISED_TOKEN", "other-service": "STANDIN_OTHER_SERVICE_TOKEN"}
+                  "unauthorised": "STANDIN_UNAUTHORISED_TOKEN", "user-ip": "STANDIN_USER_IPRESTRICTED_TOKEN",
+                  "other-service": "STANDIN_OTHER_SERVICE_TOKEN"}
 
 
 def php_json(value):
@@ -207,8 +210,10 @@ class Site:
         if why == "expired":
             return self.error("token-expired", as_json, "Invalid token - token expired - check validuntil time for the "
                               "token")
-        if why in ("unauthorised", "other-service"):
-            return self.error("user-not-authorised" if why == "unauthorised" else "function-not-in-service", as_json,
+        # A user whose own IP restriction on the service leaves out the caller gets the very reply of a user
+        # who is not authorised at all, with debugging on as well.
+        if why in ("unauthorised", "user-ip", "other-service"):
+            return self.error("function-not-in-service" if why == "other-service" else "user-not-authorised", as_json,
                               NOT_ALLOWED.format(function=function))
         if not token or not secrets.compare_digest(token.encode(), self.token.encode()) and not (
                 self.nocap_token and secrets.compare_digest(token.encode(), self.nocap_token.encode())):

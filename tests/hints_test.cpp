@@ -32,7 +32,7 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
        of({hint::invalidToken(kCommandLineNames)})},
       {"access", "{}", 200, "application/json", SiteError{"accessexception", "Access control exception", ""},
        of({hint::kNotInService, hint::kNotInServiceFunction, hint::kNotInServiceUser, hint::kNotInServiceAddress,
-           hint::kNotInServiceExpired})},
+           hint::kNotInServiceExpired, hint::kNotInServiceUserAddress})},
       {"capability", "{}", 200, "application/json", SiteError{"nopermissions", "", ""}, of({hint::kNoCapability})},
       {"value off", "{}", 200, "application/json", taken, of({hint::kValueRefused, hint::kDebuggingOff})},
       {"value on", "{}", 200, "application/json", takenDebug,

@@ -219,7 +219,8 @@ void expectCapturedRepliesExplained(const std::string& version) {
   };
   const std::vector<std::string> accessRefused{
       std::string(hint::kNotInService), std::string(hint::kNotInServiceFunction), std::string(hint::kNotInServiceUser),
-      std::string(hint::kNotInServiceAddress), std::string(hint::kNotInServiceExpired)};
+      std::string(hint::kNotInServiceAddress), std::string(hint::kNotInServiceExpired),
+      std::string(hint::kNotInServiceUserAddress)};
   const Case cases[] = {
       {"success-with-password", {}},
       {"success-with-createpassword", {}},

@@ -9,6 +9,8 @@
 //                       192.0.2.1 (an address no test uses)
 //   token-expired       wslimited on ws_provisioning, valid until a day ago
 //   token-unauthorised  wsunauth (wsuser's role) on ws_provisioning, but not among its authorised users
+//   token-useriprestricted  wsuserip (wsuser's role), authorised on ws_provisioning from 192.0.2.1 only
+//                       (the authorised user's own IP restriction, not the token's)
 //   token-otherservice  wsuser on ws_other, a service that does not hold core_user_create_users
 //   token-nolookup      wsnolookup (wsuser's role, authorised on ws_provisioning) without the capabilities
 //                       that let core_user_get_users_by_field find accounts: its lookups find none
@@ -80,12 +82,16 @@ function suite_user(string $username, stdClass $service, bool $authorised): stdC
 $limited = suite_user('wslimited', $provisioning, true);
 $unauth = suite_user('wsunauth', $provisioning, false);
 $nolookup = suite_user('wsnolookup', $provisioning, true);
+$userip = suite_user('wsuserip', $provisioning, true);
+$DB->set_field('external_services_users', 'iprestriction', '192.0.2.1',
+    ['externalserviceid' => $provisioning->id, 'userid' => $userip->id]);
 
 // name => [service, user, valid until, IP restriction, made again on every run]
 $wanted = [
     'token-iprestricted' => [$provisioning, $limited, 0, '192.0.2.1', false],
     'token-expired' => [$provisioning, $limited, time() - 86400, '', true],
     'token-unauthorised' => [$provisioning, $unauth, 0, '', false],
+    'token-useriprestricted' => [$provisioning, $userip, 0, '', false],
     'token-otherservice' => [$other, $wsuser, 0, '', false],
     'token-nolookup' => [$provisioning, $nolookup, 0, '', false],
 ];

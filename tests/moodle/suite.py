@@ -153,7 +153,8 @@ class Standin:
     def __init__(self, site, tokens, debug):
         env = dict(os.environ, STANDIN_TOKEN=tokens["good"], STANDIN_NOCAP_TOKEN=tokens["nocap"],
                    STANDIN_IPRESTRICTED_TOKEN=tokens["ip"], STANDIN_EXPIRED_TOKEN=tokens["expired"],
-                   STANDIN_UNAUTHORISED_TOKEN=tokens["unauthorised"], STANDIN_OTHER_SERVICE_TOKEN=tokens["other"])
+                   STANDIN_UNAUTHORISED_TOKEN=tokens["unauthorised"], STANDIN_USER_IPRESTRICTED_TOKEN=tokens["userip"],
+                   STANDIN_OTHER_SERVICE_TOKEN=tokens["other"])
         argv = [sys.executable, os.path.join(ROOT, "standin", "serve.py"), "--moodle", site.version, "--tls",
                 os.path.join(site.tls_dir, "server.pem"), os.path.join(site.tls_dir, "server.key"),
                 "--lifetime", "1800", "--exit-on-eof"] + (["--debug"] if debug else [])
@@ -300,7 +301,8 @@ def errorcode(out):
 
 # The table: each case runs with the program on the site and on the stand-in, then raw on both.
 #   user      the user name, after the run's prefix (the raw exchange adds "w" to it)
-#   token     which token: good, nocap, bogus, ip, expired, unauthorised, other
+#   token     which token: good, nocap, bogus, ip, expired, unauthorised, userip (the user's own IP
+#             restriction on the service), other
 #   password  "good" (the policy's), "weak" (refused by the policy) or None (the site makes one)
 #   base      https, http (the plain port: 301, followed) or localhost (the name instead of 127.0.0.1)
 #   switch    a setting of the site turned off for the case (the stand-in: that path segment)
@@ -335,6 +337,8 @@ CASES = [
     dict(name="expired token, used again", user="i", token="expired", password="good", status=2,
          code="invalidtoken", account=False),
     dict(name="user not among the service's authorised users", user="j", token="unauthorised", password="good",
+         status=2, code="accessexception", account=False),
+    dict(name="authorised user restricted to another IP address", user="u", token="userip", password="good",
          status=2, code="accessexception", account=False),
     dict(name="plain-http port, 301 followed", user="k", token="good", password="good", base="http", status=0,
          account=True),
@@ -412,7 +416,8 @@ class SitePass:
             raise RuntimeError(f"suite-tokens.php on {site.name}: {result.stdout.strip()}")
         self.tokens = {"good": site.token("token"), "nocap": site.token("token-nocap"), "bogus": BOGUS_TOKEN,
                        "ip": site.token("token-iprestricted"), "expired": site.token("token-expired"),
-                       "unauthorised": site.token("token-unauthorised"), "other": site.token("token-otherservice"),
+                       "unauthorised": site.token("token-unauthorised"), "userip": site.token("token-useriprestricted"),
+                       "other": site.token("token-otherservice"),
                        "nolookup": site.token("token-nolookup")}
         with RESULTS.lock:
             for key, value in self.tokens.items():
