@@ -46,13 +46,22 @@ class JsonLines final : public OutcomeSink {
   std::mutex mutex_;
 };
 
+// The most one call's reply may hold, decoded. The site's answers to the calls of a run are small: a
+// created account is listed in about 40 bytes, a found one in about 500 (the lookup's 100 at most per
+// call: 50 KB), a refusal with the site's debugging on in a few KB. With --jobs calls in flight, the
+// replies of the whole run then hold at most --jobs MiB whatever a site sends, 64 MiB at the most jobs,
+// where the one-account run allows 64 MiB for its one reply.
+constexpr std::size_t kCallReplyBytes = std::size_t{1} << 20;
+
 // Transports over the run's shared connections. A signal does not cut a call in flight: the run stops
 // sending and waits for the replies, within the time limits.
 class SharedCalls final : public SiteCalls {
  public:
   SharedCalls(const BulkRun& run, SharedConnections& connections) : run_(run), connections_(connections) {}
   std::unique_ptr<Transport> transport() override {
-    return std::make_unique<Fetcher>(FetchSettings{FetchLimits{}, run_.trustStore, -1}, run_.headers, connections_);
+    FetchLimits limits;
+    limits.replyBytes = kCallReplyBytes;
+    return std::make_unique<Fetcher>(FetchSettings{limits, run_.trustStore, -1}, run_.headers, connections_);
   }
 
  private:

@@ -227,6 +227,32 @@ TEST(BulkRun, HoldsAnInputReadableOnlyOnceAndStopsOnASignalWhileWaitingForIt) {
   EXPECT_EQ(stalled.err, "summary: stopped by a signal while the accounts were read: nothing was sent\n");
 }
 
+// Whatever the site sends, the replies of a run stay within one budget: calls in flight at the most
+// jobs, each answered with a reply that decodes to 63 MiB, leave the run far below 128 MiB, with the
+// calls' accounts unknown (the site may have acted on them), not created.
+TEST(BulkRun, BoundsTheMemoryOfAllTheRunsRepliesTogether) {
+  StandinSite site;
+  std::string rows;
+  for (int i = 0; i < 64; ++i) rows += goodRow(i);
+  const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
+  RunOptions options(tokenEnv());
+  options.limit = std::chrono::seconds(120);
+  options.measurePeak = testingOtherBinary();
+  const ProcessResult run = runMoodle({"--site", site.baseUrl() + "bomb/gzip/66060288/", "--accounts", csv,
+                                       "--batch", "1", "--jobs", "64"},
+                                      options);
+  EXPECT_EQ(run.status, 2);
+  const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
+  EXPECT_EQ(outcomes.size(), 64u) << run.err.substr(0, 400);
+  for (const auto& [name, line] : outcomes) {
+    EXPECT_EQ(line["outcome"], "unknown") << line.dump();
+    EXPECT_TRUE(std::string(line["reason"]).starts_with("The reply is larger than 1 MiB")) << line.dump();
+  }
+  if (options.measurePeak) {
+    EXPECT_LT(run.peakKiB, 128 * 1024);
+  }
+}
+
 TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
   for (const std::string& version : kMoodleVersions) {
     SCOPED_TRACE(version);
