@@ -155,7 +155,8 @@ Result<void> readBlocks(int fd, const std::function<bool(std::string_view)>& blo
       interrupted = true;
       return fail("the accounts were not read to their end: a signal stopped the run");
     }
-    const ssize_t got = regular ? ::pread(fd, buffer.data(), buffer.size(), at) : ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got =
+        regular ? ::pread(fd, buffer.data(), buffer.size(), at) : ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return fail(std::string("cannot read the accounts file: ") + std::strerror(errno));
     at += got;
@@ -248,7 +249,8 @@ Result<void> readCsvText(std::string_view text, const RecordSink& sink) {
 Result<void> readCsv(int fd, const RecordSink& sink) {
   CsvReading reading(sink);
   bool interrupted = false;
-  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }, -1, interrupted);
+  if (Result<void> read = readBlocks(
+          fd, [&](std::string_view block) { return reading.feed(block); }, -1, interrupted);
       !read) {
     return read;
   }
@@ -290,7 +292,8 @@ Result<AccountsInput> AccountsInput::open(const std::string& path, int passes, i
   if (tooLarge) {
     return fail((path == "-" ? std::string("the accounts on standard input are over ")
                              : "the accounts of " + path + ", which can be read only once, are over ") +
-                std::to_string(kLargestHeldInput >> 20) + " MiB: give a regular file's path instead, so that it "
+                std::to_string(kLargestHeldInput >> 20) +
+                " MiB: give a regular file's path instead, so that it "
                 "is read as it goes");
   }
   input.held_ = std::move(held);
@@ -303,8 +306,8 @@ Result<void> AccountsInput::read(const RecordSink& sink) const {
   if (held_) return readCsvText(*held_, sink);
   CsvReading reading(sink);
   const int fd = fd_ ? *fd_ : 0;
-  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }, interruptFd_,
-                                     *interrupted_);
+  if (Result<void> read = readBlocks(
+          fd, [&](std::string_view block) { return reading.feed(block); }, interruptFd_, *interrupted_);
       !read) {
     return read;
   }
@@ -531,7 +534,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
   if (changed) return std::unexpected(*changed);
   if (records < checked.digests.size()) {
     return fail("the accounts file changed since it was checked: it ends at row " + std::to_string(records) +
-                    ", not at row " + std::to_string(checked.digests.size()));
+                ", not at row " + std::to_string(checked.digests.size()));
   }
   return {};
 }

@@ -269,7 +269,8 @@ Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> sto
   if (damaged) {
     return fail("the journal " + journal->name() + " is damaged at line " + std::to_string(lineNumber) +
                     ": it cannot be trusted to keep accounts from being created twice",
-                {"Give another journal with " + journal->journalName_ + " (the accounts the site already has are then refused as "
+                {"Give another journal with " + journal->journalName_ +
+                 " (the accounts the site already has are then refused as "
                  "taken), or mend the line."});
   }
   return journal;
@@ -281,8 +282,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::string& path, const In
   return open(std::move(*store), names);
 }
 
-Result<void> Journal::settled(std::string_view username, Standing standing, std::int64_t id,
-                              std::string_view reason) {
+Result<void> Journal::settled(std::string_view username, Standing standing, std::int64_t id, std::string_view reason) {
   const Settlement one{username, standing, id, reason};
   return settled(std::span(&one, 1));
 }
@@ -297,12 +297,12 @@ Result<void> Journal::bind(const std::string& site) {
   if (!site_.empty()) {
     return fail("the journal " + name() + " was made against " + site_ + ", not " + site + ": nothing was sent",
                 {"Each site keeps a journal of its own: give this site's with " + journalName_ + ", or leave " +
-                     journalName_ + " out for the default one, named after the accounts file and the site."});
+                 journalName_ + " out for the default one, named after the accounts file and the site."});
   }
   if (holdsAccounts_) {
     return fail("the journal " + name() + " names no site (an earlier version wrote it): nothing was sent",
                 {"If it was made against " + site + ", append the line {\"site\":" + jsonString(site) +
-                     "} to it and run again; otherwise give this site's journal with " + journalName_ + "."});
+                 "} to it and run again; otherwise give this site's journal with " + journalName_ + "."});
   }
   if (Result<void> written = append("{\"site\":" + jsonString(site) + "}\n"); !written) return written;
   site_ = site;
@@ -321,8 +321,8 @@ Result<void> Journal::sending(std::span<const std::string_view> usernames) {
 Result<void> Journal::settled(std::span<const Settlement> settlements) {
   std::string lines;
   for (const Settlement& s : settlements) {
-    lines += "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + std::string(standingName(s.standing)) +
-             "\"";
+    lines +=
+        "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + std::string(standingName(s.standing)) + "\"";
     if (s.standing == Standing::created) lines += ",\"id\":" + std::to_string(s.id);
     if (s.standing != Standing::created && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
     lines += "}\n";
@@ -347,7 +347,8 @@ std::optional<SiteParts> siteParts(const std::string& baseUrl) {
   const std::size_t scheme = base.find("://");
   const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
   const std::size_t path = base.find_first_of("/?#", authority);
-  if (path != std::string::npos && base[path] == '/') site.path = base.substr(path, base.find_first_of("?#", path) - path);
+  if (path != std::string::npos && base[path] == '/')
+    site.path = base.substr(path, base.find_first_of("?#", path) - path);
   return site;
 }
 

@@ -21,7 +21,7 @@ struct AccountLine {
   std::size_t row = 0;  // in the file: the header is row 1
   std::string_view username;
   Standing standing = Standing::unknown;
-  std::int64_t id = 0;          // created, skipped
+  std::int64_t id = 0;           // created, skipped
   const Failure* why = nullptr;  // refused, unknown
 };
 

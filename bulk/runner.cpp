@@ -234,8 +234,7 @@ std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, J
   if (!found) return found.error();
   for (std::size_t i = 0; i < unsure.size(); ++i) {
     if (const std::optional<std::int64_t> id = found->ids[i]) {
-      if (const Result<void> recorded = run.parts.journal.settled(unsure[i], Standing::created, *id, "");
-          !recorded) {
+      if (const Result<void> recorded = run.parts.journal.settled(unsure[i], Standing::created, *id, ""); !recorded) {
         return recorded.error();
       }
       known[unsure[i]] = {JournalState::created, *id};
@@ -263,8 +262,7 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
       if (entry->second.state == JournalState::created) {
         run.ledger().tell({row, account.username, Standing::skipped, entry->second.id, {}});
       } else {
-        Failure why{"An earlier run sent this account and its outcome is not known: the site may have created it",
-                    {}};
+        Failure why{"An earlier run sent this account and its outcome is not known: the site may have created it", {}};
         if (lookupFault) appendHints(why, *lookupFault);
         run.ledger().tell({row, account.username, Standing::unknown, 0, std::move(why)});
       }

@@ -66,9 +66,9 @@ void addErrorHints(const InputNames& names, const SiteError& error, std::vector<
   } else if (known != std::end(kCodeHints)) {
     hints.emplace_back(known->hint);
     if (code == "accessexception") {
-      for (const std::string_view cause : {hint::kNotInServiceFunction, hint::kNotInServiceUser,
-                                           hint::kNotInServiceAddress, hint::kNotInServiceExpired,
-                                           hint::kNotInServiceUserAddress}) {
+      for (const std::string_view cause :
+           {hint::kNotInServiceFunction, hint::kNotInServiceUser, hint::kNotInServiceAddress,
+            hint::kNotInServiceExpired, hint::kNotInServiceUserAddress}) {
         hints.emplace_back(cause);
       }
     }

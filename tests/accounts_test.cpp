@@ -153,19 +153,30 @@ TEST(AccountsRead, GivesOnlyTheRowsThatWereChecked) {
     std::string fault;  // empty: read to the end
   };
   const std::vector<Case> cases = {
-      {"a row changed", header + "ana,a@x.org,A,L\nbob,taken@x.org,B,L\ncy,c@x.org,C,L\n", true, {"ana"},
+      {"a row changed",
+       header + "ana,a@x.org,A,L\nbob,taken@x.org,B,L\ncy,c@x.org,C,L\n",
+       true,
+       {"ana"},
        "the accounts file changed since it was checked: row 3 is not the row checked: it and the rows after it "
        "were not sent"},
-      {"a row added", header + rows + "dee,d@x.org,D,L\n", true, {"ana", "bob", "cy"},
+      {"a row added",
+       header + rows + "dee,d@x.org,D,L\n",
+       true,
+       {"ana", "bob", "cy"},
        "the accounts file changed since it was checked: row 5 was not there: it and the rows after it were not "
        "sent"},
-      {"a row removed", header + "ana,a@x.org,A,L\nbob,b@x.org,B,L\n", true, {"ana", "bob"},
+      {"a row removed",
+       header + "ana,a@x.org,A,L\nbob,b@x.org,B,L\n",
+       true,
+       {"ana", "bob"},
        "the accounts file changed since it was checked: it ends at row 3, not at row 4"},
-      {"the header changed", "username,email,firstname,lastname,city\n" + rows, true, {},
+      {"the header changed",
+       "username,email,firstname,lastname,city\n" + rows,
+       true,
+       {},
        "the accounts file changed since it was checked: row 1 is not the row checked: it and the rows after it "
        "were not sent"},
-      {"another file put in its place", header + "bob,b@x.org,B,L\nbob,b@x.org,B,L\n", false, {"ana", "bob", "cy"},
-       ""},
+      {"another file put in its place", header + "bob,b@x.org,B,L\nbob,b@x.org,B,L\n", false, {"ana", "bob", "cy"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

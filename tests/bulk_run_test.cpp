@@ -206,9 +206,7 @@ TEST(BulkRun, HoldsAnInputReadableOnlyOnceAndStopsOnASignalWhileWaitingForIt) {
                              " can be read only once (a pipe or a FIFO): it is held in memory, and needs --journal "
                              "PATH, as standard input does\n");
 
-  std::thread writer([&] {
-    std::ofstream(fifo, std::ios::binary) << kHeader << goodRow(1) << goodRow(2);
-  });
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << kHeader << goodRow(1) << goodRow(2); });
   const ProcessResult held =
       runMoodle({"--site", site.baseUrl(), "--accounts", fifo, "--journal", dir + "/j"}, tokenEnv());
   writer.join();
@@ -238,9 +236,8 @@ TEST(BulkRun, BoundsTheMemoryOfAllTheRunsRepliesTogether) {
   RunOptions options(tokenEnv());
   options.limit = std::chrono::seconds(120);
   options.measurePeak = testingOtherBinary();
-  const ProcessResult run = runMoodle({"--site", site.baseUrl() + "bomb/gzip/66060288/", "--accounts", csv,
-                                       "--batch", "1", "--jobs", "64"},
-                                      options);
+  const ProcessResult run = runMoodle(
+      {"--site", site.baseUrl() + "bomb/gzip/66060288/", "--accounts", csv, "--batch", "1", "--jobs", "64"}, options);
   EXPECT_EQ(run.status, 2);
   const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
   EXPECT_EQ(outcomes.size(), 64u) << run.err.substr(0, 400);

@@ -109,8 +109,7 @@ TEST(Journal, OpensOnlyItsOwnFileAndOneRunAtATime) {
   };
   const std::vector<Case> cases = {
       {"link.journal", "the journal " + dir + "/link.journal is a symbolic link: give the journal's own path"},
-      {"dangling.journal",
-       "the journal " + dir + "/dangling.journal is a symbolic link: give the journal's own path"},
+      {"dangling.journal", "the journal " + dir + "/dangling.journal is a symbolic link: give the journal's own path"},
       {"fifo.journal", "the journal " + dir + "/fifo.journal is not a regular file"},
       {"", "cannot open the journal " + dir + "/: Is a directory"},
   };

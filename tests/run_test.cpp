@@ -218,9 +218,9 @@ void expectCapturedRepliesExplained(const std::string& version) {
     std::vector<std::string> hints;  // how each hint line begins; empty for a success
   };
   const std::vector<std::string> accessRefused{
-      std::string(hint::kNotInService), std::string(hint::kNotInServiceFunction), std::string(hint::kNotInServiceUser),
-      std::string(hint::kNotInServiceAddress), std::string(hint::kNotInServiceExpired),
-      std::string(hint::kNotInServiceUserAddress)};
+      std::string(hint::kNotInService),        std::string(hint::kNotInServiceFunction),
+      std::string(hint::kNotInServiceUser),    std::string(hint::kNotInServiceAddress),
+      std::string(hint::kNotInServiceExpired), std::string(hint::kNotInServiceUserAddress)};
   const Case cases[] = {
       {"success-with-password", {}},
       {"success-with-createpassword", {}},

@@ -296,14 +296,23 @@ TEST(Runner, SettlesEachAccountAsTheSiteDecidedIt) {
   const auto always = [](Behaviour b) { return [b](int) { return b; }; };
   const auto first = [](Behaviour b) { return [b](int call) { return call == 0 ? b : Behaviour::answer; }; };
   const std::vector<Case> cases = {
-      {"a refused call is halved down to the refused accounts", {"u1", "u4"}, always(Behaviour::answer), false,
+      {"a refused call is halved down to the refused accounts",
+       {"u1", "u4"},
+       always(Behaviour::answer),
+       false,
        {{"u1", Standing::refused}, {"u4", Standing::refused}}},
       {"a reply lost after the site acted is looked up", {}, first(Behaviour::lostAfter), false, {}},
       {"a reply lost before the site acted is looked up and sent again", {}, first(Behaviour::lostBefore), false, {}},
-      {"a blind lookup leaves a lost call's accounts unknown", {}, first(Behaviour::lostAfter), true,
+      {"a blind lookup leaves a lost call's accounts unknown",
+       {},
+       first(Behaviour::lostAfter),
+       true,
        {{"u0", Standing::unknown}, {"u1", Standing::unknown}, {"u2", Standing::unknown}}},
-      {"a call still running when it was looked up is found by the second look", {}, first(Behaviour::lostLate),
-       false, {}},
+      {"a call still running when it was looked up is found by the second look",
+       {},
+       first(Behaviour::lostLate),
+       false,
+       {}},
       {"a reply lost again when sent again is looked up once more",
        {},
        [](int call) { return call == 0 || call == 2 ? Behaviour::lostBefore : Behaviour::answer; },
@@ -395,7 +404,7 @@ TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
     }
     site.behaviour = [behaviours](int call) {
       return call < static_cast<int>(behaviours.size()) ? behaviours[static_cast<std::size_t>(call)]
-                                                         : Behaviour::answer;
+                                                        : Behaviour::answer;
     };
     site.blindLookup = random() % 8 == 0;
     site.failingLookup = random() % 8 == 0;
@@ -403,8 +412,7 @@ TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
     std::string journal;
     const std::vector<AccountDetails> list = accounts(count);
     for (int runNumber = 0; runNumber < 2; ++runNumber) {
-      const RunResult run = runOnce(site, journal, list, options, runNumber == 0 ? appendsLeft : -1,
-                                    random() % 2 == 0);
+      const RunResult run = runOnce(site, journal, list, options, runNumber == 0 ? appendsLeft : -1, random() % 2 == 0);
       for (const Shown& line : run.shown) {
         const std::optional<std::int64_t> id = site.idOf(line.username);
         if (line.standing == Standing::created || line.standing == Standing::skipped) {
