@@ -65,21 +65,6 @@ struct Fetcher::JobTraits {
 // request of a fetch in turn.
 struct Fetcher::Client final : TransferJob {
   enum class Phase { connecting, handshake, requesting };
-  enum class Stop {
-    none,
-    gated,
-    connectLimit,
-    tlsLimit,
-    tooLarge,
-    headersTooLarge,
-    downgrade,
-    otherHost,
-    unreadableRedirect,
-    tooManyRedirects,
-    resent,
-    interrupted,
-    outOfMemory
-  };
 
   // Per-transfer state that the callbacks write; reset by every fetch.
   struct Transfer {
@@ -88,7 +73,9 @@ struct Fetcher::Client final : TransferJob {
     std::vector<curl_socket_t> sockets;  // sockets of the connection being made
     std::string body;
     std::string contentType;
-    Stop stop = Stop::none;
+    // Why the program's own checks stopped the transfer (a limit, the gate, a redirect refused, a
+    // signal): the fault as the fetch reports it; none while libcurl alone decides.
+    std::optional<FetchFault> stop;
     std::string refusedTarget;    // where a refused redirect led: scheme, host and port only
     int redirects = 0;            // redirect replies received
     long sentBefore = 0;          // bytes of requests sent before the latest one
@@ -118,7 +105,7 @@ struct Fetcher::Client final : TransferJob {
   std::optional<milliseconds> wait() noexcept override { return phaseWait(); }
   int interruptFd() const noexcept override { return traits_.interruptFd; }
   void interrupted(int signal) noexcept override {
-    transfer.stop = Stop::interrupted;
+    transfer.stop = FetchFault::interrupted;
     transfer.signal = signal;
   }
 
@@ -158,7 +145,7 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
   try {
     t.sockets.push_back(fd);
   } catch (...) {
-    t.stop = Stop::outOfMemory;
+    t.stop = FetchFault::outOfMemory;
     return CURL_SOCKOPT_ERROR;
   }
   return CURL_SOCKOPT_OK;
@@ -171,7 +158,7 @@ int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   auto* client = static_cast<Client*>(self);
   auto& t = client->transfer;
   if (t.awaitingReply) {
-    t.stop = Stop::resent;
+    t.stop = FetchFault::connectionBroke;
     return CURL_PREREQFUNC_ABORT;
   }
   t.phase = Phase::requesting;
@@ -188,7 +175,7 @@ std::size_t Fetcher::Client::onHeader(char* data, std::size_t size, std::size_t 
   try {
     return client->headerLine(std::string_view(data, size * count));
   } catch (...) {
-    client->transfer.stop = Stop::outOfMemory;
+    client->transfer.stop = FetchFault::outOfMemory;
     return 0;
   }
 }
@@ -198,7 +185,7 @@ std::size_t Fetcher::Client::onBody(char* data, std::size_t size, std::size_t co
   try {
     return client->bodyPart(std::string_view(data, size * count));
   } catch (...) {
-    client->transfer.stop = Stop::outOfMemory;
+    client->transfer.stop = FetchFault::outOfMemory;
     return 0;
   }
 }
@@ -209,7 +196,7 @@ std::size_t Fetcher::Client::onBody(char* data, std::size_t size, std::size_t co
 std::size_t Fetcher::Client::headerLine(std::string_view line) {
   const std::size_t headerBytes = limits_.headerBytes;
   if (line.size() > headerBytes - std::min(headerBytes, transfer.headerBytes)) {
-    transfer.stop = Stop::headersTooLarge;
+    transfer.stop = FetchFault::headersTooLarge;
     return 0;
   }
   transfer.headerBytes += line.size();
@@ -222,7 +209,7 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
   if (status >= 300 && status < 400) {
     transfer.awaitingReply = false;
     if (++transfer.redirects > kMostRedirects) {
-      transfer.stop = Stop::tooManyRedirects;
+      transfer.stop = FetchFault::redirectLoop;
       return 0;
     }
     // libcurl resolves the target once the reply is over; it is judged then, before anything goes there.
@@ -235,7 +222,7 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
   // libcurl leaves the line's CR on an empty value; white space around a value is not part of it.
   transfer.contentType = found == CURLHE_OK ? std::string(trimHeaderValue(header->value)) : "";
   if (!passesGate(status, transfer.contentType)) {
-    transfer.stop = Stop::gated;
+    transfer.stop = FetchFault::gated;
     return 0;
   }
   return line.size();
@@ -250,7 +237,7 @@ std::size_t Fetcher::Client::bodyPart(std::string_view data) {
   // The announced size is no guide: it is that of the encoded body.
   if (body.capacity() < replyBytes) body.reserve(replyBytes);
   if (data.size() > replyBytes - body.size()) {
-    transfer.stop = Stop::tooLarge;
+    transfer.stop = FetchFault::tooLarge;
     return 0;
   }
   body.append(data);
@@ -266,14 +253,14 @@ std::size_t Fetcher::Client::bodyPart(std::string_view data) {
 bool Fetcher::Client::refuseRedirect() {
   const char* target = textInfo(easy.get(), CURLINFO_REDIRECT_URL);
   if (target == nullptr) {
-    transfer.stop = Stop::unreadableRedirect;
+    transfer.stop = FetchFault::unreadableRedirect;
     return true;
   }
   const char* current = textInfo(easy.get(), CURLINFO_EFFECTIVE_URL);
   const auto from = parseUrl(current == nullptr ? std::string() : std::string(current));
   const auto to = parseUrl(target);
   if (!from || !to) {
-    transfer.stop = Stop::unreadableRedirect;
+    transfer.stop = FetchFault::unreadableRedirect;
     return true;
   }
   transfer.next = target;
@@ -283,9 +270,9 @@ bool Fetcher::Client::refuseRedirect() {
     return text;
   };
   if (lower(to->host) != lower(from->host)) {
-    transfer.stop = Stop::otherHost;
+    transfer.stop = FetchFault::otherHost;
   } else if (from->scheme == "https" && to->scheme == "http") {
-    transfer.stop = Stop::downgrade;
+    transfer.stop = FetchFault::downgrade;
   } else {
     return false;
   }
@@ -374,7 +361,7 @@ std::optional<milliseconds> Fetcher::Client::phaseWait() noexcept {
   }
   const auto left = std::chrono::duration_cast<milliseconds>(transfer.phaseStart + limit - Clock::now());
   if (left <= milliseconds::zero()) {
-    transfer.stop = transfer.phase == Phase::connecting ? Stop::connectLimit : Stop::tlsLimit;
+    transfer.stop = transfer.phase == Phase::connecting ? FetchFault::connectLimit : FetchFault::tlsLimit;
     return std::nullopt;
   }
   return std::min(kLongestWait, left + milliseconds(1));
@@ -441,52 +428,42 @@ FetchError Fetcher::Client::describe(CURLcode code) const {
   FetchError out;
   out.redirects = transfer.redirects;
   out.reach = reachOf(transfer.redirects, transfer.awaitingReply && requestLeft());
-  switch (transfer.stop) {
-    case Stop::gated:
-      out.fault = FetchFault::gated;
-      out.contentType = transfer.contentType;
-      return out;
-    case Stop::connectLimit:
-      out.fault = FetchFault::connectLimit;
-      out.limit = limits.connect;
-      return out;
-    case Stop::tlsLimit:
-      out.fault = FetchFault::tlsLimit;
-      out.limit = limits.tlsHandshake;
-      return out;
-    case Stop::tooLarge:
-      out.fault = FetchFault::tooLarge;
-      out.byteLimit = limits.replyBytes;
-      return out;
-    case Stop::otherHost:
-    case Stop::downgrade:
-      out.fault = transfer.stop == Stop::otherHost ? FetchFault::otherHost : FetchFault::downgrade;
-      out.refusedTarget = transfer.refusedTarget;
-      return out;
-    case Stop::headersTooLarge:
-      out.fault = FetchFault::headersTooLarge;
-      out.byteLimit = limits.headerBytes;
-      return out;
-    case Stop::unreadableRedirect:
-      out.fault = FetchFault::unreadableRedirect;
-      return out;
-    case Stop::tooManyRedirects:
-      out.fault = FetchFault::redirectLoop;
-      out.clientText = "Maximum (" + std::to_string(kMostRedirects) + ") redirects followed";
-      return out;
-    case Stop::resent:
-      out.fault = FetchFault::connectionBroke;
-      out.clientText = "the connection closed after the request was sent, before any answer";
-      return out;
-    case Stop::interrupted:
-      out.fault = FetchFault::interrupted;
-      out.signal = transfer.signal;
-      return out;
-    case Stop::outOfMemory:
-      out.fault = FetchFault::outOfMemory;
-      return out;
-    case Stop::none:
-      break;
+  if (transfer.stop) {
+    out.fault = *transfer.stop;
+    switch (*transfer.stop) {
+      case FetchFault::gated:
+        out.contentType = transfer.contentType;
+        break;
+      case FetchFault::connectLimit:
+        out.limit = limits.connect;
+        break;
+      case FetchFault::tlsLimit:
+        out.limit = limits.tlsHandshake;
+        break;
+      case FetchFault::tooLarge:
+        out.byteLimit = limits.replyBytes;
+        break;
+      case FetchFault::otherHost:
+      case FetchFault::downgrade:
+        out.refusedTarget = transfer.refusedTarget;
+        break;
+      case FetchFault::headersTooLarge:
+        out.byteLimit = limits.headerBytes;
+        break;
+      case FetchFault::redirectLoop:
+        out.clientText = "Maximum (" + std::to_string(kMostRedirects) + ") redirects followed";
+        break;
+      case FetchFault::connectionBroke:
+        // Only the check that keeps a request from being sent again stops a transfer for this.
+        out.clientText = "the connection closed after the request was sent, before any answer";
+        break;
+      case FetchFault::interrupted:
+        out.signal = transfer.signal;
+        break;
+      default:
+        break;
+    }
+    return out;
   }
   // libcurl's texts name host and port at most, never the path or the query.
   out.clientCode = static_cast<int>(code);
@@ -546,7 +523,7 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
       failed.reach = reachOf(transfer.redirects, transfer.awaitingReply && requestLeft());
       return std::unexpected(std::move(failed));
     }
-    if (*code != CURLE_OK || transfer.stop != Stop::none) return std::unexpected(describe(*code));
+    if (*code != CURLE_OK || transfer.stop.has_value()) return std::unexpected(describe(*code));
     // libcurl takes a connection that closes inside a reply's headers for the end of a reply with no
     // body: it is a reply that never came whole.
     if (transfer.inHeaders) {
