@@ -2,6 +2,7 @@
 
 #include "site/hints.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 
@@ -141,6 +142,10 @@ Failure fetchFailure(const FetchError& error, bool plainBase) {
       break;
     case FetchFault::outOfMemory:
       failure.text = "Out of memory while reading the reply";
+      break;
+    case FetchFault::outOfDescriptors:
+      failure.text = std::string(error.systemError == ENFILE ? kSystemDescriptorsOut : kProcessDescriptorsOut);
+      failure.hints.emplace_back(hint::kDescriptorsOut);
       break;
     default: {
       failure.text =

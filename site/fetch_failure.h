@@ -8,6 +8,10 @@
 #include <string_view>
 
 inline constexpr std::string_view kIgnoredNonText = "Ignored non-text response: ";
+inline constexpr std::string_view kProcessDescriptorsOut =
+    "No connection could be opened: this process has used up its limit of open files (EMFILE)";
+inline constexpr std::string_view kSystemDescriptorsOut =
+    "No connection could be opened: this machine has used up its limit of open files (ENFILE)";
 
 // Failure texts of the three time limits; `limit` is the limit that ran out.
 std::string connectTimeoutText(std::chrono::milliseconds limit);

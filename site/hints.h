@@ -40,6 +40,9 @@ inline constexpr std::string_view kHandshakeFailed =
     "this machine refuses.";
 inline constexpr std::string_view kRefused =
     "Nothing accepts connections at that host and port: check the base URL, and that the site is up.";
+inline constexpr std::string_view kDescriptorsOut =
+    "Nothing is known to be wrong with the site: each connection takes a file descriptor of this machine. Raise the "
+    "limit of open files (ulimit -n for a process, fs.file-max for the system) or make fewer calls at once.";
 inline constexpr std::string_view kUnresolved =
     "The host name does not resolve: check the base URL and this machine's DNS.";
 inline constexpr std::string_view kRedirectLoop =

@@ -15,9 +15,6 @@
 
 namespace {
 
-// The program's own sentences hold no word this long that could be a secret's form.
-constexpr std::size_t kShortestInOwnText = 8;
-
 Failure withoutSecrets(Failure failure, const SecretMask& mask) {
   failure.text = mask.apply(failure.text);
   for (std::string& hint : failure.hints) hint = mask.apply(hint);
