@@ -62,6 +62,10 @@ inline constexpr std::string_view kDowngradeAfterPlain =
     "with it: replace the token (Site administration > Server > Web services > Manage tokens) and give the site's "
     "https address as the base URL. Its wwwroot is probably configured as http: an administrator sets it to https in "
     "config.php.";
+inline constexpr std::string_view kSentInClearBeforeHttps =
+    "The base URL is plain http, and the site redirected the call to https: the first request crossed the network "
+    "unencrypted, the token and the password with it. Replace the token (Site administration > Server > Web "
+    "services > Manage tokens) and give the site's https:// address as the base URL.";
 inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
 inline constexpr std::string_view kAnsweredNotRead =
     "The site received the call and answered it, so it may have created the account: check on the site (Site "

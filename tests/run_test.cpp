@@ -1,4 +1,5 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
+#include "cli/report.h"
 #include "site/hints.h"
 #include "site/http/headers.h"
 #include "site/http/text.h"
@@ -105,6 +106,8 @@ TEST(Run, FollowsThePlainHttpSitesRedirect) {
   const ProcessResult run = runMoodle({"--site", site.plainUrl(), "--email", "dedu@example.com"}, tokenEnv());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
+  // It worked, but the token crossed the network in the clear first: one warning line says so.
+  EXPECT_EQ(run.err, warningText(sentInClearWarning(site.baseUrl())));
   // The 301 to https is followed with the POST and its form again.
   const std::vector<nlohmann::json> requests = site.requests();
   ASSERT_EQ(requests.size(), 2u);
