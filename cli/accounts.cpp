@@ -346,7 +346,11 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
   } else if (lower(account.username) != account.username) {
     fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
   }
-  if (const Result<void> checked = checkFields(account.extra); !checked) fault(checked.error().text);
+  if (const Result<void> checked = checkFields(account.extra); !checked) {
+    fault(checked.error().text);
+  } else if (const Result<void> fits = checkLengths(account); !fits) {
+    fault(fits.error().text);
+  }
   if (faults.size() != before) return std::nullopt;
   return account;
 }

@@ -1,10 +1,12 @@
 #include "site/fields.h"
 
 #include "site/query.h"
+#include "site/request.h"
 
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace {
 
@@ -69,6 +71,21 @@ Result<void> checkFieldValue(const NamedValue& field) {
   return {};
 }
 
+// Characters as the database counts them: every byte but UTF-8's continuation bytes starts one.
+std::size_t characterCount(std::string_view value) {
+  return static_cast<std::size_t>(
+      std::count_if(value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// `what` names the value, never quoting it.
+Result<void> checkLimit(const std::string& what, std::string_view value, std::size_t limit) {
+  const std::size_t length = characterCount(value);
+  if (length <= limit) return {};
+  return fail(what + " has " + std::to_string(length) +
+              " characters, and the site's column for it holds " + std::to_string(limit) +
+              ": the site would refuse the account with \"Error writing to database\"");
+}
+
 // The first name that `values` holds twice.
 std::optional<std::string_view> repeatedName(const std::vector<NamedValue>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -111,6 +128,33 @@ Result<NamedValue> parseNamedValue(std::string_view text, std::string_view flag)
   if (equals == std::string_view::npos) return fail(std::string(flag) + " takes NAME=VALUE, and no = was given");
   if (equals == 0) return fail(std::string(flag) + " takes NAME=VALUE, and the NAME before the = is empty");
   return NamedValue{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
+Result<void> checkLength(std::string_view field, std::string_view value) {
+  const auto limit = std::find_if(kColumnLimits.begin(), kColumnLimits.end(),
+                                  [&](const ColumnLimit& column) { return column.field == field; });
+  if (limit == kColumnLimits.end()) return {};
+  return checkLimit("the value of " + std::string(field), value, limit->characters);
+}
+
+Result<void> checkLengths(const AccountDetails& account) {
+  for (const auto& [field, value] : {std::pair{"username", &account.username}, std::pair{"email", &account.email},
+                                     std::pair{"firstname", &account.firstName},
+                                     std::pair{"lastname", &account.lastName}}) {
+    if (Result<void> checked = checkLength(field, *value); !checked) return checked;
+  }
+  for (const NamedValue& field : account.extra.fields) {
+    if (Result<void> checked = checkLength(field.name, field.value); !checked) return checked;
+  }
+  for (const NamedValue& preference : account.extra.preferences) {
+    if (Result<void> checked = checkLimit("the name of a preference", preference.name, kPreferenceNameLimit); !checked)
+      return checked;
+    if (Result<void> checked =
+            checkLimit("the value of the preference " + preference.name, preference.value, kPreferenceValueLimit);
+        !checked)
+      return checked;
+  }
+  return {};
 }
 
 Result<void> checkFields(const AccountFields& fields) {

@@ -50,6 +50,51 @@ inline constexpr std::array<std::string_view, 21> kFieldNames = {
     "mailformat",
 };
 
+// The most characters the site's database column of a field holds. A longer value is not refused by
+// the web service but by the database, as "Error writing to database" (dmlwriteexception), which
+// names neither the field nor, in a call of several accounts, the account. PostgreSQL's varchar(n),
+// as MySQL's, counts characters (code points), not bytes. Read from mdl_user and mdl_user_preferences
+// on the Moodle 4.5 and 5.0 sites (information_schema.columns), the same on both; description is a
+// text column, interests become tags, maildisplay and mailformat are numbers.
+struct ColumnLimit {
+  std::string_view field;
+  std::size_t characters;
+};
+inline constexpr std::array<ColumnLimit, 21> kColumnLimits = {{
+    {"username", 100},
+    {"email", 100},
+    {"firstname", 100},
+    {"lastname", 100},
+    {"auth", 20},
+    {"idnumber", 255},
+    {"institution", 255},
+    {"department", 255},
+    {"phone1", 20},
+    {"phone2", 20},
+    {"address", 255},
+    {"city", 120},
+    {"country", 2},
+    {"lang", 30},
+    {"calendartype", 30},
+    {"theme", 50},
+    {"timezone", 100},
+    {"firstnamephonetic", 255},
+    {"lastnamephonetic", 255},
+    {"middlename", 255},
+    {"alternatename", 255},
+}};
+// A preference's value (mdl_user_preferences.value); its name (mdl_user_preferences.name).
+inline constexpr std::size_t kPreferenceValueLimit = 1333;
+inline constexpr std::size_t kPreferenceNameLimit = 255;
+
+// Refuses a value longer than the site's column for `field` holds (kColumnLimits; nothing for a
+// field without a limit there), naming the field and both lengths, never the value.
+Result<void> checkLength(std::string_view field, std::string_view value);
+
+struct AccountDetails;
+// checkLength for each value of `account`, the preferences' names and values included: the first too long.
+Result<void> checkLengths(const AccountDetails& account);
+
 // The preference that makes the account change its password at its first sign-in.
 inline constexpr std::string_view kForcePasswordChange = "auth_forcepasswordchange";
 

@@ -116,9 +116,11 @@ inline constexpr std::string_view kWebServicesOff =
 inline constexpr std::string_view kPasswordPolicy =
     "The password breaks the site's password policy (the rules are in the line above). Leave the password empty "
     "and the site generates one and mails it.";
-inline constexpr std::string_view kWriteRace =
-    "The site could not write the account, most often because another call created the same user name at the "
-    "same moment: check on the site whether the account exists before running again.";
+inline constexpr std::string_view kWriteFailed =
+    "The site could not write the account to its database. Two causes are known: a value longer than its column "
+    "holds (phone1 and phone2 hold 20 characters, auth 20, city 120, a name, the user name or the e-mail address "
+    "100), or another call that created the same user name at the same moment: check on the site whether the "
+    "account exists before running again.";
 inline constexpr std::string_view kErrorCode = "The site's error code: ";
 inline constexpr std::string_view kNoMessage =
     "The site's exception reply names no message and no exception that can be read: the reply above is all it "

@@ -99,6 +99,9 @@ std::string SiteClient::securedAt(const FetchResult& reply) const {
 
 Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out, CallNotes* notes) const {
   if (account.email.find('@') == std::string::npos) return fail(std::string(kInvalidEmail));
+  if (Result<void> checked = checkLengths(account); !checked) {
+    return fail(checked.error().text, {std::string(hint::kNeverSent)});
+  }
   const std::string url = endpointUrl(baseUrl_);
   const std::string form = requestForm(token_, account);
   const std::string shown = displayUrl(shownBaseUrl_, account);

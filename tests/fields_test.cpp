@@ -1,5 +1,7 @@
 #include "site/fields.h"
 
+#include "site/request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -234,6 +236,64 @@ TEST(AuthOf, IsTheAuthFieldOrEmpty) {
   EXPECT_EQ(authOf({}), "");
   EXPECT_EQ(authOf({{{"city", "Lyon"}}, {{"auth", "x"}}, {{"auth", "y"}}}), "");
   EXPECT_EQ(authOf({{{"city", "Lyon"}, {"auth", "ldap"}}, {}, {}}), "ldap");
+}
+
+}  // namespace
+
+namespace {
+
+// The site's columns count characters: a value is refused before it is sent only when it holds more
+// characters than its column, however many bytes they take.
+TEST(CheckLengths, RefusesAValueLongerThanItsColumnInCharacters) {
+  const std::string ae = "\xC3\xA6";  // one character, two bytes
+  const auto repeated = [](const std::string& text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    AccountDetails account;
+    std::string refusal;
+  };
+  const AccountDetails base{"F", "L", "a@x.org", "ana", ""};
+  const auto with = [&](auto change) {
+    AccountDetails account = base;
+    change(account);
+    return account;
+  };
+  const Case cases[] = {
+      {"short values", base, ""},
+      {"phone1 of 20 characters in 40 bytes",
+       with([&](AccountDetails& a) { a.extra.fields = {{"phone1", repeated(ae, 20)}}; }), ""},
+      {"phone1 of 21 characters", with([&](AccountDetails& a) { a.extra.fields = {{"phone1", repeated(ae, 21)}}; }),
+       "the value of phone1 has 21 characters, and the site's column for it holds 20: the site would refuse the "
+       "account with \"Error writing to database\""},
+      {"a user name of 101", with([&](AccountDetails& a) { a.username = std::string(101, 'a'); }),
+       "the value of username has 101 characters, and the site's column for it holds 100: the site would refuse "
+       "the account with \"Error writing to database\""},
+      {"an e-mail address of 100", with([&](AccountDetails& a) { a.email = std::string(94, 'a') + "@x.org"; }), ""},
+      {"a last name of 101", with([&](AccountDetails& a) { a.lastName = std::string(101, 'L'); }),
+       "the value of lastname has 101 characters"},
+      {"a description has no limit",
+       with([&](AccountDetails& a) { a.extra.fields = {{"description", std::string(100000, 'd')}}; }), ""},
+      {"a preference of 1333",
+       with([&](AccountDetails& a) { a.extra.preferences = {{"p", std::string(1333, 'v')}}; }), ""},
+      {"a preference of 1334",
+       with([&](AccountDetails& a) { a.extra.preferences = {{"p", std::string(1334, 'v')}}; }),
+       "the value of the preference p has 1334 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = refusal(checkLengths(c.account));
+    EXPECT_TRUE(text.starts_with(c.refusal)) << text;
+    EXPECT_EQ(text.empty(), c.refusal.empty()) << text;
+  }
+  for (const ColumnLimit& column : kColumnLimits) {
+    SCOPED_TRACE(column.field);
+    EXPECT_TRUE(checkLength(column.field, std::string(column.characters, 'x')));
+    EXPECT_FALSE(checkLength(column.field, std::string(column.characters + 1, 'x')));
+  }
 }
 
 }  // namespace

@@ -93,6 +93,22 @@ TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
   EXPECT_EQ(withoutTimings(firstLine(run.err)), kRefusedAtPort1);
 }
 
+// The database would refuse a value longer than its column with "Error writing to database": the run
+// refuses it first, naming the field, and sends nothing.
+TEST(Run, RefusesAValueLongerThanTheSitesColumnBeforeSendingAnything) {
+  StandinSite site;
+  const ProcessResult run = runMoodle(
+      {"--site", site.baseUrl(), "--email", "dedu@example.com", "--field", "phone1=" + std::string(30, '5')},
+      tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "panic: the value of phone1 has 30 characters, and the site's column for it holds 20: the site would "
+            "refuse the account with \"Error writing to database\"\nhint: " +
+                std::string(hint::kNeverSent) + "\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(site.requests().empty());
+}
+
 TEST(Run, TakesABaseUrlWithoutSchemeAsHttps) {
   StandinSite site;
   const std::string hostAndPort = site.baseUrl().substr(std::string("https://").size());
