@@ -96,8 +96,8 @@ class BatchClient {
   struct Sent;
   Sent send(const std::string& form, const SecretMasks& masks) const;
   std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
-  void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall,
-                  const SecretMasks& masks, const BatchHooks& hooks, BatchOutcome& outcome) const;
+  void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall, const SecretMasks& masks,
+                  const BatchHooks& hooks, BatchOutcome& outcome) const;
   Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames) const;
 
   std::string token_;

@@ -81,9 +81,8 @@ std::size_t characterCount(std::string_view value) {
 Result<void> checkLimit(const std::string& what, std::string_view value, std::size_t limit) {
   const std::size_t length = characterCount(value);
   if (length <= limit) return {};
-  return fail(what + " has " + std::to_string(length) +
-              " characters, and the site's column for it holds " + std::to_string(limit) +
-              ": the site would refuse the account with \"Error writing to database\"");
+  return fail(what + " has " + std::to_string(length) + " characters, and the site's column for it holds " +
+              std::to_string(limit) + ": the site would refuse the account with \"Error writing to database\"");
 }
 
 // The first name that `values` holds twice.
@@ -138,9 +137,9 @@ Result<void> checkLength(std::string_view field, std::string_view value) {
 }
 
 Result<void> checkLengths(const AccountDetails& account) {
-  for (const auto& [field, value] : {std::pair{"username", &account.username}, std::pair{"email", &account.email},
-                                     std::pair{"firstname", &account.firstName},
-                                     std::pair{"lastname", &account.lastName}}) {
+  for (const auto& [field, value] :
+       {std::pair{"username", &account.username}, std::pair{"email", &account.email},
+        std::pair{"firstname", &account.firstName}, std::pair{"lastname", &account.lastName}}) {
     if (Result<void> checked = checkLength(field, *value); !checked) return checked;
   }
   for (const NamedValue& field : account.extra.fields) {

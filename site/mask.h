@@ -45,7 +45,8 @@ class SecretMask {
 // The masks of one set of secrets: the site's text is masked for every form, however short; the
 // program's own sentences for the forms of kShortestInOwnText bytes or more, so that they stay readable.
 struct SecretMasks {
-  explicit SecretMasks(const std::vector<std::string>& secrets) : siteText(secrets), ownText(secrets, kShortestInOwnText) {}
+  explicit SecretMasks(const std::vector<std::string>& secrets)
+      : siteText(secrets), ownText(secrets, kShortestInOwnText) {}
   SecretMask siteText;
   SecretMask ownText;
 };

@@ -270,7 +270,8 @@ TEST(BatchCreate, MasksEveryPasswordOfTheRunInWhatAnyReplyQuotes) {
     site.answer = [&](int call, const std::vector<std::string>&) {
       return call == 0 ? std::nullopt : std::optional<FetchOutcome>(refusalQuoting(passwords[c.quoted]));
     };
-    const BatchClient client({"https://site.test/", kToken}, site, runSecretMasks({"https://site.test/", kToken}, passwords));
+    const BatchClient client({"https://site.test/", kToken}, site,
+                             runSecretMasks({"https://site.test/", kToken}, passwords));
     // The run's first call creates u3; its second holds u0 to u2 and is refused, down to single accounts.
     EXPECT_EQ(outcomesOf(client.create(std::span(list).subspan(3))), std::vector<Outcome>{Outcome::created});
     const BatchOutcome outcome = client.create(std::span(list).first(3));
@@ -284,10 +285,11 @@ TEST(BatchCreate, MasksEveryPasswordOfTheRunInWhatAnyReplyQuotes) {
   // A lookup sends no password, yet its refusal may quote one.
   FakeSite site;
   site.answer = [&](int, const std::vector<std::string>&) {
-    return std::optional<FetchOutcome>(reply(R"({"exception":"x","errorcode":"invalidparameter","message":"No )" +
-                                             passwords[2] + R"("})"));
+    return std::optional<FetchOutcome>(
+        reply(R"({"exception":"x","errorcode":"invalidparameter","message":"No )" + passwords[2] + R"("})"));
   };
-  const BatchClient client({"https://site.test/", kToken}, site, runSecretMasks({"https://site.test/", kToken}, passwords));
+  const BatchClient client({"https://site.test/", kToken}, site,
+                           runSecretMasks({"https://site.test/", kToken}, passwords));
   const Result<LookupOutcome> found = client.lookup(std::vector<std::string>{"u2"}, "");
   ASSERT_FALSE(found);
   EXPECT_EQ(wholeText(found.error()).find(passwords[2]), std::string::npos) << wholeText(found.error());

@@ -257,31 +257,30 @@ TEST(CheckLengths, RefusesAValueLongerThanItsColumnInCharacters) {
     std::string refusal;
   };
   const AccountDetails base{"F", "L", "a@x.org", "ana", ""};
-  const auto with = [&](auto change) {
-    AccountDetails account = base;
-    change(account);
-    return account;
-  };
+  AccountDetails phone20 = base, phone21 = base, username = base, email = base, lastName = base, description = base,
+                 preference = base, longPreference = base;
+  phone20.extra.fields = {{"phone1", repeated(ae, 20)}};
+  phone21.extra.fields = {{"phone1", repeated(ae, 21)}};
+  username.username = std::string(101, 'a');
+  email.email = std::string(94, 'a') + "@x.org";
+  lastName.lastName = std::string(101, 'L');
+  description.extra.fields = {{"description", std::string(100000, 'd')}};
+  preference.extra.preferences = {{"p", std::string(1333, 'v')}};
+  longPreference.extra.preferences = {{"p", std::string(1334, 'v')}};
   const Case cases[] = {
       {"short values", base, ""},
-      {"phone1 of 20 characters in 40 bytes",
-       with([&](AccountDetails& a) { a.extra.fields = {{"phone1", repeated(ae, 20)}}; }), ""},
-      {"phone1 of 21 characters", with([&](AccountDetails& a) { a.extra.fields = {{"phone1", repeated(ae, 21)}}; }),
+      {"phone1 of 20 characters in 40 bytes", phone20, ""},
+      {"phone1 of 21 characters", phone21,
        "the value of phone1 has 21 characters, and the site's column for it holds 20: the site would refuse the "
        "account with \"Error writing to database\""},
-      {"a user name of 101", with([&](AccountDetails& a) { a.username = std::string(101, 'a'); }),
+      {"a user name of 101", username,
        "the value of username has 101 characters, and the site's column for it holds 100: the site would refuse "
        "the account with \"Error writing to database\""},
-      {"an e-mail address of 100", with([&](AccountDetails& a) { a.email = std::string(94, 'a') + "@x.org"; }), ""},
-      {"a last name of 101", with([&](AccountDetails& a) { a.lastName = std::string(101, 'L'); }),
-       "the value of lastname has 101 characters"},
-      {"a description has no limit",
-       with([&](AccountDetails& a) { a.extra.fields = {{"description", std::string(100000, 'd')}}; }), ""},
-      {"a preference of 1333",
-       with([&](AccountDetails& a) { a.extra.preferences = {{"p", std::string(1333, 'v')}}; }), ""},
-      {"a preference of 1334",
-       with([&](AccountDetails& a) { a.extra.preferences = {{"p", std::string(1334, 'v')}}; }),
-       "the value of the preference p has 1334 characters"},
+      {"an e-mail address of 100", email, ""},
+      {"a last name of 101", lastName, "the value of lastname has 101 characters"},
+      {"a description has no limit", description, ""},
+      {"a preference of 1333", preference, ""},
+      {"a preference of 1334", longPreference, "the value of the preference p has 1334 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,9 +97,9 @@ TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
 // refuses it first, naming the field, and sends nothing.
 TEST(Run, RefusesAValueLongerThanTheSitesColumnBeforeSendingAnything) {
   StandinSite site;
-  const ProcessResult run = runMoodle(
-      {"--site", site.baseUrl(), "--email", "dedu@example.com", "--field", "phone1=" + std::string(30, '5')},
-      tokenEnv());
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com", "--field", "phone1=" + std::string(30, '5')},
+                tokenEnv());
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,
             "panic: the value of phone1 has 30 characters, and the site's column for it holds 20: the site would "
