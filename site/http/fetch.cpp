@@ -119,7 +119,7 @@ struct Fetcher::Client {
     std::string next;             // where that redirect leads
     std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
     int signal = 0;               // the signal that interrupted the fetch
-    int socketError = 0;          // errno of the latest socket() that failed: libcurl reports only "couldn't connect"
+    int socketError = 0;          // errno of the latest socket(), 0 when it opened: libcurl says "couldn't connect"
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -184,7 +184,7 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
 // site that refuses connections.
 curl_socket_t Fetcher::Client::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
   const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) static_cast<Client*>(self)->transfer.socketError = errno;
+  static_cast<Client*>(self)->transfer.socketError = fd == CURL_SOCKET_BAD ? errno : 0;
   return fd;
 }
 

@@ -11,7 +11,8 @@ struct FetchResult {
   long status = 0;          // HTTP status code of the final reply
   std::string contentType;  // first Content-Type value of the final reply as received; empty when it has none
   // Set when redirects were followed: the URL the final reply answered, on the host of the URL asked
-  // (a redirect elsewhere is refused), its scheme and port perhaps another. Later calls can go there.
+  // (a redirect elsewhere is refused), its scheme and port perhaps another, and perhaps the user
+  // information of the URL asked. Later calls can go there.
   std::string redirectedTo;
 };
 
