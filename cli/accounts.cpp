@@ -409,6 +409,7 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
     if (++report.accounts % 4096 == 0 && stop()) return false;
     const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults);
     if (account) {
+      if (!account->password.empty()) report.passwords.push_back(account->password);
       if (const std::optional<std::size_t> earlier = usernames.insert(account->username, row)) {
         faults.push_back({row, "the user name " + account->username + " is also on row " + std::to_string(*earlier)});
       }

@@ -101,6 +101,7 @@ struct CheckReport {
   std::size_t accounts = 0;  // rows after the header
   std::size_t columns = 0;   // of the header
   std::size_t faults = 0;
+  std::vector<std::string> passwords;  // of every row: each is masked in whatever the run writes
 };
 // `stop` is asked every few thousand rows; true ends the check there.
 [[nodiscard]] CheckReport checkAccounts(

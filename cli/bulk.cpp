@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -101,6 +102,7 @@ class RunState {
 
   Counts counts;
   CallQueue* queue = nullptr;
+  std::shared_ptr<const SecretMasks> secrets;  // every secret of the run, masked in whatever any reply says
 
   bool stopping() const { return stop_.load(); }
   // Stops new calls, for `why` (none: a signal); the first reason is kept.
@@ -308,9 +310,9 @@ class CallRecorder {
 // A client of the run's site over the run's shared connections. A signal does not cut a call in
 // flight: the run stops sending and waits for the replies, within the time limits.
 struct RunClient {
-  RunClient(const BulkRun& run, SharedConnections& connections)
+  RunClient(const BulkRun& run, SharedConnections& connections, const RunState& state)
       : fetcher(FetchSettings{FetchLimits{}, run.trustStore, -1}, run.headers, connections),
-        client(run.site, fetcher) {}
+        client(run.site, fetcher, state.secrets) {}
   Fetcher fetcher;
   BatchClient client;
 };
@@ -326,7 +328,7 @@ void sendCall(const BatchClient& client, RunState& state, const Call& call) {
 void worker(const BulkRun& run, SharedConnections& connections, RunState& state, CallQueue& queue) {
   // The workers' calls share the run's connections: streams of one HTTP/2 connection where the site
   // offers it, kept-alive connections otherwise.
-  RunClient session(run, connections);
+  RunClient session(run, connections, state);
   const BatchClient& client = session.client;
   while (std::optional<Call> call = queue.pop()) sendCall(client, state, *call);
 }
@@ -417,7 +419,7 @@ std::optional<Failure> settleEarlier(const BulkRun& run, SharedConnections& conn
     if (entry.state == JournalState::unknown) unsure.push_back(name);
   }
   if (unsure.empty()) return std::nullopt;
-  RunClient session(run, connections);
+  RunClient session(run, connections, state);
   const BatchClient& client = session.client;
   const Result<LookupOutcome> found = client.lookup(unsure, journal.createdName());
   if (!found) return found.error();
@@ -448,7 +450,7 @@ void lookAgain(const BulkRun& run, SharedConnections& connections, RunState& sta
   std::vector<std::string> names;
   names.reserve(refused.size());
   for (const Unsettled& account : refused) names.push_back(account.account.username);
-  RunClient session(run, connections);
+  RunClient session(run, connections, state);
   const BatchClient& client = session.client;
   const std::string witness = state.createdName();
   const Result<LookupOutcome> found = client.lookup(names, witness);
@@ -513,7 +515,7 @@ void settleLost(const BulkRun& run, SharedConnections& connections, RunState& st
     }
   };
   if (state.stopping()) return printUnknown(lost, std::nullopt);
-  RunClient session(run, connections);
+  RunClient session(run, connections, state);
   const BatchClient& client = session.client;
   std::vector<std::string> names;
   names.reserve(lost.size());
@@ -608,6 +610,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   }
   RunState state(out, **journal);
   state.counts.total = checked.accounts;
+  state.secrets = runSecretMasks(run.site, checked.passwords);
   if (!(*journal)->createdName().empty()) state.sawCreated((*journal)->createdName());
   Monitor monitor(run, state, err, start);
 
