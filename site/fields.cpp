@@ -148,10 +148,6 @@ Result<void> checkLengths(const AccountDetails& account) {
   for (const NamedValue& preference : account.extra.preferences) {
     if (Result<void> checked = checkLimit("the name of a preference", preference.name, kPreferenceNameLimit); !checked)
       return checked;
-    if (Result<void> checked =
-            checkLimit("the value of the preference " + preference.name, preference.value, kPreferenceValueLimit);
-        !checked)
-      return checked;
   }
   return {};
 }

@@ -265,8 +265,8 @@ TEST(CheckLengths, RefusesAValueLongerThanItsColumnInCharacters) {
   email.email = std::string(94, 'a') + "@x.org";
   lastName.lastName = std::string(101, 'L');
   description.extra.fields = {{"description", std::string(100000, 'd')}};
-  preference.extra.preferences = {{"p", std::string(1333, 'v')}};
-  longPreference.extra.preferences = {{"p", std::string(1334, 'v')}};
+  preference.extra.preferences = {{"p", std::string(100000, 'v')}};
+  longPreference.extra.preferences = {{std::string(256, 'p'), "1"}};
   const Case cases[] = {
       {"short values", base, ""},
       {"phone1 of 20 characters in 40 bytes", phone20, ""},
@@ -279,8 +279,8 @@ TEST(CheckLengths, RefusesAValueLongerThanItsColumnInCharacters) {
       {"an e-mail address of 100", email, ""},
       {"a last name of 101", lastName, "the value of lastname has 101 characters"},
       {"a description has no limit", description, ""},
-      {"a preference of 1333", preference, ""},
-      {"a preference of 1334", longPreference, "the value of the preference p has 1334 characters"},
+      {"a preference's value: text on 5.0", preference, ""},
+      {"a preference's name of 256", longPreference, "the name of a preference has 256 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
