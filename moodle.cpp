@@ -73,11 +73,13 @@ int run(int argc, char** argv, int interruptFd) {
   Fetcher transport(FetchSettings{FetchLimits{}, values.trustStore, interruptFd},
                     headerSet(chooseHeaderSetIndex(clockSeed())));
   const SiteClient client(values.site, transport);
-  const Result<std::int64_t> created = client.createUser(values.account, std::cout);
+  CallNotes notes;
+  const Result<std::int64_t> created = client.createUser(values.account, std::cout, &notes);
   if (!created) {
     std::cerr << reportText(created.error()) << std::flush;
     return kFailedStatus;
   }
+  if (!notes.securedAt.empty()) std::cerr << warningText(sentInClearWarning(notes.securedAt)) << std::flush;
   return 0;
 }
 

@@ -427,7 +427,11 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
     fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
   }
   // The columns' names were checked with the header: only the values can be at fault.
-  if (const Result<void> checked = checkFieldValues(account.extra); !checked) fault(checked.error().text);
+  if (const Result<void> checked = checkFieldValues(account.extra); !checked) {
+    fault(checked.error().text);
+  } else if (const Result<void> fits = checkLengths(account); !fits) {
+    fault(fits.error().text);
+  }
   if (faults.size() != before) return std::nullopt;
   return account;
 }
@@ -489,6 +493,7 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
     if (++report.accounts % 4096 == 0 && stop()) return false;
     const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults);
     if (account) {
+      if (!account->password.empty()) report.passwords.push_back(account->password);
       if (const std::optional<std::size_t> earlier = usernames.insert(account->username, row)) {
         faults.push_back({row, "the user name " + account->username + " is also on row " + std::to_string(*earlier)});
       }

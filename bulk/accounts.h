@@ -110,6 +110,7 @@ struct CheckReport {
   bool interrupted = false;  // a signal ended the check
   // A digest of each record checked, the header's first, so that the rows sent are the rows checked.
   std::vector<std::uint64_t> digests;
+  std::vector<std::string> passwords;  // of every row: each is masked in whatever the run writes
 };
 // `stop` is asked every few thousand rows; true ends the check there.
 [[nodiscard]] CheckReport checkAccounts(

@@ -131,7 +131,8 @@ struct Run {
 
 // A client of the run's site over a transport of its own.
 struct RunClient {
-  explicit RunClient(const Run& run) : transport(run.parts.calls.transport()), client(run.parts.site, *transport) {}
+  explicit RunClient(const Run& run)
+      : transport(run.parts.calls.transport()), client(run.parts.site, *transport, run.parts.secrets) {}
   std::unique_ptr<Transport> transport;
   BatchClient client;
 };

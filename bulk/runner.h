@@ -5,6 +5,7 @@
 
 #include "bulk/ledger.h"
 #include "site/http/transport.h"
+#include "site/mask.h"
 #include "site/site_client.h"
 
 #include <cstddef>
@@ -28,6 +29,9 @@ struct RunnerParts {
   Journal& journal;
   Ledger& ledger;
   RunStop& stop;
+  // Every secret of the run (the token, every row's password): the site holds the passwords of every
+  // call, and may quote any of them in any reply. None: each call masks its own.
+  std::shared_ptr<const SecretMasks> secrets = nullptr;
 };
 
 struct RunnerOptions {

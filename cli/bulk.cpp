@@ -256,9 +256,10 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   Monitor monitor(run.interruptFd, ledger, stop, err, start);
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
-  runAccounts(
-      RunnerParts{run.site, calls, **journal, ledger, stop}, RunnerOptions{options.batch, options.jobs},
-      [&](const AccountSink& account) { return readAccounts(*input, std::get<CheckReport>(checked), account); });
+  const CheckReport& report = std::get<CheckReport>(checked);
+  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords)},
+              RunnerOptions{options.batch, options.jobs},
+              [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   monitor.end();
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();

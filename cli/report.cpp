@@ -47,3 +47,17 @@ std::string reportText(const Failure& failure) {
   }
   return out;
 }
+
+std::string warningText(std::string_view text) {
+  std::string out(kWarningPrefix);
+  appendShown(out, text);
+  return out;
+}
+
+std::string sentInClearWarning(std::string_view securedAt) {
+  return "the base URL is plain http: the first request crossed the network unencrypted, the token and the "
+         "password with it, before the site redirected it to " +
+         std::string(securedAt) +
+         ". Replace the token (Site administration > Server > Web services > Manage tokens) and give the https:// "
+         "address with --site or MOODLE_SITE.";
+}

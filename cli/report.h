@@ -7,6 +7,7 @@
 
 inline constexpr std::string_view kPanicPrefix = "panic: ";
 inline constexpr std::string_view kHintPrefix = "hint: ";
+inline constexpr std::string_view kWarningPrefix = "warning: ";
 inline constexpr std::string_view kContinuation = "      ";
 
 // The exit status of a run that did not do all it was asked.
@@ -18,3 +19,10 @@ inline constexpr int kFailedStatus = 2;
 // escape, and a line end goes on to an indented line: every line begins with the panic or hint prefix
 // or the indent, and no text starts one of its own.
 std::string reportText(const Failure& failure);
+
+// One warning line for standard error, shown as safely as the report's lines.
+std::string warningText(std::string_view text);
+
+// The warning of a run whose plain http base URL the site redirected to https (at `securedAt`): it
+// succeeded, but what it sent first crossed the network unencrypted.
+std::string sentInClearWarning(std::string_view securedAt);

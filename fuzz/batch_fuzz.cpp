@@ -3,7 +3,8 @@
 // to a create call is taken exactly when it is a list of one record per account sent, in order, each
 // with the user name sent there and an id that is a positive whole number; a lookup reply exactly when
 // it is a list of at most as many records as names asked, each with a user name and such an id, and
-// then the records of the names asked are the ones given, in order.
+// then the records of the names asked are the ones given, in order. Neither takes a list that gives
+// one id to two records, and a lookup none that lists one user name twice.
 //
 // The first byte chooses the names sent. With its high bit set, the line that follows lists them
 // (separated by tabs) and the reply comes after it; otherwise the reply is the rest, and the names are
@@ -47,6 +48,8 @@ struct Reading {
   bool list = false;  // a list whose elements are all objects
   bool doubtful = false;
   std::optional<std::vector<Record>> records;  // when every element is such a record
+  bool repeatedId = false;                     // two of the records have one id
+  bool repeatedName = false;                   // two of the records have one user name
   json doc;
 };
 
@@ -119,7 +122,15 @@ Reading readWithOther(std::string_view text) {
     if (value) records.push_back({*value, username->get<std::string>()});
   }
   // A record named twice in one record is not exactly such a list: the readers refuse it.
-  if (records.size() == reading.doc.size() && !doubledKey) reading.records = std::move(records);
+  if (records.size() == reading.doc.size() && !doubledKey) {
+    std::set<std::int64_t> ids;
+    std::set<std::string> usernames;
+    for (const Record& record : records) {
+      reading.repeatedId = !ids.insert(record.id).second || reading.repeatedId;
+      reading.repeatedName = !usernames.insert(record.username).second || reading.repeatedName;
+    }
+    reading.records = std::move(records);
+  }
   return reading;
 }
 
@@ -173,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string_view> sent(names.begin(), names.end());
 
   const Result<std::vector<std::int64_t>> ids = readCreatedIds(text, sent);
-  const bool exactList = other.records && other.records->size() == names.size() && [&] {
+  const bool exactList = other.records && !other.repeatedId && other.records->size() == names.size() && [&] {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if ((*other.records)[i].username != names[i]) return false;
     }
@@ -189,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Result<std::vector<FoundAccountId>> found = readFoundAccounts(text, names);
-  const bool lookupList = other.records && other.records->size() <= names.size();
+  const bool lookupList =
+      other.records && !other.repeatedId && !other.repeatedName && other.records->size() <= names.size();
   if (found) {
     if (!lookupList) std::abort();
     const std::set<std::string_view> asked(sent.begin(), sent.end());

@@ -154,6 +154,16 @@ Result<std::vector<RecordReader::Record>> readRecords(std::string_view reply, st
   return std::move(reader.records);
 }
 
+// Whether two records carry the same id: the site numbers every account once, so such a list is not
+// its answer, however well each record reads on its own.
+bool repeatsAnId(const std::vector<RecordReader::Record>& records) {
+  std::unordered_set<std::string_view> seen;
+  for (const RecordReader::Record& record : records) {
+    if (record.id && !seen.insert(*record.id).second) return true;
+  }
+  return false;
+}
+
 // Refusals read from the site's exception reply: its message (or exception name) and the hints of a
 // one-account run. Site text is masked for every form of a secret.
 Failure refusal(const FetchResult& reply, const ExceptionReply& exception, const SecretMask& siteMask,
@@ -182,6 +192,11 @@ std::vector<std::string> secretsOf(std::span<const AccountDetails> accounts, con
   return secrets;
 }
 
+std::string passwordOfUrl(const std::string& baseUrl) {
+  const auto parts = parseUrl(normalizeBaseUrl(baseUrl));
+  return parts ? parts->password : std::string();
+}
+
 const std::string kRepliesLost =
     "The site may have created these accounts: they are looked up when the token's service allows it, and never "
     "sent again blindly.";
@@ -194,8 +209,15 @@ struct BatchClient::Sent {
   Reach reach = Reach::neverSent;
 };
 
-BatchClient::BatchClient(SiteSettings settings, Transport& transport)
-    : token_(std::move(settings.token)), names_(settings.names), transport_(&transport) {
+std::shared_ptr<const SecretMasks> runSecretMasks(const SiteSettings& site, std::vector<std::string> passwords) {
+  passwords.push_back(site.token);
+  passwords.push_back(passwordOfUrl(site.baseUrl));
+  return std::make_shared<const SecretMasks>(passwords);
+}
+
+BatchClient::BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets)
+    : token_(std::move(settings.token)), runSecrets_(std::move(runSecrets)), names_(settings.names),
+      transport_(&transport) {
   const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
   endpoint_ = endpointUrl(base);
   const auto baseParts = parseUrl(base);
@@ -207,33 +229,36 @@ BatchClient::BatchClient(SiteSettings settings, Transport& transport)
   }
 }
 
-BatchClient::Sent BatchClient::send(const std::string& form, const std::vector<std::string>& secrets,
-                                    bool creates) const {
+BatchClient::Sent BatchClient::send(const std::string& form, const SecretMasks& masks, bool creates) const {
   if (unusable_) return Sent{std::nullopt, *unusable_, Reach::neverSent};
   FetchOutcome reply = transport_->fetch(endpoint_, form);
   if (reply) return Sent{std::move(*reply), {}, Reach::neverSent};
-  const SecretMask siteMask(secrets);
   FetchError error = std::move(reply.error());
-  error.contentType = siteMask.apply(error.contentType);
-  error.refusedTarget = siteMask.apply(error.refusedTarget);
+  error.contentType = masks.siteText.apply(error.contentType);
+  error.refusedTarget = masks.siteText.apply(error.refusedTarget);
   const Reach reach = error.reach;
   Failure failure = creates ? createFailure(error, names_, plainHttp_) : fetchFailure(error, names_, plainHttp_);
-  return Sent{std::nullopt, masked(std::move(failure), SecretMask(secrets, kShortestInOwnText)), reach};
+  return Sent{std::nullopt, masked(std::move(failure), masks.ownText), reach};
+}
+
+std::shared_ptr<const SecretMasks> BatchClient::masksFor(std::span<const AccountDetails> accounts) const {
+  if (runSecrets_) return runSecrets_;
+  return std::make_shared<const SecretMasks>(secretsOf(accounts, token_, baseUrlPassword_));
 }
 
 BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks) const {
   BatchOutcome outcome;
   outcome.accounts.resize(accounts.size());
   for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = i;
-  // Every password of the accounts handed in is masked in whatever the site says of any of their calls.
-  if (!accounts.empty()) createPart(accounts, 0, true, secretsOf(accounts, token_, baseUrlPassword_), hooks, outcome);
+  // Every password of the accounts handed in (of the run's, when it is known) is masked in whatever the
+  // site says of any of their calls.
+  if (!accounts.empty()) createPart(accounts, 0, true, *masksFor(accounts), hooks, outcome);
   return outcome;
 }
 
 // NOLINTNEXTLINE(readability-function-size): one of the exceptions that .clang-tidy lists
 void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t first, bool firstCall,
-                             const std::vector<std::string>& secrets, const BatchHooks& hooks,
-                             BatchOutcome& outcome) const {
+                             const SecretMasks& masks, const BatchHooks& hooks, BatchOutcome& outcome) const {
   const std::span<const AccountDetails> accounts = all.subspan(first, all.size() - first);
   const auto settle = [&](std::size_t count, Outcome state, const Failure& why, bool bySite = false) {
     for (std::size_t i = first; i < first + count; ++i) {
@@ -255,7 +280,7 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
   }
   if (outcome.runStopped) return settle(count, Outcome::refused, *outcome.runStopped);
 
-  Sent sent = send(requestForm(token_, accounts), secrets, true);
+  Sent sent = send(requestForm(token_, accounts), masks, true);
   if (!sent.reply) {
     if (sent.reach == Reach::mayHaveReached) {
       sent.failure.hints.push_back(kRepliesLost);
@@ -282,15 +307,13 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
       }
       return;
     }
-    const SecretMask siteMask(secrets);
     return settle(count, Outcome::unknown,
-                  Failure{std::string(kUnexpectedResponse) + siteMask.apply(ids.error().text),
+                  Failure{std::string(kUnexpectedResponse) + masks.siteText.apply(ids.error().text),
                           {std::string(hint::kAnsweredNotRead), kRepliesLost}});
   }
-  const SecretMask siteMask(secrets);
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
-    Failure why = masked(refusal(reply, exception, siteMask, names_), SecretMask(secrets, kShortestInOwnText));
+    Failure why = masked(refusal(reply, exception, masks.siteText, names_), masks.ownText);
     if (refusesEveryCall(error->errorcode)) {
       outcome.runStopped = why;
       return settle(count, Outcome::refused, why);
@@ -298,14 +321,14 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
     if (count == 1) return settle(1, Outcome::refused, why, true);
     // The site undid the whole call: each half is sent again, the first half first.
     const std::size_t half = count / 2;
-    createPart(all.first(first + half), first, false, secrets, hooks, outcome);
-    createPart(all, first + half, false, secrets, hooks, outcome);
+    createPart(all.first(first + half), first, false, masks, hooks, outcome);
+    createPart(all, first + half, false, masks, hooks, outcome);
     return;
   }
   Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
                   " with something other than the web service's answer.",
               replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
-  why = masked(std::move(why), siteMask);
+  why = masked(std::move(why), masks.siteText);
   const bool success = reply.status >= 200 && reply.status < 300;
   if (success || (reply.status >= 500 && reply.status != 503)) {
     // A failing site may have failed after it acted, and a success that is not the web service's
@@ -350,11 +373,13 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
 }
 
 Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames) const {
-  const std::vector<std::string> secrets{token_, baseUrlPassword_};
+  // A lookup sends no password, but the site holds those of the run's calls, and may quote them.
+  const std::shared_ptr<const SecretMasks> held = masksFor({});
+  const SecretMasks& masks = *held;
   const std::string form = lookupForm(token_, usernames);
-  Sent sent = send(form, secrets, false);
+  Sent sent = send(form, masks, false);
   // A lookup changes nothing on the site, so one whose reply was lost is asked once more.
-  if (!sent.reply && sent.reach != Reach::neverSent) sent = send(form, secrets, false);
+  if (!sent.reply && sent.reach != Reach::neverSent) sent = send(form, masks, false);
   if (!sent.reply) {
     sent.failure.text = "The lookup of accounts whose reply was lost failed: " + sent.failure.text;
     sent.failure.hints.emplace_back(
@@ -362,15 +387,14 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
     return std::unexpected(std::move(sent.failure));
   }
   const FetchResult& reply = *sent.reply;
-  const SecretMask siteMask(secrets);
   if (reply.status == 200 && reply.text.starts_with('[')) {
     Result<std::vector<FoundAccountId>> found = readFoundAccounts(reply.text, usernames);
     if (found) return found;
-    return fail(std::string(kUnexpectedResponse) + siteMask.apply(found.error().text), {kLookupHint});
+    return fail(std::string(kUnexpectedResponse) + masks.siteText.apply(found.error().text), {kLookupHint});
   }
   const ExceptionReply exception = reply.text.starts_with('{') ? readExceptionReply(reply.text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
-    Failure why = refusal(reply, exception, siteMask, names_);
+    Failure why = refusal(reply, exception, masks.siteText, names_);
     why.text = "The lookup of accounts whose reply was lost was refused: " + why.text;
     // The hints of a refused create call speak of core_user_create_users; only the lookup's own apply.
     why.hints.clear();
@@ -378,7 +402,7 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
       why.hints.push_back("The token's service does not hold core_user_get_users_by_field.");
     }
     why.hints.push_back(kLookupHint);
-    return std::unexpected(masked(std::move(why), SecretMask(secrets, kShortestInOwnText)));
+    return std::unexpected(masked(std::move(why), masks.ownText));
   }
   return fail(std::string(kUnexpectedResponse) + "The lookup got an answer that is not a list of accounts.",
               {kLookupHint});
@@ -391,6 +415,7 @@ Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply, std::sp
     return fail("The reply lists " + std::to_string(records->size()) + " accounts instead of " +
                 std::to_string(usernames.size()) + ".");
   }
+  if (repeatsAnId(*records)) return fail("The reply gives one id to two accounts.");
   std::vector<std::int64_t> ids;
   ids.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
@@ -410,11 +435,15 @@ Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply, st
   // A lookup by user name finds at most one live account per name.
   Result<std::vector<RecordReader::Record>> records = readRecords(reply, asked.size());
   if (!records) return std::unexpected(records.error());
+  if (repeatsAnId(*records)) return fail("The reply gives one id to two accounts.");
   const std::unordered_set<std::string_view> wanted(asked.begin(), asked.end());
+  std::unordered_set<std::string_view> named;
   std::vector<FoundAccountId> found;
   for (const RecordReader::Record& record : *records) {
     const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? accountId(*record.id) : std::nullopt;
     if (!id || !record.username) return fail("The reply lists an account without a usable id or user name.");
+    // Two accounts of one user name: which of them would be the one sent?
+    if (!named.insert(*record.username).second) return fail("The reply lists two accounts of one user name.");
     if (wanted.contains(*record.username)) found.push_back({*record.username, *id});
   }
   return found;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,11 +70,19 @@ struct FoundAccountId {
   std::int64_t id = 0;
 };
 
+// The masks of a run's secrets: the token, the base URL's password and `passwords`, every password the
+// run's accounts carry. Once sent, each of them is the site's to quote in its reply to any call, a
+// lookup's included, and an earlier run sent those of the accounts this one skips: everything of the
+// run is masked for all of them. Made once per run and shared by its clients.
+std::shared_ptr<const SecretMasks> runSecretMasks(const SiteSettings& site, std::vector<std::string> passwords);
+
 // Creates accounts on one site in calls of several, over the transport it is given.
 class BatchClient {
  public:
-  // `transport` carries every call of this client and must outlive it.
-  BatchClient(SiteSettings settings, Transport& transport);
+  // `transport` carries every call of this client and must outlive it. `runSecrets` (see
+  // runSecretMasks) holds every password the client will be handed; without it each `create` masks
+  // the passwords it is handed, and a lookup the token and the base URL's password.
+  BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets = nullptr);
 
   // Sends `accounts` in one call; when the site refuses the call for one of its accounts, sends each
   // half again, down to single accounts, so that each refused account gets the site's own reason
@@ -90,12 +99,14 @@ class BatchClient {
  private:
   struct Sent;
   // `creates`: the call creates accounts, so its failure says what it means for them.
-  Sent send(const std::string& form, const std::vector<std::string>& secrets, bool creates) const;
-  void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall,
-                  const std::vector<std::string>& secrets, const BatchHooks& hooks, BatchOutcome& outcome) const;
+  Sent send(const std::string& form, const SecretMasks& masks, bool creates) const;
+  std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
+  void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall, const SecretMasks& masks,
+                  const BatchHooks& hooks, BatchOutcome& outcome) const;
   Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames) const;
 
   std::string token_;
+  std::shared_ptr<const SecretMasks> runSecrets_;
   std::string endpoint_;
   std::string baseUrlPassword_;
   bool plainHttp_ = false;

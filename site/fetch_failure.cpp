@@ -3,6 +3,7 @@
 #include "site/hints.h"
 #include "util/duration_text.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 
@@ -142,6 +143,10 @@ Failure fetchFailure(const FetchError& error, const InputNames& names, bool plai
       break;
     case FetchFault::outOfMemory:
       failure.text = "Out of memory while reading the reply";
+      break;
+    case FetchFault::outOfDescriptors:
+      failure.text = std::string(error.systemError == ENFILE ? kSystemDescriptorsOut : kProcessDescriptorsOut);
+      failure.hints.emplace_back(hint::kDescriptorsOut);
       break;
     default: {
       failure.text =

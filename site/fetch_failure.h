@@ -8,6 +8,10 @@
 #include <string_view>
 
 inline constexpr std::string_view kIgnoredNonText = "Ignored non-text response: ";
+inline constexpr std::string_view kProcessDescriptorsOut =
+    "No connection could be opened: this process has used up its limit of open files (EMFILE)";
+inline constexpr std::string_view kSystemDescriptorsOut =
+    "No connection could be opened: this machine has used up its limit of open files (ENFILE)";
 
 // What a failed fetch means for an account its call carried: the last hint of fetchFailure.
 std::string_view outcomeHint(Reach reach);

@@ -1,10 +1,12 @@
 #include "site/fields.h"
 
 #include "site/query.h"
+#include "site/request.h"
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace {
@@ -39,6 +41,20 @@ Result<void> checkFieldValue(const NamedValue& field) {
                 " is not a code of two capital letters (FR, DE, GB, ...): the site would store no country");
   }
   return {};
+}
+
+// Characters as the database counts them: every byte but UTF-8's continuation bytes starts one.
+std::size_t characterCount(std::string_view value) {
+  return static_cast<std::size_t>(
+      std::count_if(value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// `what` names the value, never quoting it.
+Result<void> checkLimit(const std::string& what, std::string_view value, std::size_t limit) {
+  const std::size_t length = characterCount(value);
+  if (length <= limit) return {};
+  return fail(what + " has " + std::to_string(length) + " characters, and the site's column for it holds " +
+              std::to_string(limit) + ": the site would refuse the account with \"Error writing to database\"");
 }
 
 // The first name that `values` holds twice.
@@ -76,6 +92,29 @@ std::optional<MisnamedField> misnamedField(const AccountFields& fields) {
     if (const std::optional<FieldNameFault> fault = nameFault(field.name)) return MisnamedField{*fault, field.name};
   }
   return std::nullopt;
+}
+
+Result<void> checkLength(std::string_view field, std::string_view value) {
+  const auto limit = std::find_if(kColumnLimits.begin(), kColumnLimits.end(),
+                                  [&](const ColumnLimit& column) { return column.field == field; });
+  if (limit == kColumnLimits.end()) return {};
+  return checkLimit("the value of " + std::string(field), value, limit->characters);
+}
+
+Result<void> checkLengths(const AccountDetails& account) {
+  for (const auto& [field, value] :
+       {std::pair{"username", &account.username}, std::pair{"email", &account.email},
+        std::pair{"firstname", &account.firstName}, std::pair{"lastname", &account.lastName}}) {
+    if (Result<void> checked = checkLength(field, *value); !checked) return checked;
+  }
+  for (const NamedValue& field : account.extra.fields) {
+    if (Result<void> checked = checkLength(field.name, field.value); !checked) return checked;
+  }
+  for (const NamedValue& preference : account.extra.preferences) {
+    if (Result<void> checked = checkLimit("the name of a preference", preference.name, kPreferenceNameLimit); !checked)
+      return checked;
+  }
+  return {};
 }
 
 Result<void> checkFieldValues(const AccountFields& fields) {

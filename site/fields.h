@@ -52,6 +52,52 @@ inline constexpr std::array<std::string_view, 21> kFieldNames = {
     "mailformat",
 };
 
+// The most characters the site's database column of a field holds. A longer value is not refused by
+// the web service but by the database, as "Error writing to database" (dmlwriteexception), which
+// names neither the field nor, in a call of several accounts, the account. Read from the Moodle 4.5
+// and 5.0 sites' PostgreSQL (information_schema.columns of mdl_user), the same on both: varchar(n)
+// of these sizes; description is text, interests become tags, maildisplay and mailformat are numbers.
+// varchar(n) counts characters, not bytes: on the sites' UTF8 database 20 "æ" (40 bytes) go into a
+// varchar(20), 21 do not ("value too long for type character varying(20)"), as in MySQL's utf8mb4.
+struct ColumnLimit {
+  std::string_view field;
+  std::size_t characters;
+};
+inline constexpr std::array<ColumnLimit, 21> kColumnLimits = {{
+    {"username", 100},
+    {"email", 100},
+    {"firstname", 100},
+    {"lastname", 100},
+    {"auth", 20},
+    {"idnumber", 255},
+    {"institution", 255},
+    {"department", 255},
+    {"phone1", 20},
+    {"phone2", 20},
+    {"address", 255},
+    {"city", 120},
+    {"country", 2},
+    {"lang", 30},
+    {"calendartype", 30},
+    {"theme", 50},
+    {"timezone", 100},
+    {"firstnamephonetic", 255},
+    {"lastnamephonetic", 255},
+    {"middlename", 255},
+    {"alternatename", 255},
+}};
+// A preference's name (mdl_user_preferences.name, varchar(255) on both). Its value is a varchar(1333)
+// on 4.5 and text on 5.0: a longer value is left for a 4.5 site to refuse, as a 5.0 site takes it.
+inline constexpr std::size_t kPreferenceNameLimit = 255;
+
+// Refuses a value longer than the site's column for `field` holds (kColumnLimits; nothing for a
+// field without a limit there), naming the field and both lengths, never the value.
+Result<void> checkLength(std::string_view field, std::string_view value);
+
+struct AccountDetails;
+// checkLength for each value of `account`, and the preferences' names: the first too long.
+Result<void> checkLengths(const AccountDetails& account);
+
 // The preference that makes the account change its password at its first sign-in.
 inline constexpr std::string_view kForcePasswordChange = "auth_forcepasswordchange";
 

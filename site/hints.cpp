@@ -52,7 +52,7 @@ constexpr CodeHint kCodeHints[] = {
     {"invalidrecord", hint::kUnknownFunction},
     {"enablewsdescription", hint::kWebServicesOff},
     // Seen when two calls create the same user name at once: one wins, the other's write fails.
-    {"dmlwriteexception", hint::kWriteRace},
+    {"dmlwriteexception", hint::kWriteFailed},
     // Moodle 5.0 names no table when its debugging is off.
     {"invalidrecordunknown", hint::kUnknownFunction},
 };

@@ -40,6 +40,9 @@ inline constexpr std::string_view kHandshakeFailed =
     "this machine refuses.";
 inline constexpr std::string_view kRefused =
     "Nothing accepts connections at that host and port: check the base URL, and that the site is up.";
+inline constexpr std::string_view kDescriptorsOut =
+    "Nothing is known to be wrong with the site: each connection takes a file descriptor of this machine. Raise the "
+    "limit of open files (ulimit -n for a process, fs.file-max for the system) or make fewer calls at once.";
 inline constexpr std::string_view kUnresolved =
     "The host name does not resolve: check the base URL and this machine's DNS.";
 inline constexpr std::string_view kRedirectLoop =
@@ -59,6 +62,10 @@ inline constexpr std::string_view kDowngradeAfterPlain =
     "with it: replace the token (Site administration > Server > Web services > Manage tokens) and give the site's "
     "https address as the base URL. Its wwwroot is probably configured as http: an administrator sets it to https in "
     "config.php.";
+inline constexpr std::string_view kSentInClearBeforeHttps =
+    "The base URL is plain http, and the site redirected the call to https: the first request crossed the network "
+    "unencrypted, the token and the password with it. Replace the token (Site administration > Server > Web "
+    "services > Manage tokens) and give the site's https:// address as the base URL.";
 inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
 inline constexpr std::string_view kAnsweredNotRead =
     "The site received the call and answered it, so it may have created the account: check on the site (Site "
@@ -111,9 +118,11 @@ inline constexpr std::string_view kWebServicesOff =
 inline constexpr std::string_view kPasswordPolicy =
     "The password breaks the site's password policy (the rules are in the line above). Leave the password empty "
     "and the site generates one and mails it.";
-inline constexpr std::string_view kWriteRace =
-    "The site could not write the account, most often because another call created the same user name at the "
-    "same moment: check on the site whether the account exists before running again.";
+inline constexpr std::string_view kWriteFailed =
+    "The site could not write the account to its database. Two causes are known: a value longer than its column "
+    "holds (phone1 and phone2 hold 20 characters, auth 20, city 120, a name, the user name or the e-mail address "
+    "100), or another call that created the same user name at the same moment: check on the site whether the "
+    "account exists before running again.";
 inline constexpr std::string_view kErrorCode = "The site's error code: ";
 inline constexpr std::string_view kNoMessage =
     "The site's exception reply names no message and no exception that can be read: the reply above is all it "

@@ -115,33 +115,54 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets, std::size_t shor
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     for (std::string& form : formsOf(secret)) {
-      if (form.size() >= shortest && std::find(forms_.begin(), forms_.end(), form) == forms_.end()) {
-        forms_.push_back(std::move(form));
-      }
+      if (form.size() >= std::max<std::size_t>(shortest, 1)) forms_.push_back(std::move(form));
     }
   }
+  // std::string orders bytes as unsigned char, as longestAt reads them.
+  std::sort(forms_.begin(), forms_.end());
+  forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
+  std::size_t at = 0;
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    firstByte_[byte] = static_cast<std::uint32_t>(at);
+    while (at < forms_.size() && static_cast<unsigned char>(forms_[at][0]) == byte) ++at;
+  }
+  firstByte_[256] = static_cast<std::uint32_t>(at);
 }
 
-// Each form's next occurrence is kept and looked for again only once the scan has passed it, so the
-// text is read about once per form.
-void SecretMask::apply(std::string_view text, const std::function<void(std::string_view)>& write) const {
-  constexpr std::size_t npos = std::string_view::npos;
-  std::vector<std::size_t> next(forms_.size());
-  for (std::size_t i = 0; i < forms_.size(); ++i) next[i] = text.find(forms_[i]);
-  std::size_t done = 0;
-  for (;;) {
-    std::size_t best = npos, length = 0;
-    for (std::size_t i = 0; i < forms_.size(); ++i) {
-      if (next[i] != npos && next[i] < done) next[i] = text.find(forms_[i], done);
-      if (next[i] < best || (next[i] == best && next[i] != npos && forms_[i].size() > length)) {
-        best = next[i];
-        length = forms_[i].size();
-      }
+// Narrows the sorted forms byte by byte to those that go on as the text does; of the forms that
+// share the first k bytes, one of length k sorts first.
+std::size_t SecretMask::longestAt(std::string_view text, std::size_t at) const {
+  const auto byteOf = [](char c) { return static_cast<unsigned char>(c); };
+  const unsigned char first = byteOf(text[at]);
+  auto lo = forms_.begin() + firstByte_[first];
+  auto hi = forms_.begin() + firstByte_[first + 1];
+  std::size_t longest = 0;
+  for (std::size_t k = 1; lo != hi; ++k) {
+    if (lo->size() == k) {
+      longest = k;
+      ++lo;
     }
-    if (best == npos) break;
-    if (best > done) write(text.substr(done, best - done));
+    if (lo == hi || at + k == text.size()) break;
+    const unsigned char next = byteOf(text[at + k]);
+    lo = std::partition_point(lo, hi, [&](const std::string& form) { return byteOf(form[k]) < next; });
+    hi = std::partition_point(lo, hi, [&](const std::string& form) { return byteOf(form[k]) == next; });
+  }
+  return longest;
+}
+
+// The leftmost form, and of those that start there the longest, is masked; the scan goes on after it.
+void SecretMask::apply(std::string_view text, const std::function<void(std::string_view)>& write) const {
+  std::size_t done = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = longestAt(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    if (at > done) write(text.substr(done, at - done));
     write(kSecretMask);
-    done = best + length;
+    at += length;
+    done = at;
   }
   if (done < text.size()) write(text.substr(done));
 }
@@ -153,6 +174,8 @@ std::string SecretMask::apply(std::string_view text) const {
 }
 
 bool SecretMask::appearsIn(std::string_view text) const {
-  return std::any_of(forms_.begin(), forms_.end(),
-                     [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (longestAt(text, at) != 0) return true;
+  }
+  return false;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,5 +34,20 @@ class SecretMask {
   const std::vector<std::string>& forms() const { return forms_; }
 
  private:
+  // The length of the longest form that `text` holds at `at`; 0 when none starts there.
+  std::size_t longestAt(std::string_view text, std::size_t at) const;
+
+  // Sorted, each once: the forms that share a beginning are neighbours, so a run's thousands of
+  // passwords are searched at each place of the text in a few steps instead of each in turn.
   std::vector<std::string> forms_;
+  std::array<std::uint32_t, 257> firstByte_{};  // forms_ from firstByte_[b] to firstByte_[b + 1] begin with byte b
+};
+
+// The masks of one set of secrets: the site's text is masked for every form, however short; the
+// program's own sentences for the forms of kShortestInOwnText bytes or more, so that they stay readable.
+struct SecretMasks {
+  explicit SecretMasks(const std::vector<std::string>& secrets)
+      : siteText(secrets), ownText(secrets, kShortestInOwnText) {}
+  SecretMask siteText;
+  SecretMask ownText;
 };

@@ -90,8 +90,18 @@ Result<FetchResult> SiteClient::send(const std::string& url, const std::string& 
   return std::unexpected(createFailure(error, names_, baseUrlParts_->scheme == "http"));
 }
 
-Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out) const {
+std::string SiteClient::securedAt(const FetchResult& reply) const {
+  if (reply.redirectedTo.empty() || !baseUrlParts_ || baseUrlParts_->scheme != "http") return {};
+  const auto to = parseUrl(reply.redirectedTo);
+  if (!to || to->scheme != "https") return {};
+  return "https://" + to->host + (to->port.empty() ? "" : ":" + to->port) + "/";
+}
+
+Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::ostream& out, CallNotes* notes) const {
   if (account.email.find('@') == std::string::npos) return fail(std::string(kInvalidEmail));
+  if (Result<void> checked = checkLengths(account); !checked) {
+    return fail(checked.error().text, {std::string(hint::kNeverSent)});
+  }
   const std::string url = endpointUrl(baseUrl_);
   const std::string form = requestForm(token_, account);
   const std::string shown = displayUrl(shownBaseUrl_, account);
@@ -109,6 +119,8 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
     if (unwritten) failure.hints.push_back(notWritten(*unwritten) + ".");
     return std::unexpected(withoutSecrets(std::move(failure), textMask));
   }
+  const std::string secured = securedAt(*reply);
+  if (notes != nullptr) notes->securedAt = secured;
   const std::string_view text = reply->text;
   // A reply that may be an exception object is read once, for the failure text and the hints alike.
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
@@ -140,6 +152,7 @@ Result<std::int64_t> SiteClient::createUser(const AccountDetails& account, std::
   if (text.starts_with(kExceptionMarker) && exceptionMessage(text, exception).empty()) {
     id.error().hints.emplace_back(hint::kNoMessage);
   }
+  if (!secured.empty()) id.error().hints.emplace_back(hint::kSentInClearBeforeHttps);
   if (unwritten) id.error().hints.push_back(notWritten(*unwritten) + ".");
   return std::unexpected(withoutSecrets(std::move(id.error()), textMask));
 }

@@ -31,6 +31,14 @@ std::optional<Failure> unusableRequest(const std::expected<UrlParts, std::string
                                        const std::expected<UrlParts, std::string>& endpoint, std::string_view token,
                                        const InputNames& names);
 
+// What the operator should know of a call beside its outcome.
+struct CallNotes {
+  // Set when the base URL is plain http and the site redirected the call to https, where it was
+  // answered: the first request, the token and the password in it, crossed the network unencrypted.
+  // The address it was redirected to, as "https://host:port/".
+  std::string securedAt;
+};
+
 // Creates accounts on one site through its REST web service, over the transport it is given.
 class SiteClient {
  public:
@@ -38,14 +46,17 @@ class SiteClient {
   SiteClient(SiteSettings settings, Transport& transport);
 
   // Creates `account` with one request, writes the reply text and a newline to `out`, then gives the
-  // new account's id, or why the site did not confirm it.
-  [[nodiscard]] Result<std::int64_t> createUser(const AccountDetails& account, std::ostream& out) const;
+  // new account's id, or why the site did not confirm it; fills `notes` when given.
+  [[nodiscard]] Result<std::int64_t> createUser(const AccountDetails& account, std::ostream& out,
+                                                CallNotes* notes = nullptr) const;
 
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
   // One call of the web service, unless the run's values cannot make a request.
   Result<FetchResult> send(const std::string& url, const std::string& form, const SecretMask& mask) const;
+  // Where a plain http base URL's call was answered over https; empty otherwise.
+  std::string securedAt(const FetchResult& reply) const;
 
   std::string baseUrl_;
   std::string token_;

@@ -40,6 +40,8 @@ replies through the first path segment of the base URL:
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
                             comes: a lost call that still runs in the site while its accounts are looked up
+  /quote-passwords/...      a hostile site: every JSON refusal's debuginfo quotes the passwords of all the
+                            accounts it holds, those of earlier calls included
 
 A call may carry several accounts (users[0][...], users[1][...], ...): it is one transaction, so the
 first account refused refuses the whole call with that account's exception and creates nothing; a
@@ -455,13 +457,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.body = b""
-        self.lookup_mode, self.lose_call, self.lose_late = "none", 0, False
+        self.lookup_mode, self.lose_call, self.lose_late, self.quote_passwords = "none", 0, False, False
         self.server.log_request(self)
         path, _, query = self.path.partition("?")
         self.route(path, query)
 
     def do_POST(self):
-        self.lookup_mode, self.lose_call, self.lose_late = "none", 0, False
+        self.lookup_mode, self.lose_call, self.lose_late, self.quote_passwords = "none", 0, False, False
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
         self.server.log_request(self)
@@ -515,6 +517,9 @@ class Handler(BaseHTTPRequestHandler):
         if first in ("lose", "lose-late") and len(segments) > 2:
             self.lose_call, self.lose_late = int(segments[2]), first == "lose-late"
             return self.route("/" + "/".join(segments[3:]), query)
+        if first == "quote-passwords":
+            self.quote_passwords = True
+            return self.route(rest, query)
         if first in ("web-services-off", "rest-off"):
             return self.send_reply(REPLIES["web-services-off"])
         if first == "case" and len(segments) > 2 and re.fullmatch(r"[a-z-]+", segments[2]):
@@ -555,8 +560,21 @@ class Handler(BaseHTTPRequestHandler):
             return self.to_wwwroot(path, query)
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
-        return self.server.site.answer(parameters, self.client_address[0], self.lookup_mode,
-                                       self.server.base_url(self.server.scheme))
+        reply = self.server.site.answer(parameters, self.client_address[0], self.lookup_mode,
+                                        self.server.base_url(self.server.scheme))
+        return self.quoting_passwords(reply) if self.quote_passwords else reply
+
+    def quoting_passwords(self, reply):
+        """`reply` with the passwords of every account the site holds in its debuginfo, when it is a
+        JSON refusal."""
+        if not isinstance(reply, Reply) or not reply.body.startswith(b'{"exception"'):
+            return reply
+        site = self.server.site
+        with site.lock:
+            held = [details.get("password", "") for details in site.details.values()]
+        exception = json.loads(reply.body)
+        exception["debuginfo"] = "passwords held: " + " ".join(held)
+        return reply.with_body(php_json(exception))
 
     def to_wwwroot(self, path, query):
         """The site's answer to a host name other than its own: a 303 to the same path and query

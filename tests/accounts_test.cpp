@@ -127,6 +127,13 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
       {"a country the site would drop",
        "username,email,firstname,lastname,country\nana,a@x.org,A,L,France\n",
        {{2, "the country France is not a code"}}},
+      // The database refuses what its column cannot hold, naming neither the column nor the account.
+      {"values longer than the site's columns",
+       "username,email,firstname,lastname,phone1,city\nana,a@x.org,A,L," + std::string(30, '5') +
+           ",Oslo\nbob,b@x.org," + std::string(101, 'B') + ",L,,\ncy,c@x.org,C,L,,\xC3\x85" + std::string(119, 'a') +
+           "\n",
+       {{2, "the value of phone1 has 30 characters, and the site's column for it holds 20"},
+        {3, "the value of firstname has 101 characters, and the site's column for it holds 100"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

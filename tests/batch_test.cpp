@@ -22,7 +22,7 @@ const std::string kRefusal =
     R"({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected"})";
 
 FetchOutcome reply(std::string text, long status = 200) {
-  return FetchResult{std::move(text), status, "application/json"};
+  return FetchResult{std::move(text), status, "application/json", {}};
 }
 
 FetchOutcome lostReply(Reach reach = Reach::mayHaveReached) {
@@ -170,6 +170,10 @@ TEST(BatchCreate, LostRepliesAreUnknownAndFaultsOfEveryCallStopTheRun) {
       {"accounts out of order",
        reply(R"([{"id":5,"username":"u1"},{"id":6,"username":"u0"},{"id":7,"username":"u2"}])"), Outcome::unknown,
        false, "Server returned unexpected response. The account at place 1"},
+      // The site numbers each account once: one id for two accounts is no answer of it.
+      {"one id for two accounts",
+       reply(R"([{"id":5,"username":"u0"},{"id":5,"username":"u1"},{"id":7,"username":"u2"}])"), Outcome::unknown,
+       false, "Server returned unexpected response. The reply gives one id to two accounts."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +236,65 @@ TEST(BatchCreate, MasksTheSecretsInWhatTheSiteSays) {
   }
 }
 
+// Every text of the failure, the hints included.
+std::string wholeText(const Failure& why) {
+  std::string text = why.text;
+  for (const std::string& line : why.hints) text += "\n" + line;
+  return text;
+}
+
+// A refusal's debugging information may quote any password the site holds: one of another account of
+// the same call, or one of an earlier call of the run, short or long, and a lookup's as well.
+TEST(BatchCreate, MasksEveryPasswordOfTheRunInWhatAnyReplyQuotes) {
+  const std::vector<AccountDetails> list = accounts(4);
+  std::vector<std::string> passwords;
+  for (const AccountDetails& account : list) passwords.push_back(account.password);
+  passwords.emplace_back("short");  // an account's password shorter than the program's own words
+  const auto refusalQuoting = [](const std::string& secret) {
+    return reply(R"({"exception":"x","errorcode":"invalidparameter","message":"Invalid parameter value detected",)"
+                 R"("debuginfo":"users => password: )" +
+                 secret + R"( is refused"})");
+  };
+  struct Case {
+    std::string name;
+    std::size_t quoted;  // whose password the site quotes
+  };
+  const Case cases[] = {
+      {"another account of the same call", 1},
+      {"an account of an earlier call", 3},
+      {"a short password of an account not yet sent", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.answer = [&](int call, const std::vector<std::string>&) {
+      return call == 0 ? std::nullopt : std::optional<FetchOutcome>(refusalQuoting(passwords[c.quoted]));
+    };
+    const BatchClient client({"https://site.test/", kToken}, site,
+                             runSecretMasks({"https://site.test/", kToken}, passwords));
+    // The run's first call creates u3; its second holds u0 to u2 and is refused, down to single accounts.
+    EXPECT_EQ(outcomesOf(client.create(std::span(list).subspan(3))), std::vector<Outcome>{Outcome::created});
+    const BatchOutcome outcome = client.create(std::span(list).first(3));
+    for (const AccountResult& result : outcome.accounts) {
+      EXPECT_EQ(result.outcome, Outcome::refused);
+      const std::string text = wholeText(result.why);
+      EXPECT_EQ(text.find(passwords[c.quoted]), std::string::npos) << text;
+      EXPECT_NE(text.find(kSecretMask), std::string::npos) << text;
+    }
+  }
+  // A lookup sends no password, yet its refusal may quote one.
+  FakeSite site;
+  site.answer = [&](int, const std::vector<std::string>&) {
+    return std::optional<FetchOutcome>(
+        reply(R"({"exception":"x","errorcode":"invalidparameter","message":"No )" + passwords[2] + R"("})"));
+  };
+  const BatchClient client({"https://site.test/", kToken}, site,
+                           runSecretMasks({"https://site.test/", kToken}, passwords));
+  const Result<LookupOutcome> found = client.lookup(std::vector<std::string>{"u2"}, "");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(wholeText(found.error()).find(passwords[2]), std::string::npos) << wholeText(found.error());
+}
+
 TEST(BatchCreate, ReadsTheIdsOfEveryAccountInOrder) {
   const std::vector<std::string_view> sent{"ana", "bob"};
   struct Case {
@@ -260,6 +323,7 @@ TEST(BatchCreate, ReadsTheIdsOfEveryAccountInOrder) {
       {R"([[{"id":5}],{"id":6}])", std::nullopt},
       {R"([{"id":5,"username":"ana"},{"id":6,"username":"bob"})", std::nullopt},
       {"[" + std::string(100000, '['), std::nullopt},
+      {R"([{"id":5,"username":"ana"},{"id":5,"username":"bob"}])", std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<std::vector<std::int64_t>> ids = readCreatedIds(c.reply, sent);
@@ -293,6 +357,10 @@ TEST(BatchLookup, ReadsOnlyAListOfWholeRecords) {
       {R"([{"id":9,"username":"zoe","username":"bob"}])", std::nullopt},
       {R"([{"id":9,"username":"\udc00"}])", std::nullopt},
       {R"([{"id":1,"username":"ana"},{"id":2,"username":"bob"},{"id":3,"username":"cy"}])", std::nullopt},
+      // One account per id, one live account per user name: a list that breaks either is not the site's.
+      {R"([{"id":9,"username":"ana"},{"id":9,"username":"bob"}])", std::nullopt},
+      {R"([{"id":9,"username":"bob"},{"id":10,"username":"bob"}])", std::nullopt},
+      {R"([{"id":9,"username":"bob"},{"id":9,"username":"zoe"}])", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

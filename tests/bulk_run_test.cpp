@@ -304,6 +304,27 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
   }
 }
 
+// A hostile site's refusal quotes the passwords of every account it holds: those of the run's earlier
+// calls are masked as the refused call's own are, in the JSON lines and on standard error alike.
+TEST(BulkRun, MasksThePasswordsOfEveryCallInWhatTheSiteQuotes) {
+  StandinSite site;
+  const std::string dir = makeTempDir();
+  const std::string csv = writeCsv(dir,
+                                   "username,email,firstname,lastname,password\n"
+                                   "ana,ana@example.org,A,L,Ana-S3cret!pw\nbob,bob@example,B,L,Bob-S3cret!pw\n");
+  const ProcessResult run = runMoodle(
+      {"--site", site.baseUrl() + "quote-passwords/", "--accounts", csv, "--batch", "1", "--jobs", "1"}, tokenEnv());
+  EXPECT_EQ(run.status, 2) << run.err;
+  std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
+  EXPECT_EQ(outcomes["ana"]["outcome"], "created") << run.out;
+  EXPECT_EQ(outcomes["bob"]["outcome"], "refused") << run.out;
+  for (const std::string secret : {"Ana-S3cret!pw", "Ana-S3cret%21pw", "Bob-S3cret!pw"}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.out.find("passwords held: (hidden)"), std::string::npos) << run.out;
+}
+
 // A call whose reply is lost: with the lookup in the token's service, the same run settles its
 // accounts; without it they stay unknown, with the hint, until a run that can look them up.
 TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {

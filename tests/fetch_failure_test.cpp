@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
   other.refusedTarget = "https://127.0.0.1:9443/";
   FetchError refused = error(FetchFault::refused, Reach::neverSent);
   refused.clientText = "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server";
+  FetchError processOut = error(FetchFault::outOfDescriptors, Reach::neverSent);
+  processOut.systemError = EMFILE;
+  processOut.clientText = refused.clientText;
+  FetchError systemOut = processOut;
+  systemOut.systemError = ENFILE;
   FetchError badRedirect = error(FetchFault::malformedUrl, Reach::onlyRedirects);
   badRedirect.redirects = 1;
   const Case cases[] = {
@@ -65,6 +71,11 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
              "wwwroot). Give it as the base URL.",
              std::string(hint::kOnlyRedirects)}},
       {"refused", refused, refused.clientText, Hints{std::string(hint::kRefused), std::string(hint::kNeverSent)}},
+      // libcurl says "Couldn't connect to server" when socket() fails: the site is not to blame.
+      {"process out of descriptors", processOut, std::string(kProcessDescriptorsOut),
+       Hints{std::string(hint::kDescriptorsOut), std::string(hint::kNeverSent)}},
+      {"machine out of descriptors", systemOut, std::string(kSystemDescriptorsOut),
+       Hints{std::string(hint::kDescriptorsOut), std::string(hint::kNeverSent)}},
       {"bad redirect", badRedirect, "",
        Hints{std::string(hint::kMalformedRedirect), std::string(hint::kOnlyRedirects)}},
   };

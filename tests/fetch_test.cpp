@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -232,6 +233,8 @@ TEST_F(FetchTest, FollowsThePlainHttpSitesRedirectToHttps) {
   const FetchOutcome result = fetcher.fetch(site_->plainUrl() + "webservice/rest/server.php", kSecretForm);
   ASSERT_TRUE(result.has_value()) << result.error().clientText;
   EXPECT_EQ(result->text, capturedBody("invalid-token"));
+  // Where the reply came from, so that the caller can tell that the first request went in the clear.
+  EXPECT_EQ(result->redirectedTo, url("webservice/rest/server.php"));
   // The form goes again, as a POST, to the site's https address.
   const std::vector<nlohmann::json> requests = requestsOfThisTest();
   ASSERT_EQ(requests.size(), 2u);
@@ -305,6 +308,23 @@ TEST_F(FetchTest, ReportsARefusedConnection) {
   EXPECT_EQ(result.error().reach, Reach::neverSent);
   EXPECT_EQ(withoutTimings(result.error().clientText),
             "Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server");
+}
+
+// A process out of file descriptors cannot open a socket: that is not a site that refuses connections.
+TEST_F(FetchTest, TellsAProcessOutOfDescriptorsFromARefusedConnection) {
+  Fetcher fetcher(trusted(), headerSet(0));
+  // The client is made (and its own descriptors taken) by a first fetch.
+  EXPECT_EQ(fetcher.fetch("http://127.0.0.1:1/", kSecretForm).error().fault, FetchFault::refused);
+  std::vector<int> taken;
+  for (int fd = dup(0); fd >= 0 && taken.size() < 1000000; fd = dup(0)) taken.push_back(fd);
+  const int why = errno;
+  const FetchOutcome result = fetcher.fetch("http://127.0.0.1:1/", kSecretForm);
+  for (const int fd : taken) close(fd);
+  ASSERT_EQ(why, EMFILE);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().fault, FetchFault::outOfDescriptors);
+  EXPECT_EQ(result.error().systemError, EMFILE);
+  EXPECT_EQ(result.error().reach, Reach::neverSent);
 }
 
 // The limits of each phase, with short settings; the real lengths are checked on the built program.

@@ -1,11 +1,19 @@
 #include "site/fields.h"
 
+#include "site/request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 namespace {
+
+// The refusal's text, or "" when `result` holds a value.
+template <typename T>
+std::string refusal(const Result<T>& result) {
+  return result ? std::string() : result.error().text;
+}
 
 TEST(FieldNameList, JoinsTheNamesInFormOrder) {
   EXPECT_TRUE(fieldNameList(" ").starts_with("auth maildisplay city country timezone "));
@@ -110,6 +118,63 @@ TEST(AuthOf, IsTheAuthFieldOrEmpty) {
   EXPECT_EQ(authOf({}), "");
   EXPECT_EQ(authOf({{{"city", "Lyon"}}, {{"auth", "x"}}, {{"auth", "y"}}}), "");
   EXPECT_EQ(authOf({{{"city", "Lyon"}, {"auth", "ldap"}}, {}, {}}), "ldap");
+}
+
+}  // namespace
+
+namespace {
+
+// The site's columns count characters: a value is refused before it is sent only when it holds more
+// characters than its column, however many bytes they take.
+TEST(CheckLengths, RefusesAValueLongerThanItsColumnInCharacters) {
+  const std::string ae = "\xC3\xA6";  // one character, two bytes
+  const auto repeated = [](const std::string& text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    AccountDetails account;
+    std::string refusal;
+  };
+  const AccountDetails base{"F", "L", "a@x.org", "ana", ""};
+  AccountDetails phone20 = base, phone21 = base, username = base, email = base, lastName = base, description = base,
+                 preference = base, longPreference = base;
+  phone20.extra.fields = {{"phone1", repeated(ae, 20)}};
+  phone21.extra.fields = {{"phone1", repeated(ae, 21)}};
+  username.username = std::string(101, 'a');
+  email.email = std::string(94, 'a') + "@x.org";
+  lastName.lastName = std::string(101, 'L');
+  description.extra.fields = {{"description", std::string(100000, 'd')}};
+  preference.extra.preferences = {{"p", std::string(100000, 'v')}};
+  longPreference.extra.preferences = {{std::string(256, 'p'), "1"}};
+  const Case cases[] = {
+      {"short values", base, ""},
+      {"phone1 of 20 characters in 40 bytes", phone20, ""},
+      {"phone1 of 21 characters", phone21,
+       "the value of phone1 has 21 characters, and the site's column for it holds 20: the site would refuse the "
+       "account with \"Error writing to database\""},
+      {"a user name of 101", username,
+       "the value of username has 101 characters, and the site's column for it holds 100: the site would refuse "
+       "the account with \"Error writing to database\""},
+      {"an e-mail address of 100", email, ""},
+      {"a last name of 101", lastName, "the value of lastname has 101 characters"},
+      {"a description has no limit", description, ""},
+      {"a preference's value: text on 5.0", preference, ""},
+      {"a preference's name of 256", longPreference, "the name of a preference has 256 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = refusal(checkLengths(c.account));
+    EXPECT_TRUE(text.starts_with(c.refusal)) << text;
+    EXPECT_EQ(text.empty(), c.refusal.empty()) << text;
+  }
+  for (const ColumnLimit& column : kColumnLimits) {
+    SCOPED_TRACE(column.field);
+    EXPECT_TRUE(checkLength(column.field, std::string(column.characters, 'x')));
+    EXPECT_FALSE(checkLength(column.field, std::string(column.characters + 1, 'x')));
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
       {"policy", "{}", 200, "application/json", policy, of({hint::kPasswordPolicy})},
       {"unknown code", "{}", 200, "application/json", SiteError{"dmlreadexception", "", ""},
        Hints{std::string(hint::kErrorCode) + "dmlreadexception"}},
-      {"write race", "{}", 200, "application/json", SiteError{"dmlwriteexception", "", ""}, of({hint::kWriteRace})},
+      {"write race", "{}", 200, "application/json", SiteError{"dmlwriteexception", "", ""}, of({hint::kWriteFailed})},
       {"no code", "{}", 200, "application/json", SiteError{"", "", ""}, Hints{}},
       {"not found", "<html>", 404, "text/html", std::nullopt, of({hint::kNotFound, hint::kWebPage})},
       {"maintenance", "<html>", 503, "text/html", std::nullopt, of({hint::kUnavailable, hint::kWebPage})},

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -47,6 +49,57 @@ TEST(SecretMask, MasksShortSecretsAndTheirHtmlForms) {
     EXPECT_EQ(mask.apply("[" + form + "]"), "[(hidden)]");
   }
   EXPECT_EQ(SecretMask({"a'<b"}, 8).apply("a'<b"), "a'<b");  // left alone below the shortest
+}
+
+}  // namespace
+
+namespace {
+
+// The text with each secret masked where it starts leftmost, the longest of those starting there
+// first, found the plain way: one search per form.
+std::string maskedByEachForm(const std::vector<std::string>& forms, std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t best = std::string_view::npos, length = 0;
+    for (const std::string& form : forms) {
+      const std::size_t at = text.find(form, done);
+      if (at < best || (at == best && at != std::string_view::npos && form.size() > length)) {
+        best = at;
+        length = form.size();
+      }
+    }
+    if (best == std::string_view::npos) break;
+    out.append(text.substr(done, best - done)).append(kSecretMask);
+    done = best + length;
+  }
+  return out.append(text.substr(done));
+}
+
+// A run masks thousands of passwords at once, many sharing their beginnings, one the start of another:
+// what it masks is what a search for each form in turn would mask.
+TEST(SecretMask, MasksManySecretsAsASearchForEachWould) {
+  std::mt19937 random(7);
+  const std::string alphabet = "ab%/\"\\&'\xC3\xBC\xFF";
+  const auto pick = [&](std::size_t most) {
+    std::string text(1 + random() % most, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    return text;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> secrets;
+    const std::size_t count = round < 100 ? 1 + random() % 4 : 1 + random() % 300;
+    for (std::size_t i = 0; i < count; ++i) secrets.push_back(pick(6));
+    const std::size_t shortest = round % 3 == 0 ? 3 : 1;
+    const SecretMask mask(secrets, shortest);
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += random() % 2 == 0 ? secrets[random() % count] : pick(4);
+    SCOPED_TRACE(text);
+    const std::string expected = maskedByEachForm(mask.forms(), text);
+    EXPECT_EQ(mask.apply(text), expected);
+    EXPECT_EQ(mask.appearsIn(text), expected != text);
+    for (const std::string& form : mask.forms()) EXPECT_GE(form.size(), shortest);
+  }
 }
 
 }  // namespace

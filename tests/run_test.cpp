@@ -1,5 +1,6 @@
 // The built program end to end: what it prints, its exit status, and what the site received.
 #include "cli/input_names.h"
+#include "cli/report.h"
 #include "site/hints.h"
 #include "site/http/headers.h"
 #include "site/http/text.h"
@@ -93,6 +94,22 @@ TEST(Run, LeavesAnEmptyLineWhenTheSiteCannotBeReached) {
   EXPECT_EQ(withoutTimings(firstLine(run.err)), kRefusedAtPort1);
 }
 
+// The database would refuse a value longer than its column with "Error writing to database": the run
+// refuses it first, naming the field, and sends nothing.
+TEST(Run, RefusesAValueLongerThanTheSitesColumnBeforeSendingAnything) {
+  StandinSite site;
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl(), "--email", "dedu@example.com", "--field", "phone1=" + std::string(30, '5')},
+                tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "panic: the value of phone1 has 30 characters, and the site's column for it holds 20: the site would "
+            "refuse the account with \"Error writing to database\"\nhint: " +
+                std::string(hint::kNeverSent) + "\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(site.requests().empty());
+}
+
 TEST(Run, TakesABaseUrlWithoutSchemeAsHttps) {
   StandinSite site;
   const std::string hostAndPort = site.baseUrl().substr(std::string("https://").size());
@@ -106,6 +123,8 @@ TEST(Run, FollowsThePlainHttpSitesRedirect) {
   const ProcessResult run = runMoodle({"--site", site.plainUrl(), "--email", "dedu@example.com"}, tokenEnv());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "[{\"id\":3,\"username\":\"dedu\"}]\n");
+  // It worked, but the token crossed the network in the clear first: one warning line says so.
+  EXPECT_EQ(run.err, warningText(sentInClearWarning(site.baseUrl())));
   // The 301 to https is followed with the POST and its form again.
   const std::vector<nlohmann::json> requests = site.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -42,7 +43,7 @@ class FakeTransport final : public Transport {
 };
 
 FetchOutcome reply(std::string text, long status = 200, std::string type = "application/json") {
-  return FetchResult{std::move(text), status, std::move(type)};
+  return FetchResult{std::move(text), status, std::move(type), {}};
 }
 
 FetchOutcome lost(FetchFault fault, Reach reach) {
@@ -51,6 +52,45 @@ FetchOutcome lost(FetchFault fault, Reach reach) {
   error.clientText = "connection broke";
   error.reach = reach;
   return std::unexpected(error);
+}
+
+// A plain http base URL that the site redirects to https works, but the first request went in the
+// clear: the caller learns where the call was answered, and a refusal says it too.
+TEST(CreateUser, NotesAPlainHttpCallThatTheSiteAnsweredOverHttps) {
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string redirectedTo;
+    std::string securedAt;
+  };
+  const Case cases[] = {
+      {"http to https", "http://site.test/", "https://site.test:8443/webservice/rest/server.php",
+       "https://site.test:8443/"},
+      {"http to https, default port", "http://Site.Test", "https://site.test/webservice/rest/server.php",
+       "https://site.test/"},
+      {"no redirect", "http://site.test/", "", ""},
+      {"http to http", "http://site.test/", "http://site.test:8080/webservice/rest/server.php", ""},
+      {"https all along", "https://site.test/", "https://site.test:8443/webservice/rest/server.php", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool refused : {false, true}) {
+      FetchOutcome answer =
+          reply(refused ? R"({"exception":"moodle_exception","errorcode":"invalidtoken","message":"Invalid token"})"
+                        : R"([{"id":41,"username":"dedu"}])");
+      answer->redirectedTo = c.redirectedTo;
+      FakeTransport transport(answer);
+      std::ostringstream out;
+      CallNotes notes;
+      const Result<std::int64_t> id = SiteClient({c.base, kToken}, transport).createUser(kAccount, out, &notes);
+      EXPECT_EQ(notes.securedAt, c.securedAt);
+      ASSERT_EQ(id.has_value(), !refused);
+      if (!refused) continue;
+      const auto& hints = id.error().hints;
+      EXPECT_EQ(std::find(hints.begin(), hints.end(), hint::kSentInClearBeforeHttps) != hints.end(),
+                !c.securedAt.empty());
+    }
+  }
 }
 
 TEST(CreateUser, SendsOneFormToTheEndpointAndGivesTheConfirmedId) {

@@ -253,7 +253,8 @@ def stderr_faults(err):
     for number, line in enumerate(text.split("\n")):
         if number == len(text.split("\n")) - 1 and line == "":
             continue
-        if not (line.startswith("panic: ") or line.startswith("hint: ") or line.startswith("      ")):
+        if not (line.startswith("panic: ") or line.startswith("hint: ") or line.startswith("      ") or
+                line.startswith("warning: ")):
             faults.append(("stderr-line", "a line starts otherwise"))
         m = _BAD_CHARS.search(line)
         if m:
@@ -554,9 +555,14 @@ def judge(case, res):
     last = events[-1] if events else None
     last_hop = _hop_of(case, last) if last else None
 
-    # Standard error: its form.
-    if status == 0 and err:
+    # Standard error: its form. A success over https of a call that went out first over plain http
+    # says, in one warning line, that the token crossed the network unencrypted.
+    crossed = bool(events) and not events[0]["tls"] and events[-1]["tls"]
+    warned = err.startswith(b"warning: ") and err.count(b"\n") == 1 and err.endswith(b"\n")
+    if status == 0 and err and not (crossed and warned):
         add("stderr-on-success", "standard error is not empty after a success")
+    if status == 0 and crossed and not warned:
+        add("no-warning-after-plain", "a success over https after a plain http request gave no warning line")
     if status == 2 and not err.startswith(b"panic: "):
         add("no-panic", "a failed run does not begin standard error with panic:")
     for key, detail in stderr_faults(err):

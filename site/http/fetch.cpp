@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct Fetcher::Client final : TransferJob {
     std::string next;             // where that redirect leads
     std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
     int signal = 0;               // the signal that interrupted the fetch
+    int socketError = 0;          // errno of the latest socket(), 0 when it opened: libcurl says "couldn't connect"
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -126,6 +128,7 @@ struct Fetcher::Client final : TransferJob {
   const JobTraits traits_;
 
   static int onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) noexcept;
   static int onPrereq(void* self, char*, char*, int, int) noexcept;
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept;
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
@@ -149,6 +152,14 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
     return CURL_SOCKOPT_ERROR;
   }
   return CURL_SOCKOPT_OK;
+}
+
+// libcurl's own opener, keeping the errno it drops: a process or system out of descriptors is not a
+// site that refuses connections.
+curl_socket_t Fetcher::Client::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  static_cast<Client*>(self)->transfer.socketError = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
 }
 
 // Called before each request goes out. libcurl sends a request again on a new connection when a
@@ -325,6 +336,8 @@ std::optional<FetchError> Fetcher::Client::open(const TrustStore& store, HeaderS
   if (ownStore) set(CURLOPT_CAPATH, store.dir.empty() ? nullptr : store.dir.c_str());
   set(CURLOPT_SOCKOPTFUNCTION, &Client::onSocket);
   set(CURLOPT_SOCKOPTDATA, this);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Client::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_PREREQFUNCTION, &Client::onPrereq);
   set(CURLOPT_PREREQDATA, this);
   set(CURLOPT_HEADERFUNCTION, &Client::onHeader);
@@ -471,6 +484,10 @@ FetchError Fetcher::Client::describe(CURLcode code) const {
   const long verifyResult = numberInfo(easy.get(), CURLINFO_SSL_VERIFYRESULT).value_or(0);
   out.fault = clientFault(code, verifyResult, out.clientText);
   if (out.fault == FetchFault::totalLimit) out.limit = limits.total;
+  if (code == CURLE_COULDNT_CONNECT && (transfer.socketError == EMFILE || transfer.socketError == ENFILE)) {
+    out.fault = FetchFault::outOfDescriptors;
+    out.systemError = transfer.socketError;
+  }
   // libcurl reads a header line of any length into memory up to its own cap and reports the line
   // that passes it as a lack of memory; and a reply it cannot read as HTTP as a protocol it lacks.
   if (code == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
@@ -543,6 +560,7 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
   result.contentType = std::move(transfer.contentType);
   result.text = std::move(transfer.body);
   trimSpaceInPlace(result.text);
+  if (transfer.redirects > 0) result.redirectedTo = std::move(target);
   return result;
 }
 

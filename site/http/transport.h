@@ -10,6 +10,10 @@ struct FetchResult {
   std::string text;         // the whole body, white space trimmed from both ends
   long status = 0;          // HTTP status code of the final reply
   std::string contentType;  // first Content-Type value of the final reply as received; empty when it has none
+  // Set when redirects were followed: the URL the final reply answered, on the host of the URL asked
+  // (a redirect elsewhere is refused), its scheme and port perhaps another, and perhaps the user
+  // information of the URL asked. Later calls can go there.
+  std::string redirectedTo;
 };
 
 // How far the request got before the fetch failed, which is what the failure means for the call it
@@ -42,6 +46,7 @@ enum class FetchFault {
   badTrustStore,           // the trust store given cannot be read
   handshakeFailed,         // the TLS handshake failed
   refused,                 // nothing accepts connections there
+  outOfDescriptors,        // no socket could be opened: this process, or the system, has no file descriptor left
   unresolved,              // the host name does not resolve
   redirectLoop,            // the tenth redirect reply
   unsupportedProtocol,     // a scheme other than http and https
@@ -60,6 +65,7 @@ struct FetchError {
   std::size_t byteLimit = 0;           // tooLarge, headersTooLarge: the limit (0: the client's own line limit)
   int signal = 0;                      // interrupted: the signal's number
   int redirects = 0;                   // redirect replies received before the failure
+  int systemError = 0;                 // outOfDescriptors: EMFILE (the process's limit) or ENFILE (the system's)
   Reach reach = Reach::neverSent;
 };
 
