@@ -132,7 +132,8 @@ struct Run {
 // A client of the run's site over a transport of its own.
 struct RunClient {
   explicit RunClient(const Run& run)
-      : transport(run.parts.calls.transport()), client(run.parts.site, *transport, run.parts.secrets) {}
+      : transport(run.parts.calls.transport()),
+        client(run.parts.site, *transport, run.parts.secrets, run.parts.endpoint) {}
   std::unique_ptr<Transport> transport;
   BatchClient client;
 };

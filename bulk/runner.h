@@ -4,6 +4,7 @@
 // refusals of those looked at twice. Every part it touches is handed in.
 
 #include "bulk/ledger.h"
+#include "site/batch.h"
 #include "site/http/transport.h"
 #include "site/mask.h"
 #include "site/site_client.h"
@@ -32,6 +33,8 @@ struct RunnerParts {
   // Every secret of the run (the token, every row's password): the site holds the passwords of every
   // call, and may quote any of them in any reply. None: each call masks its own.
   std::shared_ptr<const SecretMasks> secrets = nullptr;
+  // Where every call goes, moved to https once the site redirects a plain http base URL there.
+  std::shared_ptr<RunEndpoint> endpoint = nullptr;
 };
 
 struct RunnerOptions {

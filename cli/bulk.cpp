@@ -257,10 +257,16 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
   const CheckReport& report = std::get<CheckReport>(checked);
-  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords)},
-              RunnerOptions{options.batch, options.jobs},
-              [&](const AccountSink& account) { return readAccounts(*input, report, account); });
+  const auto endpoint = std::make_shared<RunEndpoint>(run.site.baseUrl);
+  runAccounts(
+      RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords), endpoint},
+      RunnerOptions{options.batch, options.jobs},
+      [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   monitor.end();
+  // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.
+  if (const std::string secured = endpoint->securedAt(); !secured.empty()) {
+    err << warningText(sentInClearWarning(secured)) << std::flush;
+  }
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();
   const bool allExist = counts.created + counts.skipped == counts.total;

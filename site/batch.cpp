@@ -215,8 +215,37 @@ std::shared_ptr<const SecretMasks> runSecretMasks(const SiteSettings& site, std:
   return std::make_shared<const SecretMasks>(passwords);
 }
 
-BatchClient::BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets)
-    : token_(std::move(settings.token)), runSecrets_(std::move(runSecrets)), names_(settings.names),
+RunEndpoint::RunEndpoint(const std::string& baseUrl) {
+  const std::string base = normalizeBaseUrl(baseUrl);
+  url_ = endpointUrl(base);
+  if (const auto parts = parseUrl(base); parts && parts->scheme == "http") host_ = parts->host;
+}
+
+std::string RunEndpoint::url() const {
+  const std::lock_guard lock(mutex_);
+  return url_;
+}
+
+void RunEndpoint::answeredAt(const std::string& redirectedTo) {
+  const auto to = parseUrl(redirectedTo);
+  if (!to || to->scheme != "https" || to->hasQuery || to->hasFragment) return;
+  const std::lock_guard lock(mutex_);
+  if (host_.empty() || to->host != host_ || !securedAt_.empty()) return;
+  url_ = redirectedTo;
+  securedAt_ = "https://" + to->host + (to->port.empty() ? "" : ":" + to->port) + "/";
+}
+
+std::string RunEndpoint::securedAt() const {
+  const std::lock_guard lock(mutex_);
+  return securedAt_;
+}
+
+BatchClient::BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets,
+                         std::shared_ptr<RunEndpoint> endpoint)
+    : token_(std::move(settings.token)),
+      runSecrets_(std::move(runSecrets)),
+      runEndpoint_(std::move(endpoint)),
+      names_(settings.names),
       transport_(&transport) {
   const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
   endpoint_ = endpointUrl(base);
@@ -231,8 +260,11 @@ BatchClient::BatchClient(SiteSettings settings, Transport& transport, std::share
 
 BatchClient::Sent BatchClient::send(const std::string& form, const SecretMasks& masks, bool creates) const {
   if (unusable_) return Sent{std::nullopt, *unusable_, Reach::neverSent};
-  FetchOutcome reply = transport_->fetch(endpoint_, form);
-  if (reply) return Sent{std::move(*reply), {}, Reach::neverSent};
+  FetchOutcome reply = transport_->fetch(runEndpoint_ ? runEndpoint_->url() : endpoint_, form);
+  if (reply) {
+    if (runEndpoint_ && !reply->redirectedTo.empty()) runEndpoint_->answeredAt(reply->redirectedTo);
+    return Sent{std::move(*reply), {}, Reach::neverSent};
+  }
   FetchError error = std::move(reply.error());
   error.contentType = masks.siteText.apply(error.contentType);
   error.refusedTarget = masks.siteText.apply(error.refusedTarget);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,13 +77,35 @@ struct FoundAccountId {
 // run is masked for all of them. Made once per run and shared by its clients.
 std::shared_ptr<const SecretMasks> runSecretMasks(const SiteSettings& site, std::vector<std::string> passwords);
 
+// Where the calls of a run go, shared by the run's clients. A plain http base URL that the site
+// redirects to https of the same host is answered there: the first call that learns it moves every
+// later call of the run to that address, so that only the calls already in flight cross in the clear.
+class RunEndpoint {
+ public:
+  explicit RunEndpoint(const std::string& baseUrl);
+  std::string url() const;
+  // Takes `redirectedTo`, where a call's reply came from, as the endpoint of the later calls when the
+  // base URL is plain http and it is https of the same host.
+  void answeredAt(const std::string& redirectedTo);
+  // The https address the calls moved to ("https://host:port/"); empty while they did not.
+  std::string securedAt() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string url_;
+  std::string host_;  // of a plain http base URL; empty otherwise
+  std::string securedAt_;
+};
+
 // Creates accounts on one site in calls of several, over the transport it is given.
 class BatchClient {
  public:
   // `transport` carries every call of this client and must outlive it. `runSecrets` (see
   // runSecretMasks) holds every password the client will be handed; without it each `create` masks
   // the passwords it is handed, and a lookup the token and the base URL's password.
-  BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets = nullptr);
+  // `endpoint`, when given, is where the calls go, shared with the run's other clients.
+  BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets = nullptr,
+              std::shared_ptr<RunEndpoint> endpoint = nullptr);
 
   // Sends `accounts` in one call; when the site refuses the call for one of its accounts, sends each
   // half again, down to single accounts, so that each refused account gets the site's own reason
@@ -107,6 +130,7 @@ class BatchClient {
 
   std::string token_;
   std::shared_ptr<const SecretMasks> runSecrets_;
+  std::shared_ptr<RunEndpoint> runEndpoint_;
   std::string endpoint_;
   std::string baseUrlPassword_;
   bool plainHttp_ = false;

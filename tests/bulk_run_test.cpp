@@ -1,6 +1,7 @@
 // The built program with --accounts, end to end against the stand-in site: the check before anything
 // is sent, calls of several accounts with refusals isolated, lost replies looked up, the journal
 // across runs, kill -9 and Ctrl-C.
+#include "cli/report.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -59,11 +60,12 @@ std::map<std::string, nlohmann::json> byUsername(const std::string& out) {
 }
 
 // The journal a run of `csv` against `site` keeps by default.
-std::string portOf(const StandinSite& site) {
-  const std::string& base = site.baseUrl();
+std::string portOf(const std::string& base) {
   const std::size_t colon = base.rfind(':');
   return base.substr(colon + 1, base.find('/', colon) - colon - 1);
 }
+
+std::string portOf(const StandinSite& site) { return portOf(site.baseUrl()); }
 
 std::string journalOf(const std::string& csv, const StandinSite& site) {
   return csv + ".127.0.0.1-" + portOf(site) + ".journal";
@@ -248,6 +250,27 @@ TEST(BulkRun, BoundsTheMemoryOfAllTheRunsRepliesTogether) {
   if (options.measurePeak) {
     EXPECT_LT(run.peakKiB, 128 * 1024);
   }
+}
+
+// A plain http base URL that the site redirects to https: the first call crosses in the clear and is
+// answered over https, every later call and lookup goes straight to the https address, and the run
+// says so once.
+TEST(BulkRun, SendsTheLaterCallsStraightToTheHttpsAddressTheSiteRedirectedTo) {
+  StandinSite site;
+  std::string rows;
+  for (int i = 0; i < 9; ++i) rows += goodRow(i);
+  const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
+  const ProcessResult run =
+      runMoodle({"--site", site.plainUrl(), "--accounts", csv, "--journal", csv + ".j", "--batch", "3", "--jobs", "1"},
+                tokenEnv());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(byUsername(run.out).size(), 9u);
+  EXPECT_TRUE(run.err.starts_with(warningText(sentInClearWarning(site.baseUrl())) + "summary: ")) << run.err;
+  std::size_t inClear = 0;
+  for (const nlohmann::json& request : site.requests()) {
+    if (std::to_string(request["port"].get<int>()) == portOf(site.plainUrl())) ++inClear;
+  }
+  EXPECT_EQ(inClear, 1u);
 }
 
 TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
