@@ -60,7 +60,7 @@ std::optional<std::string> unusableTrustStore(const TrustStore& store) {
 }
 
 // Where the accounts file gives what a flag gives the one account.
-constexpr std::string_view kPasswordColumn = "with --accounts, the file's password column";
+constexpr std::string_view kPasswordColumn = "the accounts file's password column";
 
 // Secrets on a command line are visible to every user of the machine, so they are refused by name,
 // and nothing that was typed after them is repeated. `bulk`: the run is of an accounts file.
@@ -204,6 +204,10 @@ std::string usageFooter() {
          "  MOODLE_PASSWORD  the account's password (or --password-file); empty: the site generates one\n"
          "                   when the account's sign-in method keeps passwords\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR  trust this certificate store instead of the system's\n"
+         "\nWith --accounts: --auth, --field, --profile-field, --preference, --force-password-change,\n"
+         "--create-password and --no-password are defaults for every row that leaves the value out (a cell\n"
+         "of the file wins); --username, --email, --first-name, --last-name, --idnumber, --password-file\n"
+         "and MOODLE_PASSWORD are refused: each row gives its own.\n"
          "\nExit status: 0 when the site confirms the account (with --accounts: when every account of the file\n"
          "exists on the site), 2 on any failure.\n";
 }
@@ -256,7 +260,7 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
                  "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
   app.add_option("--jobs", bulk.jobs,
                  "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
-  app.add_option("--journal", bulk.journal, "the journal of --accounts (default: the file's path and .journal)");
+  app.add_option("--journal", bulk.journal, "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
   try {
     app.parse(argc, argv);

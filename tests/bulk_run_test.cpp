@@ -169,9 +169,12 @@ TEST(BulkRun, RefusesTheOneAccountsOptionsAndFaultyDefaultsBeforeSendingAnything
       {{}, {{"MOODLE_PASSWORD", "S3cret!pass"}},
        "panic: MOODLE_PASSWORD is set, and --accounts takes each account's password from its row (an empty cell: "
        "see --create-password and --no-password): unset it\n"},
+      {{"--password", "S3cret!pass"}, {},
+       "panic: --password is not accepted: a command line is visible to every user of the machine; use the "
+       "accounts file's password column\n"},
       {{"--field", "password=S3cret!pass"}, {},
        "panic: --field password is not accepted: a command line is visible to every user of the machine; use "
-       "with --accounts, the file's password column\n"},
+       "the accounts file's password column\n"},
       {{"--field", "country=France"}, {},
        "panic: the country France is not a code of two capital letters (FR, DE, GB, ...): the site would store no "
        "country\n"},
