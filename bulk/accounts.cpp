@@ -155,7 +155,8 @@ Result<void> readBlocks(int fd, const std::function<bool(std::string_view)>& blo
       interrupted = true;
       return fail("the accounts were not read to their end: a signal stopped the run");
     }
-    const ssize_t got = regular ? ::pread(fd, buffer.data(), buffer.size(), at) : ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got =
+        regular ? ::pread(fd, buffer.data(), buffer.size(), at) : ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return fail(std::string("cannot read the accounts file: ") + std::strerror(errno));
     at += got;
@@ -248,7 +249,8 @@ Result<void> readCsvText(std::string_view text, const RecordSink& sink) {
 Result<void> readCsv(int fd, const RecordSink& sink) {
   CsvReading reading(sink);
   bool interrupted = false;
-  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }, -1, interrupted);
+  if (Result<void> read = readBlocks(
+          fd, [&](std::string_view block) { return reading.feed(block); }, -1, interrupted);
       !read) {
     return read;
   }
@@ -290,7 +292,8 @@ Result<AccountsInput> AccountsInput::open(const std::string& path, int passes, i
   if (tooLarge) {
     return fail((path == "-" ? std::string("the accounts on standard input are over ")
                              : "the accounts of " + path + ", which can be read only once, are over ") +
-                std::to_string(kLargestHeldInput >> 20) + " MiB: give a regular file's path instead, so that it "
+                std::to_string(kLargestHeldInput >> 20) +
+                " MiB: give a regular file's path instead, so that it "
                 "is read as it goes");
   }
   input.held_ = std::move(held);
@@ -303,8 +306,8 @@ Result<void> AccountsInput::read(const RecordSink& sink) const {
   if (held_) return readCsvText(*held_, sink);
   CsvReading reading(sink);
   const int fd = fd_ ? *fd_ : 0;
-  if (Result<void> read = readBlocks(fd, [&](std::string_view block) { return reading.feed(block); }, interruptFd_,
-                                     *interrupted_);
+  if (Result<void> read = readBlocks(
+          fd, [&](std::string_view block) { return reading.feed(block); }, interruptFd_, *interrupted_);
       !read) {
     return read;
   }
@@ -448,7 +451,9 @@ std::optional<AccountDefaults::Fault> defaultFault(FieldList list, const NamedVa
   if (!isUtf8(value.value)) return AccountDefaults::Fault{list, value.name, "its value is not UTF-8 text"};
   if (list != FieldList::fields) return std::nullopt;
   // The same check as the cells of the file's columns get.
-  if (const Result<void> checked = checkFieldValues(AccountFields{.fields = {value}, .customFields = {}, .preferences = {}}); !checked) {
+  if (const Result<void> checked =
+          checkFieldValues(AccountFields{.fields = {value}, .customFields = {}, .preferences = {}});
+      !checked) {
     return AccountDefaults::Fault{list, value.name, checked.error().text};
   }
   return std::nullopt;
@@ -475,7 +480,8 @@ void AccountDefaults::fill(AccountDetails& account) const {
   const auto add = [](const std::vector<NamedValue>& defaults, std::vector<NamedValue>& values) {
     const auto given = static_cast<std::ptrdiff_t>(values.size());
     for (const NamedValue& value : defaults) {
-      if (std::none_of(values.begin(), values.begin() + given, [&](const NamedValue& v) { return v.name == value.name; }))
+      if (std::none_of(values.begin(), values.begin() + given,
+                       [&](const NamedValue& v) { return v.name == value.name; }))
         values.push_back(value);
     }
   };
@@ -487,7 +493,8 @@ void AccountDefaults::fill(AccountDetails& account) const {
 
 std::size_t AccountDefaults::formFieldsBeyond(const std::vector<AccountColumn>& columns) const {
   std::size_t fields = 2 * extra_.preferences.size();
-  for (const NamedValue& field : extra_.fields) fields += hasColumn(columns, AccountColumn::Kind::field, field.name) ? 0 : 1;
+  for (const NamedValue& field : extra_.fields)
+    fields += hasColumn(columns, AccountColumn::Kind::field, field.name) ? 0 : 1;
   for (const NamedValue& field : extra_.customFields)
     fields += hasColumn(columns, AccountColumn::Kind::profileField, field.name) ? 0 : 2;
   return fields;
@@ -603,7 +610,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
   if (changed) return std::unexpected(*changed);
   if (records < checked.digests.size()) {
     return fail("the accounts file changed since it was checked: it ends at row " + std::to_string(records) +
-                    ", not at row " + std::to_string(checked.digests.size()));
+                ", not at row " + std::to_string(checked.digests.size()));
   }
   return {};
 }

@@ -178,8 +178,8 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   err << "summary: " << counts.total << " accounts: " << countsText(counts) << ", " << notSent << " not sent";
   if (stop.interrupted()) err << " (stopped by a signal)";
-  err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0)
-      << " accounts/s in " << secondsText(elapsed) << "\n"
+  err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0) << " accounts/s in "
+      << secondsText(elapsed) << "\n"
       << std::flush;
 }
 
@@ -187,18 +187,19 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
 // the accounts file names no site: it is not taken up in silence, for it may hold another site's.
 Result<std::unique_ptr<Journal>> openBoundJournal(const BulkRun& run, const std::string& path) {
   const std::string base = normalizeBaseUrl(run.site.baseUrl);
-  if (std::optional<Failure> unusable = unusableRequest(parseUrl(base), parseUrl(endpointUrl(base)), run.site.token,
-                                                        kCommandLineNames)) {
+  if (std::optional<Failure> unusable =
+          unusableRequest(parseUrl(base), parseUrl(endpointUrl(base)), run.site.token, kCommandLineNames)) {
     return std::unexpected(std::move(*unusable));
   }
   const Result<std::string> site = siteOfJournal(run.site.baseUrl);
   if (!site) return std::unexpected(site.error());
   const std::string legacy = run.options.accounts + ".journal";
   if (run.options.journal.empty() && access(legacy.c_str(), F_OK) == 0 && access(path.c_str(), F_OK) != 0) {
-    return fail("the journal " + legacy + " of an earlier version is beside the accounts file: nothing was sent",
-                {"Journals are now one per site, named " + path + " for this one. If " + legacy +
-                 " was made against " + *site + ", rename it to that name and run again (the run then asks for "
-                 "one more line in it); otherwise move it away, or give a journal with --journal."});
+    return fail(
+        "the journal " + legacy + " of an earlier version is beside the accounts file: nothing was sent",
+        {"Journals are now one per site, named " + path + " for this one. If " + legacy + " was made against " + *site +
+         ", rename it to that name and run again (the run then asks for "
+         "one more line in it); otherwise move it away, or give a journal with --journal."});
   }
   Result<std::unique_ptr<Journal>> journal = Journal::open(path, kCommandLineNames);
   if (!journal) return journal;
@@ -222,8 +223,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
         << std::flush;
     return kFailedStatus;
   }
-  const Result<AccountsInput> input =
-      AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd);
+  const Result<AccountsInput> input = AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd);
   if (!input) {
     err << reportText(input.error()) << std::flush;
     return kFailedStatus;
@@ -247,8 +247,9 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   Monitor monitor(run.interruptFd, ledger, stop, err, start);
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
-  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop}, RunnerOptions{options.batch, options.jobs},
-              [&](const AccountSink& account) { return readAccounts(*input, std::get<CheckReport>(checked), account); });
+  runAccounts(
+      RunnerParts{run.site, calls, **journal, ledger, stop}, RunnerOptions{options.batch, options.jobs},
+      [&](const AccountSink& account) { return readAccounts(*input, std::get<CheckReport>(checked), account); });
   monitor.end();
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();

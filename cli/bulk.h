@@ -28,7 +28,7 @@ struct BulkOptions {
   std::string journal;   // empty: defaultJournalPath
   std::size_t batch = kDefaultBatch;
   std::size_t jobs = kDefaultJobs;
-  bool checkOnly = false;  // check the file and send nothing
+  bool checkOnly = false;    // check the file and send nothing
   AccountDefaults defaults;  // what the command line gives every row that leaves it out
 };
 

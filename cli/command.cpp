@@ -68,8 +68,9 @@ std::optional<std::string> refusedArgument(const std::vector<std::string>& extra
   for (const std::string& arg : extras) {
     const std::string name = arg.substr(0, arg.find('='));
     if (name == "--token" || name == "--password") {
-      const std::string_view instead =
-          name == "--token" ? kCommandLineNames.token : bulk ? kPasswordColumn : kCommandLineNames.password;
+      const std::string_view instead = name == "--token" ? kCommandLineNames.token
+                                       : bulk            ? kPasswordColumn
+                                                         : kCommandLineNames.password;
       return name + " is not accepted: a command line is visible to every user of the machine; use " +
              std::string(instead);
     }
@@ -124,9 +125,9 @@ struct OneAccountOption {
   std::string_view column;
 };
 constexpr OneAccountOption kOneAccountOptions[] = {
-    {"--username", "MOODLE_USERNAME", "username"},     {"--email", "MOODLE_EMAIL", "email"},
+    {"--username", "MOODLE_USERNAME", "username"},      {"--email", "MOODLE_EMAIL", "email"},
     {"--first-name", "MOODLE_FIRST_NAME", "firstname"}, {"--last-name", "MOODLE_LAST_NAME", "lastname"},
-    {"--idnumber", "MOODLE_IDNUMBER", "idnumber"},     {"--password-file", "", "password"},
+    {"--idnumber", "MOODLE_IDNUMBER", "idnumber"},      {"--password-file", "", "password"},
 };
 
 std::string oneAccountText(std::string_view given, std::string_view column) {
@@ -173,8 +174,14 @@ Result<AccountDefaults> readDefaults(const FieldOptions& options, bool authGiven
   return std::move(*defaults);
 }
 
-// A run of the accounts of a file: the site and the token, unless the file is only checked.
-Result<Command> readBulk(RunValues run, BulkOptions bulk, const std::string& tokenFile, const ReadBounds& bounds) {
+// A run of the accounts of a file: the site and the token, unless the file is only checked, and the
+// field options as defaults for its rows.
+Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunValues run, BulkOptions bulk,
+                         const std::string& tokenFile, const ReadBounds& bounds) {
+  if (std::optional<std::string> refused = oneAccountValue(app, fields)) return fail(std::move(*refused));
+  Result<AccountDefaults> defaults = readDefaults(fields, app.count("--auth") > 0);
+  if (!defaults) return std::unexpected(defaults.error());
+  bulk.defaults = std::move(*defaults);
   if (bulk.accounts.empty()) return fail("--accounts needs a file, or - for standard input");
   if (bulk.batch < 1 || bulk.batch > kMostBatch) {
     return fail("--batch takes 1 to " + std::to_string(kMostBatch) + " accounts per call");
@@ -260,7 +267,8 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
                  "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
   app.add_option("--jobs", bulk.jobs,
                  "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
-  app.add_option("--journal", bulk.journal, "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
+  app.add_option("--journal", bulk.journal,
+                 "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
   try {
     app.parse(argc, argv);
@@ -273,13 +281,7 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   }
   const bool many = app.count("--accounts") > 0;
   if (std::optional<std::string> refused = refusedArgument(app.remaining(), many)) return fail(std::move(*refused));
-  if (many) {
-    if (std::optional<std::string> refused = oneAccountValue(app, fields)) return fail(std::move(*refused));
-    Result<AccountDefaults> defaults = readDefaults(fields, app.count("--auth") > 0);
-    if (!defaults) return std::unexpected(defaults.error());
-    bulk.defaults = std::move(*defaults);
-    return readBulk(std::move(run), std::move(bulk), tokenFile, bounds);
-  }
+  if (many) return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
   for (const char* flag : {"--batch", "--jobs", "--journal", "--check"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }

@@ -108,6 +108,6 @@ std::string defaultFaultText(FieldList list, std::string_view name, std::string_
   std::string given = shortcut.empty() ? std::string(flag) + " " + std::string(name)
                                        : std::string(shortcut) + " or " + std::string(flag) + " " + std::string(name);
   if (name.empty()) given = flag;
-  return "the default " + std::string(what) + (name.empty() ? "" : " " + std::string(name)) +
-         " that " + given + " gives every row of --accounts cannot be a cell of the file: " + std::string(reason);
+  return "the default " + std::string(what) + (name.empty() ? "" : " " + std::string(name)) + " that " + given +
+         " gives every row of --accounts cannot be a cell of the file: " + std::string(reason);
 }

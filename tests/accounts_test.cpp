@@ -153,19 +153,30 @@ TEST(AccountsRead, GivesOnlyTheRowsThatWereChecked) {
     std::string fault;  // empty: read to the end
   };
   const std::vector<Case> cases = {
-      {"a row changed", header + "ana,a@x.org,A,L\nbob,taken@x.org,B,L\ncy,c@x.org,C,L\n", true, {"ana"},
+      {"a row changed",
+       header + "ana,a@x.org,A,L\nbob,taken@x.org,B,L\ncy,c@x.org,C,L\n",
+       true,
+       {"ana"},
        "the accounts file changed since it was checked: row 3 is not the row checked: it and the rows after it "
        "were not sent"},
-      {"a row added", header + rows + "dee,d@x.org,D,L\n", true, {"ana", "bob", "cy"},
+      {"a row added",
+       header + rows + "dee,d@x.org,D,L\n",
+       true,
+       {"ana", "bob", "cy"},
        "the accounts file changed since it was checked: row 5 was not there: it and the rows after it were not "
        "sent"},
-      {"a row removed", header + "ana,a@x.org,A,L\nbob,b@x.org,B,L\n", true, {"ana", "bob"},
+      {"a row removed",
+       header + "ana,a@x.org,A,L\nbob,b@x.org,B,L\n",
+       true,
+       {"ana", "bob"},
        "the accounts file changed since it was checked: it ends at row 3, not at row 4"},
-      {"the header changed", "username,email,firstname,lastname,city\n" + rows, true, {},
+      {"the header changed",
+       "username,email,firstname,lastname,city\n" + rows,
+       true,
+       {},
        "the accounts file changed since it was checked: row 1 is not the row checked: it and the rows after it "
        "were not sent"},
-      {"another file put in its place", header + "bob,b@x.org,B,L\nbob,b@x.org,B,L\n", false, {"ana", "bob", "cy"},
-       ""},
+      {"another file put in its place", header + "bob,b@x.org,B,L\nbob,b@x.org,B,L\n", false, {"ana", "bob", "cy"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,31 +242,45 @@ TEST(AccountsRead, FillsWhatARowLeavesOutWithTheDefaults) {
   const AccountFields ldap{.fields = {{"auth", "ldap"}, {"city", "Oslo"}, {"department", "Physics"}},
                            .customFields = {{"cc", "CC-9"}, {"team", "Blue"}},
                            .preferences = {{std::string(kForcePasswordChange), "1"}}};
-  const std::string account1 = "&users[0][firstname]=Ana&users[0][lastname]=Lima&users[0][email]=a%40x.org"
-                               "&users[0][username]=ana";
-  const std::string account2 = "&users[0][firstname]=Bob&users[0][lastname]=Q&users[0][email]=b%40x.org"
-                               "&users[0][username]=bob";
+  const std::string account1 =
+      "&users[0][firstname]=Ana&users[0][lastname]=Lima&users[0][email]=a%40x.org"
+      "&users[0][username]=ana";
+  const std::string account2 =
+      "&users[0][firstname]=Bob&users[0][lastname]=Q&users[0][email]=b%40x.org"
+      "&users[0][username]=bob";
   const std::vector<Case> cases = {
-      {"no defaults", {}, PasswordChoice::automatic, 10,
-       {prefix + account1 + "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
-                            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1",
+      {"no defaults",
+       {},
+       PasswordChoice::automatic,
+       10,
+       {prefix + account1 +
+            "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1",
         prefix + account2 + "&users[0][createpassword]=1"}},
-      {"fields, profile fields, a preference, no password", ldap, PasswordChoice::none, 10 + 1 + 2 + 2,
-       {prefix + account1 + "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
-                            "&users[0][department]=Physics"
-                            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1"
-                            "&users[0][customfields][1][type]=team&users[0][customfields][1][value]=Blue"
-                            "&users[0][preferences][0][type]=auth_forcepasswordchange"
-                            "&users[0][preferences][0][value]=1",
-        prefix + account2 + "&users[0][auth]=ldap&users[0][city]=Oslo&users[0][department]=Physics"
-                            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-9"
-                            "&users[0][customfields][1][type]=team&users[0][customfields][1][value]=Blue"
-                            "&users[0][preferences][0][type]=auth_forcepasswordchange"
-                            "&users[0][preferences][0][value]=1"}},
+      {"fields, profile fields, a preference, no password",
+       ldap,
+       PasswordChoice::none,
+       10 + 1 + 2 + 2,
+       {prefix + account1 +
+            "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
+            "&users[0][department]=Physics"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1"
+            "&users[0][customfields][1][type]=team&users[0][customfields][1][value]=Blue"
+            "&users[0][preferences][0][type]=auth_forcepasswordchange"
+            "&users[0][preferences][0][value]=1",
+        prefix + account2 +
+            "&users[0][auth]=ldap&users[0][city]=Oslo&users[0][department]=Physics"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-9"
+            "&users[0][customfields][1][type]=team&users[0][customfields][1][value]=Blue"
+            "&users[0][preferences][0][type]=auth_forcepasswordchange"
+            "&users[0][preferences][0][value]=1"}},
       {"a generated password whatever the auth",
-       {.fields = {{"auth", "ldap"}}, .customFields = {}, .preferences = {}}, PasswordChoice::create, 10,
-       {prefix + account1 + "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
-                            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1",
+       {.fields = {{"auth", "ldap"}}, .customFields = {}, .preferences = {}},
+       PasswordChoice::create,
+       10,
+       {prefix + account1 +
+            "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1",
         prefix + account2 + "&users[0][createpassword]=1&users[0][auth]=ldap"}},
   };
   for (const Case& c : cases) {
@@ -289,19 +314,29 @@ TEST(AccountsDefaults, RefusesWhatNoCellCouldHold) {
   };
   const std::vector<Case> cases = {
       {"a value that is not UTF-8",
-       {.fields = {{"city", "Z\xFCrich"}}, .customFields = {}, .preferences = {}}, FieldList::fields, "city",
+       {.fields = {{"city", "Z\xFCrich"}}, .customFields = {}, .preferences = {}},
+       FieldList::fields,
+       "city",
        "its value is not UTF-8 text"},
       {"a profile field's name that is not text",
-       {.fields = {}, .customFields = {{"c\x1b[2Jc", "1"}}, .preferences = {}}, FieldList::customFields, "",
+       {.fields = {}, .customFields = {{"c\x1b[2Jc", "1"}}, .preferences = {}},
+       FieldList::customFields,
+       "",
        "its name is not text"},
       {"a preference's value that is not UTF-8",
-       {.fields = {}, .customFields = {}, .preferences = {{"p", "\xC3"}}}, FieldList::preferences, "p",
+       {.fields = {}, .customFields = {}, .preferences = {{"p", "\xC3"}}},
+       FieldList::preferences,
+       "p",
        "its value is not UTF-8 text"},
       {"a country the site would drop",
        {.fields = {{"city", "Lyon"}, {"country", "France"}}, .customFields = {}, .preferences = {}},
-       FieldList::fields, "country",
+       FieldList::fields,
+       "country",
        "the country France is not a code of two capital letters (FR, DE, GB, ...): the site would store no country"},
-      {"an empty auth", {.fields = {{"auth", ""}}, .customFields = {}, .preferences = {}}, FieldList::fields, "auth",
+      {"an empty auth",
+       {.fields = {{"auth", ""}}, .customFields = {}, .preferences = {}},
+       FieldList::fields,
+       "auth",
        "the field auth is empty: give a sign-in method such as manual or ldap, or leave auth out"},
   };
   for (const Case& c : cases) {

@@ -166,22 +166,28 @@ TEST(BulkRun, RefusesTheOneAccountsOptionsAndFaultyDefaultsBeforeSendingAnything
       {{"--password-file", passwordFile}, {}, oneAccount("--password-file", "password")},
       {{"--field", "idnumber=S1"}, {}, oneAccount("--field idnumber", "idnumber")},
       {{"--field", "email=a@example.org"}, {}, oneAccount("--field email", "email")},
-      {{}, {{"MOODLE_PASSWORD", "S3cret!pass"}},
+      {{},
+       {{"MOODLE_PASSWORD", "S3cret!pass"}},
        "panic: MOODLE_PASSWORD is set, and --accounts takes each account's password from its row (an empty cell: "
        "see --create-password and --no-password): unset it\n"},
-      {{"--password", "S3cret!pass"}, {},
+      {{"--password", "S3cret!pass"},
+       {},
        "panic: --password is not accepted: a command line is visible to every user of the machine; use the "
        "accounts file's password column\n"},
-      {{"--field", "password=S3cret!pass"}, {},
+      {{"--field", "password=S3cret!pass"},
+       {},
        "panic: --field password is not accepted: a command line is visible to every user of the machine; use "
        "the accounts file's password column\n"},
-      {{"--field", "country=France"}, {},
+      {{"--field", "country=France"},
+       {},
        "panic: the country France is not a code of two capital letters (FR, DE, GB, ...): the site would store no "
        "country\n"},
-      {{"--field", "city=Z\xFCrich"}, {},
+      {{"--field", "city=Z\xFCrich"},
+       {},
        "panic: the default field city that --field city gives every row of --accounts cannot be a cell of the file: "
        "its value is not UTF-8 text\n"},
-      {{"--create-password", "--no-password"}, {},
+      {{"--create-password", "--no-password"},
+       {},
        "panic: --create-password and --no-password contradict each other: give one\n"},
   };
   for (const Case& c : cases) {
@@ -205,14 +211,15 @@ TEST(BulkRun, RefusesTheOneAccountsOptionsAndFaultyDefaultsBeforeSendingAnything
 // a row without takes the default, and --no-password holds only for a row without a password.
 TEST(BulkRun, SendsTheDefaultsForWhatARowLeavesOut) {
   StandinSite site;
-  const std::string csv = writeCsv(makeTempDir(), "username,email,firstname,lastname,password,auth,city\n"
-                                                  "ana,ana@example.org,Ana,Lima,,,\n"
-                                                  "bob,bob@example.org,Bob,Quist,Str0ng!pass,manual,Bergen\n");
-  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--batch", "1", "--jobs", "1",
-                                       "--auth", "ldap", "--no-password", "--field", "city=Oslo", "--field",
-                                       "department=Physics", "--profile-field", "costcentre=CC-7",
-                                       "--force-password-change"},
-                                      tokenEnv());
+  const std::string csv = writeCsv(makeTempDir(),
+                                   "username,email,firstname,lastname,password,auth,city\n"
+                                   "ana,ana@example.org,Ana,Lima,,,\n"
+                                   "bob,bob@example.org,Bob,Quist,Str0ng!pass,manual,Bergen\n");
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--batch", "1", "--jobs", "1", "--auth", "ldap",
+                 "--no-password", "--field", "city=Oslo", "--field", "department=Physics", "--profile-field",
+                 "costcentre=CC-7", "--force-password-change"},
+                tokenEnv());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   std::map<std::string, std::string> forms;
   for (const nlohmann::json& request : site.requests()) {
@@ -220,10 +227,11 @@ TEST(BulkRun, SendsTheDefaultsForWhatARowLeavesOut) {
     forms[body.find("[username]=ana") != std::string::npos ? "ana" : "bob"] = body;
   }
   ASSERT_EQ(forms.size(), 2u);
-  const std::string after = "&users[0][department]=Physics"
-                            "&users[0][customfields][0][type]=costcentre&users[0][customfields][0][value]=CC-7"
-                            "&users[0][preferences][0][type]=auth_forcepasswordchange"
-                            "&users[0][preferences][0][value]=1";
+  const std::string after =
+      "&users[0][department]=Physics"
+      "&users[0][customfields][0][type]=costcentre&users[0][customfields][0][value]=CC-7"
+      "&users[0][preferences][0][type]=auth_forcepasswordchange"
+      "&users[0][preferences][0][value]=1";
   EXPECT_EQ(forms["ana"], "wstoken=" + kToken +
                               "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Ana"
                               "&users[0][lastname]=Lima&users[0][email]=ana%40example.org&users[0][username]=ana"
@@ -303,9 +311,7 @@ TEST(BulkRun, HoldsAnInputReadableOnlyOnceAndStopsOnASignalWhileWaitingForIt) {
                              " can be read only once (a pipe or a FIFO): it is held in memory, and needs --journal "
                              "PATH, as standard input does\n");
 
-  std::thread writer([&] {
-    std::ofstream(fifo, std::ios::binary) << kHeader << goodRow(1) << goodRow(2);
-  });
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << kHeader << goodRow(1) << goodRow(2); });
   const ProcessResult held =
       runMoodle({"--site", site.baseUrl(), "--accounts", fifo, "--journal", dir + "/j"}, tokenEnv());
   writer.join();
