@@ -436,7 +436,78 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
   return account;
 }
 
+// The form fields of one account's columns: one each, two for a profile field (its type and value),
+// and one more for a password the site generates.
+std::size_t columnFormFields(const std::vector<AccountColumn>& columns) {
+  std::size_t fields = 1;
+  for (const AccountColumn& column : columns) fields += column.kind == AccountColumn::Kind::profileField ? 2 : 1;
+  return fields;
+}
+
+bool hasColumn(const std::vector<AccountColumn>& columns, AccountColumn::Kind kind, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const AccountColumn& column) { return column.kind == kind && column.name == name; });
+}
+
+// Why `value`, a default in `list`, could not be a cell of the file.
+std::optional<AccountDefaults::Fault> defaultFault(FieldList list, const NamedValue& value) {
+  if (!isUtf8(value.name) || holdsControl(value.name)) return AccountDefaults::Fault{list, "", "its name is not text"};
+  if (!isUtf8(value.value)) return AccountDefaults::Fault{list, value.name, "its value is not UTF-8 text"};
+  if (list != FieldList::fields) return std::nullopt;
+  // The same check as the cells of the file's columns get.
+  if (const Result<void> checked =
+          checkFieldValues(AccountFields{.fields = {value}, .customFields = {}, .preferences = {}});
+      !checked) {
+    return AccountDefaults::Fault{list, value.name, checked.error().text};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<AccountDefaults, AccountDefaults::Fault> AccountDefaults::make(AccountFields extra,
+                                                                             PasswordChoice passwordChoice) {
+  for (const auto& [list, values] :
+       {std::pair{FieldList::fields, &extra.fields}, std::pair{FieldList::customFields, &extra.customFields},
+        std::pair{FieldList::preferences, &extra.preferences}}) {
+    for (const NamedValue& value : *values) {
+      if (std::optional<Fault> fault = defaultFault(list, value)) return std::unexpected(std::move(*fault));
+    }
+  }
+  AccountDefaults defaults;
+  defaults.extra_ = std::move(extra);
+  defaults.passwordChoice_ = passwordChoice;
+  return defaults;
+}
+
+void AccountDefaults::fill(AccountDetails& account) const {
+  const auto add = [](const std::vector<NamedValue>& defaults, std::vector<NamedValue>& values) {
+    const auto given = static_cast<std::ptrdiff_t>(values.size());
+    for (const NamedValue& value : defaults) {
+      if (std::none_of(values.begin(), values.begin() + given,
+                       [&](const NamedValue& v) { return v.name == value.name; }))
+        values.push_back(value);
+    }
+  };
+  add(extra_.fields, account.extra.fields);
+  add(extra_.customFields, account.extra.customFields);
+  add(extra_.preferences, account.extra.preferences);
+  if (account.password.empty()) account.passwordChoice = passwordChoice_;
+}
+
+std::size_t AccountDefaults::formFieldsBeyond(const std::vector<AccountColumn>& columns) const {
+  std::size_t fields = 2 * extra_.preferences.size();
+  for (const NamedValue& field : extra_.fields)
+    fields += hasColumn(columns, AccountColumn::Kind::field, field.name) ? 0 : 1;
+  for (const NamedValue& field : extra_.customFields)
+    fields += hasColumn(columns, AccountColumn::Kind::profileField, field.name) ? 0 : 2;
+  return fields;
+}
+
+bool AccountDefaults::empty() const {
+  return extra_.fields.empty() && extra_.customFields.empty() && extra_.preferences.empty() &&
+         passwordChoice_ == PasswordChoice::automatic;
+}
 
 std::string_view NameSet::nameAt(const Slot& slot) const {
   const char* start = names_.data() + slot.offset - 1;
@@ -469,9 +540,10 @@ std::optional<std::size_t> NameSet::insert(std::string_view name, std::size_t ro
   return std::nullopt;
 }
 
-CheckReport checkAccounts(const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
-                          const std::function<bool()>& stop) {
+CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& defaults,
+                          const std::function<void(const RowFault&)>& fault, const std::function<bool()>& stop) {
   CheckReport report;
+  report.defaults = defaults;
   std::optional<std::vector<AccountColumn>> columns;
   NameSet usernames;
   std::vector<RowFault> faults;
@@ -487,7 +559,10 @@ CheckReport checkAccounts(const AccountsInput& input, const std::function<void(c
       headerRead = true;
       columns = readHeader(cells, faults);
       flush();
-      if (columns) report.columns = columns->size();
+      if (columns) {
+        report.columns = columns->size();
+        report.formFields = columnFormFields(*columns) + defaults.formFieldsBeyond(*columns);
+      }
       return columns.has_value();
     }
     if (++report.accounts % 4096 == 0 && stop()) return false;
@@ -531,6 +606,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
     if (!columns) {
       columns = readHeader(cells, faults);
     } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults)) {
+      checked.defaults.fill(*account);
       return sink(row, *account);
     }
     return faults.empty() || changedAt(row, "is not the row checked");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,23 +102,65 @@ class NameSet {
   std::size_t count_ = 0;
 };
 
+// What every row of the file takes where it leaves a value out (no column, or an empty cell), as the
+// site's own upload of users has default values: the fields, custom profile fields and preferences,
+// and the password choice of a row without a password. A cell of the file wins over a default.
+// Defaults are checked once, as cells are, when they are made: a default no cell could hold (text
+// that is not UTF-8, a value the account's fields refuse) is refused then, not once per row.
+class AccountDefaults {
+ public:
+  // Why a default cannot stand for a cell: the list and the name it is under, and the reason, in
+  // words that name no way of giving it.
+  struct Fault {
+    FieldList list = FieldList::fields;
+    std::string name;  // empty when the name itself is not text
+    std::string reason;
+  };
+  // No defaults: every row as the file gives it.
+  AccountDefaults() = default;
+  // `extra` as defaults; the names in it are the caller's to have checked (misnamedField, repeatedField).
+  static std::expected<AccountDefaults, Fault> make(AccountFields extra, PasswordChoice passwordChoice);
+
+  // Fills in what `account` (a row) leaves out.
+  void fill(AccountDetails& account) const;
+  // The form fields these defaults add at most to each account beyond the file's `columns`.
+  std::size_t formFieldsBeyond(const std::vector<AccountColumn>& columns) const;
+  bool empty() const;
+
+ private:
+  AccountFields extra_;
+  PasswordChoice passwordChoice_ = PasswordChoice::automatic;
+};
+
 // The whole check of a file before anything is sent; each fault goes to `fault` as it is found, so that
 // a file of any size is checked in bounded memory.
 struct CheckReport {
   std::size_t accounts = 0;  // rows after the header
   std::size_t columns = 0;   // of the header
+  // The most form fields one account's parameters take: its columns (a profile field's two), a
+  // generated password, and the defaults the columns leave to fill.
+  std::size_t formFields = 0;
   std::size_t faults = 0;
   bool interrupted = false;  // a signal ended the check
   // A digest of each record checked, the header's first, so that the rows sent are the rows checked.
   std::vector<std::uint64_t> digests;
   std::vector<std::string> passwords;  // of every row: each is masked in whatever the run writes
+  // The defaults the rows were checked with, which the accounts read from them take.
+  AccountDefaults defaults;
 };
 // `stop` is asked every few thousand rows; true ends the check there.
 [[nodiscard]] CheckReport checkAccounts(
-    const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
+    const AccountsInput& input, const AccountDefaults& defaults, const std::function<void(const RowFault&)>& fault,
     const std::function<bool()>& stop = [] { return false; });
+// The check of a file without defaults.
+[[nodiscard]] inline CheckReport checkAccounts(
+    const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
+    const std::function<bool()>& stop = [] { return false; }) {
+  return checkAccounts(input, AccountDefaults{}, fault, stop);
+}
 
-// Reads the accounts of a checked file, each with its row number; false from `sink` stops. A record
+// Reads the accounts of a checked file, each with its row number and the defaults it was checked
+// with filled in; false from `sink` stops. A record
 // that is not the one `checked` saw there (the file was changed after the check) is not given: the
 // reading fails at it, so that no row is sent that was not checked.
 [[nodiscard]] Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked,

@@ -132,15 +132,15 @@ std::string faultLine(const RowFault& fault) {
 }
 
 // Refuses a --batch whose calls would pass the form fields a site takes.
-std::optional<Failure> tooManyFields(std::size_t batch, std::size_t columns) {
-  if (columns == 0) return std::nullopt;
-  // Each column is a form field of each account, with one more for a password the site generates.
-  const std::size_t perAccount = columns + 1;
+std::optional<Failure> tooManyFields(std::size_t batch, const CheckReport& checked, bool defaults) {
+  const std::size_t perAccount = checked.formFields;
+  if (perAccount == 0) return std::nullopt;
   const std::size_t most = (kMostFormFields - 3) / perAccount;
   if (batch <= most) return std::nullopt;
-  return Failure{"--batch " + std::to_string(batch) + " with " + std::to_string(columns) +
-                     " columns makes calls of up to " + std::to_string(batch * perAccount + 3) +
-                     " form fields: use --batch " + std::to_string(most) + " or less",
+  return Failure{"--batch " + std::to_string(batch) + " with " + std::to_string(checked.columns) + " columns" +
+                     (defaults ? " and the defaults given" : "") + " makes calls of up to " +
+                     std::to_string(batch * perAccount + 3) + " form fields: use --batch " + std::to_string(most) +
+                     " or less",
                  {"A site refuses a whole call over PHP's max_input_vars; calls stay below " +
                   std::to_string(kMostFormFields) + " fields."}};
 }
@@ -150,7 +150,7 @@ std::optional<Failure> tooManyFields(std::size_t batch, std::size_t columns) {
 std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput& input, std::ostream& err) {
   bool interrupted = false;
   CheckReport checked = checkAccounts(
-      input, [&](const RowFault& fault) { err << faultLine(fault); },
+      input, run.options.defaults, [&](const RowFault& fault) { err << faultLine(fault); },
       [&] { return interrupted = interrupted || takeSignal(run.interruptFd).has_value(); });
   // A signal that ended a wait for input is still there to be taken.
   interrupted = interrupted || checked.interrupted;
@@ -168,7 +168,7 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
     err << "summary: " << checked.accounts << " accounts checked: no faults\n" << std::flush;
     return 0;
   }
-  if (const std::optional<Failure> fault = tooManyFields(run.options.batch, checked.columns)) {
+  if (const std::optional<Failure> fault = tooManyFields(run.options.batch, checked, !run.options.defaults.empty())) {
     err << reportText(*fault) << std::flush;
     return kFailedStatus;
   }

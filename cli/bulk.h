@@ -2,6 +2,7 @@
 // A run of many accounts: the accounts file checked whole, then sent in calls of several accounts,
 // a few calls in flight, every call recorded in the journal before it leaves and every outcome after.
 
+#include "bulk/accounts.h"
 #include "site/http/fetch.h"
 #include "site/http/headers.h"
 #include "site/site_client.h"
@@ -24,10 +25,11 @@ inline constexpr std::size_t kMostFormFields = 1000;
 
 struct BulkOptions {
   std::string accounts;  // the CSV's path, "-" for standard input
-  std::string journal;   // empty: the CSV's path and ".journal"
+  std::string journal;   // empty: defaultJournalPath
   std::size_t batch = kDefaultBatch;
   std::size_t jobs = kDefaultJobs;
-  bool checkOnly = false;  // check the file and send nothing
+  bool checkOnly = false;    // check the file and send nothing
+  AccountDefaults defaults;  // what the command line gives every row that leaves it out
 };
 
 struct BulkRun {

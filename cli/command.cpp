@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include "bulk/accounts.h"
 #include "cli/field_flags.h"
 #include "cli/input_names.h"
 #include "cli/secret_file.h"
@@ -58,14 +59,20 @@ std::optional<std::string> unusableTrustStore(const TrustStore& store) {
   return std::nullopt;
 }
 
+// Where the accounts file gives what a flag gives the one account.
+constexpr std::string_view kPasswordColumn = "the accounts file's password column";
+
 // Secrets on a command line are visible to every user of the machine, so they are refused by name,
-// and nothing that was typed after them is repeated.
-std::optional<std::string> refusedArgument(const std::vector<std::string>& extras) {
+// and nothing that was typed after them is repeated. `bulk`: the run is of an accounts file.
+std::optional<std::string> refusedArgument(const std::vector<std::string>& extras, bool bulk) {
   for (const std::string& arg : extras) {
     const std::string name = arg.substr(0, arg.find('='));
     if (name == "--token" || name == "--password") {
+      const std::string_view instead = name == "--token" ? kCommandLineNames.token
+                                       : bulk            ? kPasswordColumn
+                                                         : kCommandLineNames.password;
       return name + " is not accepted: a command line is visible to every user of the machine; use " +
-             std::string(name == "--token" ? kCommandLineNames.token : kCommandLineNames.password);
+             std::string(instead);
     }
   }
   for (const std::string& arg : extras) {
@@ -110,8 +117,71 @@ Result<void> readFields(const FieldOptions& options, bool authGiven, AccountDeta
   return checkPasswordChoice(!account.password.empty(), *choice);
 }
 
-// A run of the accounts of a file: the site and the token, unless the file is only checked.
-Result<Command> readBulk(RunValues run, BulkOptions bulk, const std::string& tokenFile, const ReadBounds& bounds) {
+// The options that give the one account a value of its own, which each row of an accounts file gives
+// instead, with the column that does.
+struct OneAccountOption {
+  std::string_view flag;
+  std::string_view variable;  // empty: none
+  std::string_view column;
+};
+constexpr OneAccountOption kOneAccountOptions[] = {
+    {"--username", "MOODLE_USERNAME", "username"},      {"--email", "MOODLE_EMAIL", "email"},
+    {"--first-name", "MOODLE_FIRST_NAME", "firstname"}, {"--last-name", "MOODLE_LAST_NAME", "lastname"},
+    {"--idnumber", "MOODLE_IDNUMBER", "idnumber"},      {"--password-file", "", "password"},
+};
+
+std::string oneAccountText(std::string_view given, std::string_view column) {
+  return std::string(given) + " gives one account its " + std::string(column) +
+         ", and --accounts takes each account's from its row: give them in the file's " + std::string(column) +
+         " column";
+}
+
+// Refuses, beside --accounts, what would set every row's own value (or be dropped in silence): the
+// one-account options and their variables, MOODLE_PASSWORD, and --field with a row's own value.
+std::optional<std::string> oneAccountValue(const CLI::App& app, const FieldOptions& options) {
+  for (const OneAccountOption& option : kOneAccountOptions) {
+    if (app.count(std::string(option.flag)) == 0) continue;
+    const std::string given = option.variable.empty()
+                                  ? std::string(option.flag)
+                                  : std::string(option.flag) + " (or " + std::string(option.variable) + ")";
+    return oneAccountText(given, option.column);
+  }
+  if (!envValue("MOODLE_PASSWORD").empty()) {
+    return "MOODLE_PASSWORD is set, and --accounts takes each account's password from its row (an empty cell: "
+           "see --create-password and --no-password): unset it";
+  }
+  for (const std::string& text : options.fields) {
+    const std::string name = text.substr(0, text.find('='));
+    if (name == "password") {
+      return "--field password is not accepted: a command line is visible to every user of the machine; use " +
+             std::string(kPasswordColumn);
+    }
+    for (const OneAccountOption& option : kOneAccountOptions) {
+      if (name == option.column) return oneAccountText("--field " + name, option.column);
+    }
+  }
+  return std::nullopt;
+}
+
+// The field options beside --accounts: defaults for every row that leaves them out, checked here once
+// as a cell would be.
+Result<AccountDefaults> readDefaults(const FieldOptions& options, bool authGiven) {
+  AccountDetails scratch;
+  if (Result<void> read = readFields(options, authGiven, scratch); !read) return std::unexpected(read.error());
+  std::expected<AccountDefaults, AccountDefaults::Fault> defaults =
+      AccountDefaults::make(std::move(scratch.extra), scratch.passwordChoice);
+  if (!defaults) return fail(defaultFaultText(defaults.error().list, defaults.error().name, defaults.error().reason));
+  return std::move(*defaults);
+}
+
+// A run of the accounts of a file: the site and the token, unless the file is only checked, and the
+// field options as defaults for its rows.
+Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunValues run, BulkOptions bulk,
+                         const std::string& tokenFile, const ReadBounds& bounds) {
+  if (std::optional<std::string> refused = oneAccountValue(app, fields)) return fail(std::move(*refused));
+  Result<AccountDefaults> defaults = readDefaults(fields, app.count("--auth") > 0);
+  if (!defaults) return std::unexpected(defaults.error());
+  bulk.defaults = std::move(*defaults);
   if (bulk.accounts.empty()) return fail("--accounts needs a file, or - for standard input");
   if (bulk.batch < 1 || bulk.batch > kMostBatch) {
     return fail("--batch takes 1 to " + std::to_string(kMostBatch) + " accounts per call");
@@ -141,6 +211,10 @@ std::string usageFooter() {
          "  MOODLE_PASSWORD  the account's password (or --password-file); empty: the site generates one\n"
          "                   when the account's sign-in method keeps passwords\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR  trust this certificate store instead of the system's\n"
+         "\nWith --accounts: --auth, --field, --profile-field, --preference, --force-password-change,\n"
+         "--create-password and --no-password are defaults for every row that leaves the value out (a cell\n"
+         "of the file wins); --username, --email, --first-name, --last-name, --idnumber, --password-file\n"
+         "and MOODLE_PASSWORD are refused: each row gives its own.\n"
          "\nExit status: 0 when the site confirms the account (with --accounts: when every account of the file\n"
          "exists on the site), 2 on any failure.\n";
 }
@@ -193,7 +267,8 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
                  "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
   app.add_option("--jobs", bulk.jobs,
                  "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
-  app.add_option("--journal", bulk.journal, "the journal of --accounts (default: the file's path and .journal)");
+  app.add_option("--journal", bulk.journal,
+                 "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
   try {
     app.parse(argc, argv);
@@ -204,8 +279,9 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   } catch (const CLI::ParseError& e) {
     return fail(std::string(e.what()) + "; see --help");
   }
-  if (std::optional<std::string> refused = refusedArgument(app.remaining())) return fail(std::move(*refused));
-  if (app.count("--accounts") > 0) return readBulk(std::move(run), std::move(bulk), tokenFile, bounds);
+  const bool many = app.count("--accounts") > 0;
+  if (std::optional<std::string> refused = refusedArgument(app.remaining(), many)) return fail(std::move(*refused));
+  if (many) return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
   for (const char* flag : {"--batch", "--jobs", "--journal", "--check"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }

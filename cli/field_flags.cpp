@@ -94,3 +94,20 @@ Result<void> checkPasswordChoice(bool hasPassword, PasswordChoice choice) {
   if (choice == PasswordChoice::none) return fail("--no-password is not accepted together with a password");
   return {};
 }
+
+std::string defaultFaultText(FieldList list, std::string_view name, std::string_view reason) {
+  std::string_view what = "field", flag = "--field";
+  if (list == FieldList::customFields) {
+    what = "profile field";
+    flag = "--profile-field";
+  } else if (list == FieldList::preferences) {
+    what = "preference";
+    flag = "--preference";
+  }
+  const std::string_view shortcut = list == FieldList::customFields ? std::string_view() : ownFlag(kShortcuts, name);
+  std::string given = shortcut.empty() ? std::string(flag) + " " + std::string(name)
+                                       : std::string(shortcut) + " or " + std::string(flag) + " " + std::string(name);
+  if (name.empty()) given = flag;
+  return "the default " + std::string(what) + (name.empty() ? "" : " " + std::string(name)) + " that " + given +
+         " gives every row of --accounts cannot be a cell of the file: " + std::string(reason);
+}

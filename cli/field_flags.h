@@ -6,6 +6,7 @@
 #include "site/failure.h"
 #include "site/fields.h"
 
+#include <string>
 #include <string_view>
 
 // `text` of `flag` (--field, --profile-field, --preference) as NAME=VALUE: the first "=" splits it,
@@ -23,3 +24,7 @@ Result<PasswordChoice> passwordChoice(bool createPassword, bool noPassword);
 
 // Refuses a choice that contradicts the password given.
 Result<void> checkPasswordChoice(bool hasPassword, PasswordChoice choice);
+
+// A default of the field options beside --accounts that no cell of the file could hold, by the list
+// and the name it is under (empty when the name is not text) and the reason.
+std::string defaultFaultText(FieldList list, std::string_view name, std::string_view reason);

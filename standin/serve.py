@@ -132,7 +132,7 @@ USER_FIELDS = {"firstname", "lastname", "email", "username", "password", "create
 # A call of several accounts: users[N][FIELD], and users[N][customfields|preferences][M][KEY].
 USER_PARAM = re.compile(r"users\[(\d+)\]\[(\w+)\]")
 LIST_PARAM = re.compile(r"users\[(\d+)\]\[(customfields|preferences)\]\[(\d+)\]\[(\w+)\]")
-LIST_KEYS = {"customfields": ("type", "value"), "preferences": ("name", "value")}
+LIST_KEYS = {"customfields": ("type", "value"), "preferences": ("type", "value")}
 # Values the site checks by type, as a site with English alone and its standard themes has them.
 TYPED_FIELDS = {"lang": {"en"}, "theme": {"boost", "classic"}}
 INT_FIELDS = ("maildisplay", "mailformat")

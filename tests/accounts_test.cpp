@@ -233,6 +233,131 @@ TEST(AccountsRead, MapsColumnsToTheAccountsFields) {
             "&users[0][auth]=manual&users[0][customfields][0][type]=costCentre&users[0][customfields][0][value]=42");
 }
 
+// The defaults of the command line fill what a row leaves out, as the site's own upload of users
+// does: a cell wins, an empty cell or a missing column takes the default, and the password choice
+// holds for the rows without a password only.
+TEST(AccountsRead, FillsWhatARowLeavesOutWithTheDefaults) {
+  const std::string header = "username,email,firstname,lastname,password,auth,city,profile_field_cc\n";
+  const std::string prefix = "wstoken=T&wsfunction=core_user_create_users&moodlewsrestformat=json";
+  struct Case {
+    std::string name;
+    AccountFields extra;
+    PasswordChoice choice;
+    std::size_t formFields;  // per account: 8 columns (a profile field's two), a generated password, the defaults
+    std::vector<std::string> forms;
+  };
+  const AccountFields ldap{.fields = {{"auth", "ldap"}, {"city", "Oslo"}, {"department", "Physics"}},
+                           .customFields = {{"cc", "CC-9"}, {"team", "Blue"}},
+                           .preferences = {{std::string(kForcePasswordChange), "1"}}};
+  const std::string account1 =
+      "&users[0][firstname]=Ana&users[0][lastname]=Lima&users[0][email]=a%40x.org"
+      "&users[0][username]=ana";
+  const std::string account2 =
+      "&users[0][firstname]=Bob&users[0][lastname]=Q&users[0][email]=b%40x.org"
+      "&users[0][username]=bob";
+  const std::vector<Case> cases = {
+      {"no defaults",
+       {},
+       PasswordChoice::automatic,
+       10,
+       {prefix + account1 +
+            "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1",
+        prefix + account2 + "&users[0][createpassword]=1"}},
+      {"fields, profile fields, a preference, no password",
+       ldap,
+       PasswordChoice::none,
+       10 + 1 + 2 + 2,
+       {prefix + account1 +
+            "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
+            "&users[0][department]=Physics"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1"
+            "&users[0][customfields][1][type]=team&users[0][customfields][1][value]=Blue"
+            "&users[0][preferences][0][type]=auth_forcepasswordchange"
+            "&users[0][preferences][0][value]=1",
+        prefix + account2 +
+            "&users[0][auth]=ldap&users[0][city]=Oslo&users[0][department]=Physics"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-9"
+            "&users[0][customfields][1][type]=team&users[0][customfields][1][value]=Blue"
+            "&users[0][preferences][0][type]=auth_forcepasswordchange"
+            "&users[0][preferences][0][value]=1"}},
+      {"a generated password whatever the auth",
+       {.fields = {{"auth", "ldap"}}, .customFields = {}, .preferences = {}},
+       PasswordChoice::create,
+       10,
+       {prefix + account1 +
+            "&users[0][password]=S3cret%21x&users[0][auth]=manual&users[0][city]=Bergen"
+            "&users[0][customfields][0][type]=cc&users[0][customfields][0][value]=CC-1",
+        prefix + account2 + "&users[0][createpassword]=1&users[0][auth]=ldap"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeTempDir() + "/accounts.csv";
+    std::ofstream(path, std::ios::binary) << header << "ana,a@x.org,Ana,Lima,S3cret!x,manual,Bergen,CC-1\n"
+                                          << "bob,b@x.org,Bob,Q,,,,\n";
+    const Result<AccountsInput> input = AccountsInput::open(path, 2);
+    ASSERT_TRUE(input.has_value());
+    const auto defaults = AccountDefaults::make(c.extra, c.choice);
+    ASSERT_TRUE(defaults.has_value()) << defaults.error().reason;
+    const CheckReport report =
+        checkAccounts(*input, *defaults, [](const RowFault& fault) { ADD_FAILURE() << fault.text; });
+    EXPECT_EQ(report.formFields, c.formFields);
+    std::vector<std::string> forms;
+    ASSERT_TRUE(readAccounts(*input, report, [&](std::size_t, AccountDetails& account) {
+      forms.push_back(requestForm("T", account));
+      return true;
+    }));
+    EXPECT_EQ(forms, c.forms);
+  }
+}
+
+// A default is checked once, as a cell of its column would be, before any row is read.
+TEST(AccountsDefaults, RefusesWhatNoCellCouldHold) {
+  struct Case {
+    std::string name;
+    AccountFields extra;
+    FieldList list;
+    std::string field, reason;
+  };
+  const std::vector<Case> cases = {
+      {"a value that is not UTF-8",
+       {.fields = {{"city", "Z\xFCrich"}}, .customFields = {}, .preferences = {}},
+       FieldList::fields,
+       "city",
+       "its value is not UTF-8 text"},
+      {"a profile field's name that is not text",
+       {.fields = {}, .customFields = {{"c\x1b[2Jc", "1"}}, .preferences = {}},
+       FieldList::customFields,
+       "",
+       "its name is not text"},
+      {"a preference's value that is not UTF-8",
+       {.fields = {}, .customFields = {}, .preferences = {{"p", "\xC3"}}},
+       FieldList::preferences,
+       "p",
+       "its value is not UTF-8 text"},
+      {"a country the site would drop",
+       {.fields = {{"city", "Lyon"}, {"country", "France"}}, .customFields = {}, .preferences = {}},
+       FieldList::fields,
+       "country",
+       "the country France is not a code of two capital letters (FR, DE, GB, ...): the site would store no country"},
+      {"an empty auth",
+       {.fields = {{"auth", ""}}, .customFields = {}, .preferences = {}},
+       FieldList::fields,
+       "auth",
+       "the field auth is empty: give a sign-in method such as manual or ldap, or leave auth out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = AccountDefaults::make(c.extra, PasswordChoice::automatic);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().list, c.list);
+    EXPECT_EQ(made.error().name, c.field);
+    EXPECT_EQ(made.error().reason, c.reason);
+  }
+  EXPECT_TRUE(AccountDefaults().empty());
+  EXPECT_FALSE(AccountDefaults::make({}, PasswordChoice::none)->empty());
+}
+
 TEST(AccountsNames, FindsEachNameSeenBeforeWithItsRow) {
   NameSet names;
   for (std::size_t i = 0; i < 5000; ++i) EXPECT_FALSE(names.insert("user" + std::to_string(i), i + 2));

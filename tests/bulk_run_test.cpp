@@ -141,6 +141,111 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
   }
 }
 
+// The options that give the one account a value of its own are refused beside --accounts, each with
+// the column that gives it, and a default that no cell could hold is refused once, not per row:
+// nothing is read or sent.
+TEST(BulkRun, RefusesTheOneAccountsOptionsAndFaultyDefaultsBeforeSendingAnything) {
+  StandinSite site;
+  const std::string dir = makeTempDir();
+  const std::string csv = writeCsv(dir, std::string(kHeader) + goodRow(1) + goodRow(2));
+  const std::string passwordFile = dir + "/password";
+  std::ofstream(passwordFile) << "S3cret!pass\n";
+  const auto oneAccount = [](const std::string& given, const std::string& column) {
+    return "panic: " + given + " gives one account its " + column +
+           ", and --accounts takes each account's from its row: give them in the file's " + column + " column\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--username", "ana"}, {}, oneAccount("--username (or MOODLE_USERNAME)", "username")},
+      {{"--email", "ana@example.org"}, {}, oneAccount("--email (or MOODLE_EMAIL)", "email")},
+      {{"--first-name", "Ana"}, {}, oneAccount("--first-name (or MOODLE_FIRST_NAME)", "firstname")},
+      {{"--last-name", "Lima"}, {}, oneAccount("--last-name (or MOODLE_LAST_NAME)", "lastname")},
+      {{}, {{"MOODLE_IDNUMBER", "S1"}}, oneAccount("--idnumber (or MOODLE_IDNUMBER)", "idnumber")},
+      {{"--password-file", passwordFile}, {}, oneAccount("--password-file", "password")},
+      {{"--field", "idnumber=S1"}, {}, oneAccount("--field idnumber", "idnumber")},
+      {{"--field", "email=a@example.org"}, {}, oneAccount("--field email", "email")},
+      {{},
+       {{"MOODLE_PASSWORD", "S3cret!pass"}},
+       "panic: MOODLE_PASSWORD is set, and --accounts takes each account's password from its row (an empty cell: "
+       "see --create-password and --no-password): unset it\n"},
+      {{"--password", "S3cret!pass"},
+       {},
+       "panic: --password is not accepted: a command line is visible to every user of the machine; use the "
+       "accounts file's password column\n"},
+      {{"--field", "password=S3cret!pass"},
+       {},
+       "panic: --field password is not accepted: a command line is visible to every user of the machine; use "
+       "the accounts file's password column\n"},
+      {{"--field", "country=France"},
+       {},
+       "panic: the country France is not a code of two capital letters (FR, DE, GB, ...): the site would store no "
+       "country\n"},
+      {{"--field", "city=Z\xFCrich"},
+       {},
+       "panic: the default field city that --field city gives every row of --accounts cannot be a cell of the file: "
+       "its value is not UTF-8 text\n"},
+      {{"--create-password", "--no-password"},
+       {},
+       "panic: --create-password and --no-password contradict each other: give one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args{"--site", site.baseUrl(), "--accounts", csv};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Env env = tokenEnv();
+    env.insert(c.env.begin(), c.env.end());
+    const ProcessResult run = runMoodle(args, env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    // The secret never comes back.
+    EXPECT_EQ(run.err.find("S3cret"), std::string::npos);
+  }
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_FALSE(std::ifstream(journalOf(csv, site)).good()) << "a journal was made for a run that never started";
+}
+
+// The field options beside --accounts are what every row leaves out: a row with the cell keeps it,
+// a row without takes the default, and --no-password holds only for a row without a password.
+TEST(BulkRun, SendsTheDefaultsForWhatARowLeavesOut) {
+  StandinSite site;
+  const std::string csv = writeCsv(makeTempDir(),
+                                   "username,email,firstname,lastname,password,auth,city\n"
+                                   "ana,ana@example.org,Ana,Lima,,,\n"
+                                   "bob,bob@example.org,Bob,Quist,Str0ng!pass,manual,Bergen\n");
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--batch", "1", "--jobs", "1", "--auth", "ldap",
+                 "--no-password", "--field", "city=Oslo", "--field", "department=Physics", "--profile-field",
+                 "costcentre=CC-7", "--force-password-change"},
+                tokenEnv());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::map<std::string, std::string> forms;
+  for (const nlohmann::json& request : site.requests()) {
+    const std::string body = request["body"];
+    forms[body.find("[username]=ana") != std::string::npos ? "ana" : "bob"] = body;
+  }
+  ASSERT_EQ(forms.size(), 2u);
+  const std::string after =
+      "&users[0][department]=Physics"
+      "&users[0][customfields][0][type]=costcentre&users[0][customfields][0][value]=CC-7"
+      "&users[0][preferences][0][type]=auth_forcepasswordchange"
+      "&users[0][preferences][0][value]=1";
+  EXPECT_EQ(forms["ana"], "wstoken=" + kToken +
+                              "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Ana"
+                              "&users[0][lastname]=Lima&users[0][email]=ana%40example.org&users[0][username]=ana"
+                              "&users[0][auth]=ldap&users[0][city]=Oslo" +
+                              after);
+  EXPECT_EQ(forms["bob"], "wstoken=" + kToken +
+                              "&wsfunction=core_user_create_users&moodlewsrestformat=json&users[0][firstname]=Bob"
+                              "&users[0][lastname]=Quist&users[0][email]=bob%40example.org&users[0][username]=bob"
+                              "&users[0][password]=Str0ng%21pass&users[0][auth]=manual&users[0][city]=Bergen" +
+                              after);
+}
+
 // The issue of a term's intake in small: refused accounts, each with the site's own reason, the others
 // created once; a second run creates nothing new; the rows fixed, a third run creates them.
 // A journal belongs to the site it was made on: the same file run against staging and then production
