@@ -3,6 +3,7 @@
 #include "site/batch.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -143,6 +144,45 @@ void appendHints(Failure& why, const Failure& cause) {
   why.hints.insert(why.hints.end(), cause.hints.begin(), cause.hints.end());
 }
 
+// An account the site holds under a row's user name, as a lookup found it.
+struct Found {
+  std::int64_t id = 0;
+  std::optional<std::string> email;  // when the site shows it
+};
+
+// Whose an account found under a row's user name is.
+enum class Owner { row, another };
+
+bool sameAddress(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An account on the site is the row's when it has the row's user name and the row's e-mail address,
+// letter case aside; its names and other fields may differ (the site trims names, and a later run
+// may correct them). One with another address is another person's. The site shows an account's
+// address to a token's user who may read every account's details only where the account shows it to
+// everyone, and hides such accounts from a lookup by address too (measured on 4.5 and 5.0): an
+// account whose address is not shown is taken for the row's, as the user name alone says.
+Owner ownerOf(const AccountDetails& row, const Found& found) {
+  return !found.email || sameAddress(*found.email, row.email) ? Owner::row : Owner::another;
+}
+
+// The standing of a row whose user name the site holds, by whose account it is: `mine` (created, or
+// skipped for an earlier run's), or refused as another person's.
+Ledger::Entry ownedEntry(std::size_t row, const AccountDetails& account, const Found& found, Standing mine) {
+  if (ownerOf(account, found) == Owner::row) return {row, account.username, mine, found.id, {}};
+  return {row,
+          account.username,
+          Standing::refused,
+          0,
+          {"the site holds the user name " + account.username + " as another person's account (id " +
+               std::to_string(found.id) + "), whose e-mail address is not this row's",
+           {"The site refused this row's account as taken, or would: give the row another user name, or "
+            "correct its e-mail address if that account is this person's."}}};
+}
+
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
@@ -225,21 +265,20 @@ void worker(Run& run, CallQueue& queue) {
 // An absent one is not recorded as such: the call that held it may still have been running in the
 // site, and only a refusal held for a second look (this run's) copes with that. A run that stops
 // before sending it leaves it unknown in the journal, to be looked up again, never sent blindly.
-std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, JournalEntry>& known) {
+std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, JournalEntry>& known,
+                                     std::unordered_map<std::string, Found>& found) {
   std::vector<std::string> unsure;
   for (const auto& [name, entry] : known) {
     if (entry.state == JournalState::unknown) unsure.push_back(name);
   }
   if (unsure.empty()) return std::nullopt;
   const RunClient session(run);
-  const Result<LookupOutcome> found = session.client.lookup(unsure, run.ledger().createdName());
-  if (!found) return found.error();
+  const Result<LookupOutcome> looked = session.client.lookup(unsure, run.ledger().createdName());
+  if (!looked) return looked.error();
   for (std::size_t i = 0; i < unsure.size(); ++i) {
-    if (const std::optional<std::int64_t> id = found->ids[i]) {
-      if (const Result<void> recorded = run.parts.journal.settled(unsure[i], Standing::created, *id, ""); !recorded) {
-        return recorded.error();
-      }
-      known[unsure[i]] = {JournalState::created, *id};
+    if (const std::optional<std::int64_t> id = looked->ids[i]) {
+      // Whose it is is told with the row's e-mail address, once the file gives it.
+      found[unsure[i]] = {*id, looked->emails[i]};
     } else {
       run.pending.lookedUpAbsent(unsure[i], true);
       known.erase(unsure[i]);
@@ -248,10 +287,27 @@ std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, J
   return std::nullopt;
 }
 
-// Reads the file into calls for the workers; accounts the journal knows are skipped or left unknown.
+// An account an earlier run left unknown that a lookup found under the row's user name.
+struct FoundEarlier {
+  std::size_t row = 0;
+  AccountDetails account;
+  Found found;
+};
+
+// Tells whose the accounts found for an earlier run's unknowns are: the rows' own are skipped.
+void settleFoundEarlier(Run& run, const std::vector<FoundEarlier>& earlier) {
+  for (const FoundEarlier& one : earlier) {
+    run.ledger().record(ownedEntry(one.row, one.account, one.found, Standing::skipped));
+  }
+}
+
+// Reads the file into calls for the workers; accounts the journal knows are skipped or left unknown,
+// and those an earlier run left unknown that a lookup found are told apart by whose they are.
 Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& source,
                               const std::unordered_map<std::string, JournalEntry>& known,
+                              const std::unordered_map<std::string, Found>& foundEarlier,
                               const std::optional<Failure>& lookupFault) {
+  std::vector<FoundEarlier> earlier;
   Call call;
   const auto dispatch = [&] {
     if (call.accounts.empty()) return;
@@ -263,6 +319,8 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
     if (const auto entry = known.find(account.username); entry != known.end()) {
       if (entry->second.state == JournalState::created) {
         run.ledger().tell({row, account.username, Standing::skipped, entry->second.id, {}});
+      } else if (const auto found = foundEarlier.find(account.username); found != foundEarlier.end()) {
+        earlier.push_back({row, account, found->second});
       } else {
         Failure why{"An earlier run sent this account and its outcome is not known: the site may have created it", {}};
         if (lookupFault) appendHints(why, *lookupFault);
@@ -276,6 +334,7 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
     return true;
   });
   if (!run.stop().stopping()) dispatch();
+  settleFoundEarlier(run, earlier);
   return read;
 }
 
@@ -320,7 +379,8 @@ void lookAgain(Run& run) {
       continue;
     }
     const bool earlier = run.pending.absentInEarlierRun(name);
-    run.ledger().record({row, name, earlier ? Standing::skipped : Standing::created, **foundId, {}});
+    const Found held{**foundId, found->emails[i]};
+    run.ledger().record(ownedEntry(row, refused[i].account, held, earlier ? Standing::skipped : Standing::created));
   }
 }
 
@@ -351,15 +411,23 @@ void settleLost(Run& run) {
     const Result<LookupOutcome> found = session.client.lookup(names, run.ledger().createdName());
     if (!found) return tellUnknown(run, lost, found.error());
     std::vector<Unsettled> absent;
+    std::vector<const AccountDetails*> held;
+    std::vector<Found> heldFound;
+    std::vector<std::size_t> heldRows;
     for (std::size_t i = 0; i < lost.size(); ++i) {
       Unsettled& account = lost[i];
       if (const std::optional<std::int64_t> id = found->ids[i]) {
-        run.ledger().record({account.row, account.account.username, Standing::created, *id, {}});
+        held.push_back(&account.account);
+        heldFound.push_back({*id, found->emails[i]});
+        heldRows.push_back(account.row);
         continue;
       }
       // Not recorded as absent, as in settleEarlier: unsent, it stays unknown for the next run.
       run.pending.lookedUpAbsent(account.account.username, false);
-      absent.push_back(std::move(account));
+      absent.push_back(account);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      run.ledger().record(ownedEntry(heldRows[i], *held[i], heldFound[i], Standing::created));
     }
     std::size_t start = 0;
     for (; start < absent.size() && !run.stop().stopping(); start += run.options.batch) {
@@ -389,7 +457,8 @@ void settleLost(Run& run) {
 void runAccounts(const RunnerParts& parts, const RunnerOptions& options, const AccountSource& source) {
   Run run{parts, options, {}};
   std::unordered_map<std::string, JournalEntry> known = parts.journal.accounts();
-  const std::optional<Failure> lookupFault = settleEarlier(run, known);
+  std::unordered_map<std::string, Found> foundEarlier;
+  const std::optional<Failure> lookupFault = settleEarlier(run, known, foundEarlier);
 
   CallQueue queue(options.jobs);
   parts.stop.onStop([&] { parts.ledger.notSent(queue.stop()); });
@@ -397,7 +466,7 @@ void runAccounts(const RunnerParts& parts, const RunnerOptions& options, const A
   std::vector<std::thread> workers;
   workers.reserve(options.jobs);
   for (std::size_t i = 0; i < options.jobs; ++i) workers.emplace_back([&] { worker(run, queue); });
-  const Result<void> read = dispatchAccounts(run, queue, source, known, lookupFault);
+  const Result<void> read = dispatchAccounts(run, queue, source, known, foundEarlier, lookupFault);
   queue.close();
   for (std::thread& thread : workers) thread.join();
   parts.stop.onStop({});

@@ -85,9 +85,10 @@ Reading readWithOther(std::string_view text) {
         deepest = std::max(deepest, ++depth);
         break;
       case json::parse_event_t::key:
-        // The members the readers go by, named twice in one record of the list.
+        // The members the readers go by (the e-mail address too, which a lookup may show), named twice in one
+        // record of the list.
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && keys.size() == 1 &&
-            (parsed == "id" || parsed == "username"))
+            (parsed == "id" || parsed == "username" || parsed == "email"))
           doubledKey = true;
         break;
       case json::parse_event_t::object_end:

@@ -59,6 +59,7 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   struct Record {
     std::optional<std::string> id;  // the number's text
     std::optional<std::string> username;
+    std::optional<std::string> email;
     bool idNotNumber = false;
   };
   std::vector<Record> records;
@@ -74,6 +75,7 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     if (holdsLoneSurrogate(std::string_view(text, length))) return shape("The reply is not valid JSON.");
     if (member_ == Member::username)
       current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember + 1));
+    if (member_ == Member::email) current_.email = std::string(text, std::min<std::size_t>(length, kLongestMember + 1));
     return scalar();
   }
   bool StartObject() {
@@ -93,9 +95,10 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     member_ = depth_ != 2          ? Member::other
               : name == "id"       ? Member::id
               : name == "username" ? Member::username
+              : name == "email"    ? Member::email
                                    : Member::other;
     if (member_ != Member::other) {
-      bool& named = member_ == Member::id ? named_.id : named_.username;
+      bool& named = member_ == Member::id ? named_.id : member_ == Member::username ? named_.username : named_.email;
       if (named) return shape("An account of the reply names its " + std::string(name) + " twice.");
       named = true;
     }
@@ -119,13 +122,13 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   }
 
  private:
-  enum class Member { other, id, username };
+  enum class Member { other, id, username, email };
   std::size_t mostRecords_;
   std::size_t depth_ = 0;
   Member member_ = Member::other;
   Record current_;
   struct {
-    bool id = false, username = false;
+    bool id = false, username = false, email = false;
   } named_;  // the members of the current record seen so far
 
   bool scalar(bool number = false) {
@@ -377,7 +380,8 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
 Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness) const {
   LookupOutcome outcome;
   outcome.ids.resize(usernames.size());
-  std::unordered_map<std::string, std::int64_t> found;
+  outcome.emails.resize(usernames.size());
+  std::unordered_map<std::string, FoundAccountId> found;
   for (std::size_t start = 0; start < usernames.size(); start += kLookupCallSize) {
     const auto from = usernames.begin() + static_cast<std::ptrdiff_t>(start);
     std::vector<std::string> names(
@@ -389,7 +393,8 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
     bool witnessSeen = false;
     for (FoundAccountId& account : *call) {
       if (account.username == witness) witnessSeen = true;
-      found.emplace(std::move(account.username), account.id);
+      std::string name = account.username;
+      found.emplace(std::move(name), std::move(account));
     }
     if (withWitness && !witnessSeen) {
       return fail("The lookup did not find even an account known to exist, so its answers cannot be trusted",
@@ -399,7 +404,10 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
     }
   }
   for (std::size_t i = 0; i < usernames.size(); ++i) {
-    if (const auto at = found.find(usernames[i]); at != found.end()) outcome.ids[i] = at->second;
+    if (const auto at = found.find(usernames[i]); at != found.end()) {
+      outcome.ids[i] = at->second.id;
+      outcome.emails[i] = at->second.email;
+    }
   }
   return outcome;
 }
@@ -476,7 +484,7 @@ Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply, st
     if (!id || !record.username) return fail("The reply lists an account without a usable id or user name.");
     // Two accounts of one user name: which of them would be the one sent?
     if (!named.insert(*record.username).second) return fail("The reply lists two accounts of one user name.");
-    if (wanted.contains(*record.username)) found.push_back({*record.username, *id});
+    if (wanted.contains(*record.username)) found.push_back({*record.username, *id, record.email});
   }
   return found;
 }

@@ -59,6 +59,10 @@ struct BatchOutcome {
 // How a lookup of user names came out.
 struct LookupOutcome {
   std::vector<std::optional<std::int64_t>> ids;  // per user name asked: its account's id, or none when absent
+  // Per user name asked: its account's e-mail address, when the site shows it (to a token's user who
+  // may read every account's details, only where the account shows its address to everyone, and
+  // always for the token's own account).
+  std::vector<std::optional<std::string>> emails;
 };
 
 inline constexpr std::string_view kLookupFunction = "core_user_get_users_by_field";
@@ -69,6 +73,7 @@ inline constexpr std::size_t kLookupCallSize = 100;
 struct FoundAccountId {
   std::string username;
   std::int64_t id = 0;
+  std::optional<std::string> email;  // when the site shows it
 };
 
 // The masks of a run's secrets: the token, the base URL's password and `passwords`, every password the

@@ -65,11 +65,20 @@ class FakeSite {
   std::function<Behaviour(int call)> behaviour = [](int) { return Behaviour::answer; };
   bool blindLookup = false;
   bool failingLookup = false;
+  bool showEmails = false;  // whether a lookup by user name shows the accounts' e-mail addresses
+
+  // An account someone else made before the run: user name and e-mail address.
+  void holdOthers(const std::string& name, const std::string& email) {
+    ids_[name] = nextId_++;
+    emails_[name] = email;
+  }
 
   FetchOutcome fetch(const std::string& form) {
     const std::lock_guard lock(mutex_);
     if (form.find("wsfunction=core_user_get_users_by_field") != std::string::npos) return lookup(form);
     const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
+    const std::vector<std::string> emails = valuesOf(form, "&users", "[email]");
+    for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) sent_[names[i]] = decoded(emails[i]);
     const Behaviour what = behaviour(calls_++);
     if (what == Behaviour::lostBefore) return lost();
     if (what == Behaviour::lostLate) {
@@ -104,6 +113,7 @@ class FakeSite {
     for (const std::string& name : names) {
       ++creations_[name];
       ids_[name] = nextId_++;
+      emails_[name] = sent_[name];
       list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(ids_[name]) +
               R"(,"username":")" + name + "\"}";
     }
@@ -116,15 +126,31 @@ class FakeSite {
     return answer;
   }
 
+  static std::string decoded(const std::string& value) {
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size()) {
+        text += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += value[i];
+      }
+    }
+    return text;
+  }
+
+  std::string entry(const std::string& name, bool withEmail) const {
+    std::string text = R"({"id":)" + std::to_string(ids_.at(name)) + R"(,"username":")" + name + "\"";
+    if (withEmail) text += R"(,"email":")" + emails_.at(name) + "\"";
+    return text + "}";
+  }
+
   FetchOutcome answerLookup(const std::string& form) {
     if (failingLookup) return lost();
     std::string list = "[";
     if (!blindLookup) {
       for (const std::string& name : valuesOf(form, "&values", "")) {
-        if (const auto at = ids_.find(name); at != ids_.end()) {
-          list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(at->second) +
-                  R"(,"username":")" + name + "\"}";
-        }
+        if (ids_.contains(name)) list += (list.size() > 1 ? "," : "") + entry(name, showEmails);
       }
     }
     return reply(list + "]");
@@ -135,6 +161,8 @@ class FakeSite {
   std::int64_t nextId_ = 100;
   std::map<std::string, std::int64_t> ids_;
   std::map<std::string, int> creations_;
+  std::map<std::string, std::string> emails_;  // of every account held
+  std::map<std::string, std::string> sent_;    // the e-mail address each user name was last sent with
   std::vector<std::vector<std::string>> late_;
 };
 
@@ -334,6 +362,45 @@ TEST(Runner, SettlesEachAccountAsTheSiteDecidedIt) {
       EXPECT_EQ(standing, expected == c.expected.end() ? Standing::created : expected->second) << name;
     }
     EXPECT_EQ(site.mostCreations(), 1);
+  }
+}
+
+// An account of the row's user name found after a lost reply is the row's only with the row's e-mail
+// address (letter case aside): one the site shows with another address is another person's, refused
+// with its id.
+TEST(Runner, TellsAnotherPersonsAccountFromTheRowsOwn) {
+  struct Case {
+    std::string name;
+    bool showEmails;
+    std::string othersEmail;  // of the account that holds u1 before the run; empty: none
+    Standing u1;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"shown, another's", true, "someone@else.org", Standing::refused,
+       "the site holds the user name u1 as another person's account (id 100), whose e-mail address is not this "
+       "row's"},
+      {"shown, the row's own but for its letter case", true, "U1@Example.ORG", Standing::created, ""},
+      {"not shown, the row's own", false, "", Standing::created, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.showEmails = c.showEmails;
+    if (!c.othersEmail.empty()) site.holdOthers("u1", c.othersEmail);
+    site.behaviour = [](int call) { return call == 0 ? Behaviour::lostAfter : Behaviour::answer; };
+    std::string journal;
+    const RunResult run = runOnce(site, journal, accounts(3), {3, 1});
+    const std::map<std::string, Standing> got = standings(run);
+    EXPECT_EQ(got.at("u0"), Standing::created);
+    EXPECT_EQ(got.at("u2"), Standing::created);
+    EXPECT_EQ(got.at("u1"), c.u1);
+    for (const Shown& line : run.shown) {
+      if (line.username == "u1") {
+        EXPECT_EQ(line.reason, c.reason);
+      }
+    }
+    EXPECT_EQ(journalled(journal).at("u1").first, standingName(c.u1));
   }
 }
 
