@@ -44,6 +44,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+import captures  # noqa: E402
 import holdback  # noqa: E402
 import wire  # noqa: E402
 
@@ -173,12 +174,22 @@ class Standin:
             self.process.wait(timeout=5)
 
 
-def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST, extra=()):
-    env = {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token, "SSL_CERT_FILE": ca}
+PRIVATE_TRUST = os.path.join(ROOT, "scripts", "moodle-sites", "private-trust.sh")
+
+
+def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST, extra=(),
+                system_store=False):
+    """A one-account run. The sites' CA comes through SSL_CERT_FILE, or with `system_store` from the
+    system store as the program reads it by default, in a private copy that holds the CA as well."""
+    env = {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token}
+    if not system_store:
+        env["SSL_CERT_FILE"] = ca
     if password:
         env["MOODLE_PASSWORD"] = password
     argv = [binary, "--site", base, "--email", email, "--username", username, "--first-name", first,
             "--last-name", last, *extra]
+    if system_store:
+        argv = [PRIVATE_TRUST, ca, *argv]
     try:
         result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=RUN_LIMIT)
@@ -389,6 +400,9 @@ class SitePass:
     def __init__(self, site, binary, prefix, parts=PARTS):
         self.site, self.binary, self.prefix, self.parts = site, binary, prefix, parts
         self.passwords = {"good": "Suite!" + secrets.token_hex(6) + "Aa1", "weak": "weakpass" + secrets.token_hex(6)}
+        # The captured replies of this version, each held against the site by the table's passes.
+        self.captures = [c for c in captures.all_captures() if captures.folder_version(c) == site.version]
+        self.held = set()
 
     def label(self, text):
         return f"{self.site.version} {text}"
@@ -420,7 +434,14 @@ class SitePass:
                     RESULTS.secrets[f"<{site.name} token {key}>"] = value
             for key, value in self.passwords.items():
                 RESULTS.secrets[f"<{site.name} password {key}>"] = value
+        self.add_profile_field()
         self.clean_up()
+
+    def add_profile_field(self):
+        script = os.path.join(self.site.dir, "add-profile-field.php")
+        shutil.copyfile(os.path.join(ROOT, "scripts", "moodle-sites", "add-profile-field.php"), script)
+        os.chmod(script, 0o644)
+        return self.site.php(script, f"--moodle={self.site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
 
     def clean_up(self):
         if self.site.accounts("suite"):
@@ -439,6 +460,7 @@ class SitePass:
             if "table" in self.parts:
                 self.table(debug=False)
                 self.table(debug=True)
+                self.all_held()
             if "accounts" in self.parts:
                 self.accounts_mode()
             if "load" in self.parts:
@@ -464,6 +486,10 @@ class SitePass:
             site.cfg("debugdisplay", "1")
             # The expired token was used up by the first round: the site deletes it when it finds it expired.
             self.set_up_expired()
+        # The captures first: they make the expired token the stand-in is then given.
+        self.replay_captures(debug, prefix, mode)
+        if not debug:
+            self.system_store(prefix)
         standin = Standin(site, self.tokens, debug)
         try:
             for case in CASES:
@@ -476,6 +502,66 @@ class SitePass:
             if debug:
                 site.cfg("debug", "0")
                 site.cfg("debugdisplay", "0")
+
+    def replay_captures(self, debug, prefix, mode):
+        """Each capture of the site's version with the pass's debugging sent again: those that need no
+        setting of the whole site at once, the race's alone, then the expired token's first use and its
+        use again, in that order, with a token made for them (and another made after them for the table)."""
+        todo = [c for c in self.captures if c.recorded and c.debug == debug and c.version == self.site.version]
+        free = [c for c in todo if not c.needs.startswith(("switch", "expired", "race"))]
+        replayer = captures.Replayer(self.site, self.tokens, self.passwords["good"], f"{prefix}k")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            list(pool.map(lambda c: self.hold(replayer, c, mode), free))
+        for capture in todo:
+            if capture.needs == "race":
+                self.hold(replayer, capture, mode)
+        if debug:  # the table's first pass used up the token its set-up made
+            self.set_up_expired()
+        for needs in ("expired token, first use", "expired token, used again"):
+            for capture in todo:
+                if capture.needs == needs:
+                    self.hold(replayer, capture, mode)
+        self.set_up_expired()
+
+    def system_store(self, prefix):
+        """The program with no trust-store variable set reads the system store: a private copy of it,
+        which alone holds the sites' CA, lets the run through; what the machine trusts is not changed."""
+        username = f"{prefix}trust"
+        status, out, err = run_program(self.binary, self.site.ca, self.site.base, self.tokens["good"], username,
+                                       f"{username}@example.com", self.passwords["good"], system_store=True)
+        held = self.site.accounts(username).get(username)
+        RESULTS.check(self.label("the system trust store (a private copy with the sites' CA): the account made"),
+                      status == 0 and held is not None and f'"id":{held[0]},' in out,
+                      f"exit {status}, stdout {out.strip()!r}, stderr {err.strip()!r}, mdl_user {held}")
+
+    def replay_needing(self, needs, debug, prefix, mode):
+        """The captures that need the site in the state `needs`, which the case has made."""
+        replayer = captures.Replayer(self.site, self.tokens, self.passwords["good"], prefix)
+        for capture in self.captures:
+            if capture.recorded and capture.debug == debug and capture.needs == needs:
+                self.hold(replayer, capture, mode)
+
+    def hold(self, replayer, capture, mode):
+        reply, user, masks = replayer.replay(capture)
+        differs = replayer.compare(capture, reply, user, masks)
+        with RESULTS.lock:
+            self.held.add(capture.name)
+        RESULTS.check(self.label(f"{mode}: the capture {capture.name} held"), not differs,
+                      "the site's reply differs:" + show(differs[1], differs[0]).replace("stand-in ", "capture  ")
+                      if differs else "")
+
+    def all_held(self):
+        """Every capture of the version has its request, and the passes held each one."""
+        problems = []
+        for capture in self.captures:
+            if not capture.recorded:
+                problems.append(f"{capture.name}: no request recorded ({os.path.basename(capture.record)})")
+            elif capture.version != self.site.version:
+                problems.append(f"{capture.name}: recorded as {capture.version}'s, in {self.site.version}'s folder")
+            elif capture.name not in self.held:
+                problems.append(f"{capture.name}: not sent again (needs {capture.needs or 'nothing'!r})")
+        RESULTS.check(self.label(f"every one of the {len(self.captures)} captures of the version held"),
+                      not problems, "\n  ".join(problems))
 
     def set_up_expired(self):
         script = os.path.join(self.site.dir, "suite-tokens.php")
@@ -518,6 +604,9 @@ class SitePass:
             raw_form = wire.account_form(token, raw_user, self.email(case, prefix, "w"), password, FIRST, LAST)
             raw_real = self.raw(real_base, raw_form)
             raw_fake = self.raw(standin_base, raw_form)
+            if switch:
+                self.replay_needing(f"switch {switch}={SWITCHES[switch][0]}", mode == "debugging on",
+                                    f"{prefix}{case['user']}k", mode)
         finally:
             if switch:
                 site.cfg(switch, SWITCHES[switch][1])
@@ -962,10 +1051,7 @@ class SitePass:
         """The account's further fields, read back from the database; an unknown field sends nothing."""
         site = self.site
         site.cfg("debug", "0")
-        script = os.path.join(site.dir, "add-profile-field.php")
-        shutil.copyfile(os.path.join(ROOT, "scripts", "moodle-sites", "add-profile-field.php"), script)
-        os.chmod(script, 0o644)
-        made = site.php(script, f"--moodle={site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
+        made = self.add_profile_field()
         if made.returncode != 0:
             RESULTS.check(self.label("fields: set-up"), False, made.stdout.strip())
             return
