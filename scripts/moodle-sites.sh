@@ -71,6 +71,16 @@ trap stop_started EXIT
 
 # 1. The stack: packages, settings, the local CA (once per machine).
 mkdir -p "$SITES"
+# Set-ups before this one added the local CA to the system trust store under a fixed name. That file
+# goes only when it is this CA, byte for byte: under that name another kit may keep a CA of its own.
+old_ca=/usr/local/share/ca-certificates/moodle-testsites-ca.crt
+if [ -f "$old_ca" ] && [ -s "$TLS_DIR/ca.pem" ] && cmp -s "$old_ca" "$TLS_DIR/ca.pem"; then
+  log "removing the local CA an earlier set-up added to the system trust store"
+  rm -f "$old_ca"
+  # update-ca-certificates rebuilds the bundle but keeps the links to a file that has gone.
+  find /etc/ssl/certs -maxdepth 1 \( -lname "$old_ca" -o -lname moodle-testsites-ca.pem \) -delete
+  update-ca-certificates >/dev/null 2>&1
+fi
 if [ ! -f "$SITES/stack.done" ] || [ ! -s "$TLS_DIR/server.pem" ] || ! command -v nginx >/dev/null ||
    ! command -v "php$PHPV" >/dev/null || ! command -v pg_ctlcluster >/dev/null; then
   log "installing nginx, php$PHPV-fpm, PostgreSQL $PGV (log: $SITES/stack.log)"
@@ -143,6 +153,18 @@ if [ $failed -ne 0 ]; then
   for v in 4.5 5.0; do [ -f "$SITES/${NAME[$v]}/site.env" ] || tail -20 "$SITES/${NAME[$v]}.log" >&2; done
   exit 1
 fi
+# The 5.0 site's second door, whose HTTP/2 connections end with GOAWAY after 20 requests: two ports
+# above its HTTPS port. Written before start.sh, whose reload of nginx picks it up.
+(
+  . "$SITES/${NAME[5.0]}/site.env"
+  port=$((HTTPS_PORT + 2))
+  conf=/etc/nginx/sites-available/$SITE_NAME-rollover.conf
+  sed -e "s|@SITE@|$SITE_NAME|g" -e "s|@CODE_DIR@|$SITES/$SITE_NAME/moodle|g" -e "s|@TLS_DIR@|$TLS_DIR|g" \
+      -e "s|@PORT@|$port|g" -e "s|@SITE_PORT@|$HTTPS_PORT|g" -e "s|@REQUESTS@|20|g" \
+      -e "s|@FPM_SOCK@|/run/php/php$PHPV-fpm-$SITE_NAME.sock|g" "$HERE/nginx-rollover.conf.template" >"$conf.new"
+  if ! cmp -s "$conf.new" "$conf"; then mv "$conf.new" "$conf"; else rm -f "$conf.new"; fi
+  ln -sfn "../sites-available/$SITE_NAME-rollover.conf" "/etc/nginx/sites-enabled/$SITE_NAME-rollover.conf"
+)
 "$HERE/start.sh" >/dev/null
 log "sites ready"
 

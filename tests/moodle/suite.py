@@ -27,6 +27,7 @@ The last line is "N passed, N failed"; the exit status is 1 on any failure.
 
 import argparse
 import concurrent.futures
+import contextlib
 import csv
 import json
 import os
@@ -46,6 +47,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import captures  # noqa: E402
 import holdback  # noqa: E402
+import rollover  # noqa: E402
 import wire  # noqa: E402
 
 BOGUS_TOKEN = "0123456789abcdef0123456789abcdee"
@@ -390,8 +392,10 @@ LOST_ROWS = 60
 SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webserviceprotocols": ("", "rest", "rest-off/")}
 
 
-# The parts of a site's pass, all run by default (--only picks some).
-PARTS = ("table", "accounts", "load", "fields", "held")
+# The parts of a site's pass, all run by default (--only picks some). "rollover" runs on the 5.0 site
+# (its second door); "reloads" runs once, on the 4.5 site, after the passes, with nothing else running.
+PARTS = ("table", "accounts", "load", "fields", "held", "rollover", "reloads")
+ROLLOVER_ACCOUNTS = 5000
 
 
 class SitePass:
@@ -444,8 +448,10 @@ class SitePass:
         return self.site.php(script, f"--moodle={self.site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
 
     def clean_up(self):
+        # The suite's accounts were only created (no enrolment, no activity): their rows go without
+        # delete_user(), which takes about 20 ms an account.
         if self.site.accounts("suite"):
-            self.site.php(f"{self.site.dir}/delete-test-users.php", "--prefix=suite")
+            self.site.php(f"{self.site.dir}/delete-test-users.php", "--prefix=suite", "--bare")
 
     def run(self):
         try:
@@ -458,24 +464,42 @@ class SitePass:
             held.start()
         try:
             if "table" in self.parts:
-                self.table(debug=False)
-                self.table(debug=True)
+                with self.timed("table, debugging off"):
+                    self.table(debug=False)
+                with self.timed("table, debugging on"):
+                    self.table(debug=True)
                 self.all_held()
             if "accounts" in self.parts:
-                self.accounts_mode()
+                with self.timed("accounts"):
+                    self.accounts_mode()
             if "load" in self.parts:
-                self.load()
+                with self.timed("load"):
+                    self.load()
             if "fields" in self.parts:
-                self.fields()
+                with self.timed("fields"):
+                    self.fields()
+            if "rollover" in self.parts and self.site.version == "5.0":
+                with self.timed("rollover"):
+                    self.rollover()
         finally:
             if held:
-                held.finish()
+                with self.timed("held (the rest of its 20 s)"):
+                    held.finish()
             for name, (_, on, _) in SWITCHES.items():
                 self.site.cfg(name, on)
             self.site.cfg("debug", "0")
             self.site.cfg("debugdisplay", "0")
         self.logs_hold_no_secret()
-        self.clean_up()
+        with self.timed("clean-up"):
+            self.clean_up()
+
+    @contextlib.contextmanager
+    def timed(self, part):
+        started = time.monotonic()
+        try:
+            yield
+        finally:
+            print(f"time {self.site.version} {part}: {time.monotonic() - started:.1f} s", flush=True)
 
     def table(self, debug):
         site = self.site
@@ -1119,6 +1143,91 @@ class SitePass:
                       f"{len(winners)} run(s) succeeded (ids {winners}), mdl_user {same}; " +
                       "; ".join(wrong["same"])[:3000])
 
+    def rollover(self):
+        """Runs of many accounts through the door whose connections end with GOAWAY after 20 requests:
+        5,000 accounts at --jobs 16 (more than ten GOAWAYs), every account on the site once and none
+        unknown at the end, the calls that went unknown on the way (looked up in the same run) counted;
+        then 2,000 with a token that cannot look up: how many stay unknown, and a run that can settles them."""
+        site = self.site
+        door = site.https_port + rollover.DOOR_OFFSET
+        folder = tempfile.mkdtemp(prefix="suite-rollover-")
+        try:
+            for token, prefix, count, batch in (("good", "g_", ROLLOVER_ACCOUNTS, 20), ("nolookup", "b_", 2000, 10)):
+                rows = rollover.rows_of(f"{self.prefix}{prefix}", count, self.passwords["good"], FIRST, LAST)
+                journal = os.path.join(folder, f"{prefix}journal")
+                proxy = holdback.CuttingProxy(door, cutting=False)  # passes TCP through; counts the connections
+                started = time.monotonic()
+                try:
+                    status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                                      self.tokens[token], rows, journal,
+                                                      ("--jobs", "16", "--batch", str(batch)))
+                finally:
+                    proxy.stop()
+                seconds = time.monotonic() - started
+                unknown, last = rollover.journal_unknown(journal)
+                calls = rollover.calls_of(rows, unknown, batch)
+                what = (f"{count} accounts, --jobs 16 --batch {batch}, {proxy.connections} connections "
+                        f"({proxy.connections - 1} or more GOAWAYs) in {seconds:.1f} s")
+                if token == "good":
+                    problems = [] if status == 0 else [f"exit status {status}, not 0"]
+                    if proxy.connections < 11:
+                        problems.append(f"{proxy.connections} connections: fewer than 10 GOAWAYs")
+                    problems += rollover.each_once(rows, lines, site.accounts(f"{self.prefix}{prefix}"), last)
+                    if problems:
+                        problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+                    RESULTS.check(self.label(f"rollover: {what}: every account once, none unknown; {calls} "
+                                             f"call(s) ({len(unknown)} accounts) went unknown and were looked up"),
+                                  not problems, "\n  ".join(problems)[:6000])
+                    continue
+                still = [row["username"] for n, row in enumerate(rows)
+                         if isinstance(lines.get(n + 2), dict) and lines[n + 2].get("outcome") == "unknown"]
+                status2, lines2, err2 = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows,
+                                                     journal)
+                _, last = rollover.journal_unknown(journal)
+                problems = [] if status2 == 0 else [f"the run that can look up: exit status {status2}, not 0"]
+                if status != (2 if still else 0):
+                    problems.append(f"exit status {status} with {len(still)} account(s) unknown")
+                problems += rollover.each_once(rows, lines2, site.accounts(f"{self.prefix}{prefix}"), last)
+                if problems:
+                    problems[-1] += f"\n      stderr: {err.strip()[-1500:]}\n      then: {err2.strip()[-1500:]}"
+                RESULTS.check(self.label(f"rollover, a token that cannot look up: {what}: "
+                                         f"{rollover.calls_of(rows, set(still), batch)} call(s) ({len(still)} "
+                                         "accounts) left unknown, settled by a run that can look up, each once"),
+                              not problems, "\n  ".join(problems)[:6000])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def reloads(self, count=3000, batch=5):
+        """A run of many accounts during which nginx and php-fpm are reloaded in turn, again and again:
+        every account on the site once and none unknown at the end, the calls that went unknown on the
+        way (looked up in the same run) counted. Nothing else may run meanwhile: a reload ends every
+        connection of every site."""
+        site = self.site
+        prefix = f"{self.prefix}r_"
+        rows = rollover.rows_of(prefix, count, self.passwords["good"], FIRST, LAST)
+        folder = tempfile.mkdtemp(prefix="suite-reloads-")
+        journal = os.path.join(folder, "journal")
+        try:
+            started = time.monotonic()
+            with rollover.Reloader() as reloader:
+                status, lines, err = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows, journal,
+                                                  ("--jobs", "16", "--batch", str(batch)))
+            seconds = time.monotonic() - started
+            unknown, last = rollover.journal_unknown(journal)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        calls = rollover.calls_of(rows, unknown, batch)
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        if len(reloader.done) < 4 or any("failed" in what for what in reloader.done):
+            problems.append(f"the reloads during the run: {reloader.done}")
+        problems += rollover.each_once(rows, lines, site.accounts(prefix), last)
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label(f"reloads: {count} accounts, --jobs 16 --batch {batch}, in {seconds:.1f} s, "
+                                 f"{len(reloader.done)} reloads of nginx and php-fpm in turn: every account once, "
+                                 f"none unknown; {calls} call(s) ({len(unknown)} accounts) went unknown and were "
+                                 "looked up"), not problems, "\n  ".join(problems)[:6000])
+
     def logs_hold_no_secret(self):
         found = []
         for path in self.site.logs:
@@ -1206,6 +1315,12 @@ def main():
         thread.start()
     for thread in threads:
         thread.join()
+    # The reloads end every connection of every site: they run alone, once the passes are done.
+    first = next((p for p in passes if p.site.version == "4.5" and hasattr(p, "tokens")), None)
+    if first and "reloads" in first.parts:
+        with first.timed("reloads"):
+            first.reloads()
+        first.clean_up()
     print(f"real-site suite: {time.monotonic() - started:.0f} s", flush=True)
     print(f"{RESULTS.passed} passed, {RESULTS.failed} failed", flush=True)
     return 1 if RESULTS.failed or not RESULTS.passed else 0
