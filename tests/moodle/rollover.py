@@ -1,7 +1,25 @@
 """Helpers of the runs of many accounts across connection rollovers: the 5.0 site's second door, whose
 nginx ends each HTTP/2 connection with GOAWAY after 20 requests (scripts/moodle-sites/
 nginx-rollover.conf.template), and a run during which nginx and php-fpm are reloaded again and again,
-which ends every connection nginx holds."""
+which ends every connection nginx holds.
+
+What these sites showed of a call that nginx refused before acting, through libcurl 7.88 (Debian 12,
+nghttp2 1.52), measured with a probe of 2,000 one-account calls 16 at a time over HTTP/2 through the
+door: nginx takes 20 streams (ids 1 to 39) and sends GOAWAY with last-stream-id 39; a call already
+sent on stream 41 is closed by nghttp2 as refused, and the site never runs it (19 such calls, none
+in mdl_user). libcurl then sends the request again by itself on a new connection: its trace says
+"Connection died, retrying a fresh connect (retry count: 1)" (never "REFUSED_STREAM": that line comes
+only on a connection that was not reused), the pre-request callback runs a second time, and there
+CURLINFO_OS_ERRNO is 0 and CURLINFO_HTTP_VERSION 0. The GOAWAY itself shows only as the info line
+"recveived GOAWAY, error=0, last_stream=39" in the trace of whichever transfer read it. A lost reply
+looks the same at that moment except in two things: over HTTP/1.1 (a kept-alive connection closed
+after the site acted, the suite's dropping proxy) the second pre-request comes with OS_ERRNO 0 too;
+over HTTP/2 a TCP reset after the site acted gives the same retry with OS_ERRNO 104 (ECONNRESET),
+and a plain close gives CURLE_PARTIAL_FILE ("HTTP/2 stream N was not closed cleanly before end of the
+underlying stream") with no retry. So a second pre-request of a call sent on an HTTP/2 connection,
+with OS_ERRNO 0, is a stream the site refused unprocessed; nothing else tells it apart. The program
+does not send such a call again today: it ends the call as unknown and looks its accounts up.
+"""
 
 import json
 import subprocess

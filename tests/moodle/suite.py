@@ -1242,6 +1242,164 @@ class SitePass:
         RESULTS.check(self.label("the nginx logs hold no token and no password"), not found, "; ".join(found))
 
 
+class ApachePass(SitePass):
+    """Moodle 4.5 under Apache + mod_php (HTTP/1.1 only), reached directly, then behind an nginx proxy
+    that ends TLS with the site set up for it (wwwroot the proxy's https address, $CFG->sslproxy), and
+    with the classic mistake (wwwroot the http address behind the proxy): the one-account cases of the
+    table and a run of many accounts in the first two, checked against mdl_user; in the mistake, the
+    redirects (a loop with nginx's default proxy_redirect, https to http without it) end the run with a
+    hint that names the mistake, and nothing is created."""
+
+    MARK = "// suite: the site's address for this case"
+
+    def __init__(self, site, binary, prefix, parts=PARTS):
+        super().__init__(site, binary, prefix, parts)
+        env = read_env(os.path.join(site.dir, "site.env"))
+        self.proxy = f"https://127.0.0.1:{env['PROXY_PORT']}/"
+        self.proxy_off = f"https://127.0.0.1:{env['PROXY_OFF_PORT']}/"
+        self.backend = f"http://127.0.0.1:{env['BACKEND_PORT']}"
+        self.config = os.path.join(site.dir, "moodle", "config.php")
+        self.captures = []
+
+    def label(self, text):
+        return f"{self.site.version} under Apache {text}"
+
+    def run(self):
+        try:
+            self.set_up()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            RESULTS.check(self.label("set-up"), False, str(e))
+            return
+        try:
+            if "table" in self.parts:
+                for name, override, base in (
+                        ("directly", None, self.site.base),
+                        ("behind a TLS proxy, wwwroot its https address and $CFG->sslproxy",
+                         f"$CFG->wwwroot = '{self.proxy.rstrip('/')}'; $CFG->sslproxy = true;", self.proxy)):
+                    with self.timed(f"Apache, {name.split(',')[0]}"):
+                        self.arrangement(name, override, base)
+                with self.timed("Apache, the proxy mistake"):
+                    self.mistake()
+        finally:
+            self.address(None, self.site.base)
+            for switch, (_, on, _) in SWITCHES.items():
+                self.site.cfg(switch, on)
+        self.logs_hold_no_secret()
+        with self.timed("Apache clean-up"):
+            self.clean_up()
+
+    def address(self, override, base):
+        """config.php's wwwroot for the case (`override`: the lines that set it, None: as installed), once
+        the site answers by it: a call at `base` gets a web-service reply, not a redirect."""
+        with open(self.config, encoding="utf-8") as f:
+            lines = [line for line in f if self.MARK not in line]
+        if override:
+            at = next(n for n, line in enumerate(lines) if line.startswith("require_once(__DIR__ . '/lib/setup.php');"))
+            lines.insert(at, f"{override} {self.MARK}\n")
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+        form = wire.account_form(BOGUS_TOKEN, "x", "x@example.com")
+        want = (200, 303) if override and "http://" in override else (200,)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:  # the PHP code cache looks at config.php again every 2 s
+            reply = self.raw(base, form)
+            if reply.status == want[-1] and (len(want) == 1 or (reply.header("Location") or "").startswith("http:")):
+                return True
+            time.sleep(0.2)
+        RESULTS.check(self.label("the site answers by its new wwwroot"), False, f"{override}: {reply}")
+        return False
+
+    def arrangement(self, name, override, base):
+        if not self.address(override, base):
+            return
+        prefix = f"{self.prefix}{'a' if override is None else 'y'}_"
+        self.set_up_expired()
+        wwwroot = base
+        for case in CASES:
+            self.lone_case(case, prefix, name, base, wwwroot)
+        rows = rollover.rows_of(f"{prefix}many", 300, self.passwords["good"], FIRST, LAST)
+        folder = tempfile.mkdtemp(prefix="suite-apache-")
+        try:
+            journal = os.path.join(folder, "journal")
+            status, lines, err = run_accounts(self.binary, self.site.ca, base, self.tokens["good"], rows, journal,
+                                              ("--jobs", "8", "--batch", "10"))
+            _, last = rollover.journal_unknown(journal)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        problems += rollover.each_once(rows, lines, self.site.accounts(f"{prefix}many"), last)
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label(f"{name}: 300 accounts, --jobs 8 --batch 10, every one once"), not problems,
+                      "\n  ".join(problems)[:6000])
+
+    def lone_case(self, case, prefix, name, base, wwwroot):
+        """A case of the table, the program's run alone: its exit status, the reply's errorcode, mdl_user."""
+        site = self.site
+        username = prefix + case["user"]
+        email = self.email(case, prefix, "")
+        password = self.passwords.get(case["password"]) if case["password"] else None
+        kind = case.get("base", "https")
+        run_base = {"http": site.plain, "localhost": base.replace("127.0.0.1", "localhost")}.get(kind, base)
+        switch = case.get("switch")
+        if switch:
+            site.cfg(switch, SWITCHES[switch][0])
+        try:
+            status, out, err = run_program(self.binary, site.ca, run_base, self.tokens[case["token"]], username,
+                                           email, password)
+        finally:
+            if switch:
+                site.cfg(switch, SWITCHES[switch][1])
+        problems = [] if status == case["status"] else [f"exit status {status}, not {case['status']}"]
+        if case.get("code") and errorcode(out.strip()) != case["code"]:
+            problems.append(f"errorcode {errorcode(out.strip())!r}, not {case['code']!r}")
+        if case.get("wwwroot") and not any(line.startswith("hint: ") and wwwroot in line for line in report_lines(err)):
+            problems.append(f"no hint names the site's own address {wwwroot}")
+        held = site.accounts(username).get(username)
+        if case["account"] != bool(held):
+            problems.append(f"mdl_user holds {held}")
+        if held and case["status"] == 0 and f'"id":{held[0]},' not in out:
+            problems.append(f"the run printed {out.strip()!r}, mdl_user holds {held}")
+        if problems:
+            problems[-1] += f"\n      stdout: {out.strip()}\n      stderr: {err}"
+        RESULTS.check(self.label(f"{name}: {case['name']}"), not problems, "\n  ".join(problems))
+
+    def mistake(self):
+        """wwwroot names the http address behind the proxy: Moodle sends every request there."""
+        override = f"$CFG->wwwroot = '{self.backend}';"
+        if not self.address(override, self.proxy_off):
+            return
+        prefix = f"{self.prefix}z_"
+        for port_name, base, panic, words in (
+                ("nginx's default proxy_redirect", self.proxy, "panic: Maximum (9) redirects followed", "sslproxy"),
+                ("proxy_redirect off", self.proxy_off, "panic: Refused a redirect from https to plain http", "sslproxy")):
+            username = f"{prefix}{'l' if base == self.proxy else 'o'}"
+            status, out, err = run_program(self.binary, self.site.ca, base, self.tokens["good"], username,
+                                           f"{username}@example.com", self.passwords["good"])
+            lines = report_lines(err)
+            problems = [] if status == 2 else [f"exit status {status}, not 2"]
+            if not lines or not lines[0].startswith(panic):
+                problems.append(f"not {panic!r}")
+            if not any(line.startswith("hint: ") and "proxy" in line and words in line for line in lines):
+                problems.append("no hint names the proxy and $CFG->sslproxy")
+            if self.site.accounts(username):
+                problems.append("mdl_user holds the account")
+            RESULTS.check(self.label(f"the proxy mistake (wwwroot {self.backend} behind {base}), {port_name}: the "
+                                     "hint names it, nothing created"), not problems,
+                          "; ".join(problems) + f"\n      stderr: {err}")
+        rows = rollover.rows_of(f"{prefix}many", 20, self.passwords["good"], FIRST, LAST)
+        folder = tempfile.mkdtemp(prefix="suite-apache-")
+        try:
+            status, lines, err = run_accounts(self.binary, self.site.ca, self.proxy_off, self.tokens["good"], rows,
+                                              os.path.join(folder, "journal"), ("--jobs", "4", "--batch", "5"))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        held = self.site.accounts(f"{prefix}many")
+        RESULTS.check(self.label("the proxy mistake, an accounts file of 20: refused before anything is created"),
+                      status != 0 and not held and "sslproxy" in err,
+                      f"exit {status}, mdl_user holds {len(held)}\n      stderr: {err.strip()[-2000:]}")
+
+
 class HeldCase:
     """The reply held back past the program's 16 s limit: the run must end by that limit with the hint
     that the account may exist, and it does exist. It runs beside the rest of the site's pass, on the
@@ -1309,14 +1467,19 @@ def main():
     binary = os.path.abspath(args.binary)
     started = time.monotonic()
     prefix = f"suite{int(time.time()) % 100000000:08d}"
-    passes = [SitePass(RealSite(folder), binary, prefix, tuple(args.only or PARTS)) for folder in args.sites]
+    passes = []
+    for folder in args.sites:
+        site = RealSite(folder)
+        apache = read_env(os.path.join(folder, "site.env")).get("SERVER") == "apache"
+        passes.append((ApachePass if apache else SitePass)(site, binary, prefix, tuple(args.only or PARTS)))
     threads = [threading.Thread(target=p.run) for p in passes]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     # The reloads end every connection of every site: they run alone, once the passes are done.
-    first = next((p for p in passes if p.site.version == "4.5" and hasattr(p, "tokens")), None)
+    first = next((p for p in passes if type(p) is SitePass and p.site.version == "4.5" and hasattr(p, "tokens")),
+                 None)
     if first and "reloads" in first.parts:
         with first.timed("reloads"):
             first.reloads()
