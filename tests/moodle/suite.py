@@ -1370,9 +1370,9 @@ class ApachePass(SitePass):
         if not self.address(override, self.proxy_off):
             return
         prefix = f"{self.prefix}z_"
-        for port_name, base, panic, words in (
-                ("nginx's default proxy_redirect", self.proxy, "panic: Maximum (9) redirects followed", "sslproxy"),
-                ("proxy_redirect off", self.proxy_off, "panic: Refused a redirect from https to plain http", "sslproxy")):
+        for port_name, base, panic in (
+                ("nginx's default proxy_redirect", self.proxy, "panic: Maximum (9) redirects followed"),
+                ("proxy_redirect off", self.proxy_off, "panic: Refused a redirect from https to plain http")):
             username = f"{prefix}{'l' if base == self.proxy else 'o'}"
             status, out, err = run_program(self.binary, self.site.ca, base, self.tokens["good"], username,
                                            f"{username}@example.com", self.passwords["good"])
@@ -1380,7 +1380,7 @@ class ApachePass(SitePass):
             problems = [] if status == 2 else [f"exit status {status}, not 2"]
             if not lines or not lines[0].startswith(panic):
                 problems.append(f"not {panic!r}")
-            if not any(line.startswith("hint: ") and "proxy" in line and words in line for line in lines):
+            if not any(line.startswith("hint: ") and "proxy" in line and "$CFG->sslproxy" in line for line in lines):
                 problems.append("no hint names the proxy and $CFG->sslproxy")
             if self.site.accounts(username):
                 problems.append("mdl_user holds the account")
