@@ -396,6 +396,7 @@ SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webservicepro
 # (its second door); "reloads" runs once, on the 4.5 site, after the passes, with nothing else running.
 PARTS = ("table", "accounts", "load", "fields", "held", "rollover", "reloads")
 ROLLOVER_ACCOUNTS = 5000
+ROLLOVER_REQUESTS = 20  # the second door's keepalive_requests (scripts/moodle-sites.sh)
 
 
 class SitePass:
@@ -1166,8 +1167,8 @@ class SitePass:
                 seconds = time.monotonic() - started
                 unknown, last = rollover.journal_unknown(journal)
                 calls = rollover.calls_of(rows, unknown, batch)
-                what = (f"{count} accounts, --jobs 16 --batch {batch}, {proxy.connections} connections "
-                        f"({proxy.connections - 1} or more GOAWAYs) in {seconds:.1f} s")
+                what = (f"{count} accounts, --jobs 16 --batch {batch}, {proxy.connections} connections (nginx ends "
+                        f"each with GOAWAY after {ROLLOVER_REQUESTS} requests) in {seconds:.1f} s")
                 if token == "good":
                     problems = [] if status == 0 else [f"exit status {status}, not 0"]
                     if proxy.connections < 11:
