@@ -118,6 +118,7 @@ struct Fetcher::Client {
     std::string next;             // where that redirect leads
     std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
     int signal = 0;               // the signal that interrupted the fetch
+    bool resentRefused = false;   // the request went once more after a stream the server refused
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -136,6 +137,7 @@ struct Fetcher::Client {
   // handshake limit ran out (and the transfer is to stop).
   std::optional<milliseconds> phaseWait(const FetchLimits& limits);
 
+  bool http2Answered = false;                   // the latest reply, of this fetch or an earlier one, was HTTP/2
   std::size_t replyBytes = 0;                   // the limit on the decoded body
   std::size_t headerBytes = 0;                  // the limit on header and trailer bytes
   int interruptFd = -1;                         // readable once the run is to stop
@@ -179,13 +181,26 @@ int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose
 
 // Called before each request goes out. libcurl sends a request again on a new connection when a
 // kept-alive one closed before answering it; the site may have acted on the first, so a request is
-// never sent a second time: the fetch ends there, as one whose reply was lost.
+// not sent a second time: the fetch ends there, as one whose reply was lost. One case is told apart:
+// an HTTP/2 stream the server closed as refused (RST_STREAM REFUSED_STREAM, or a stream above the last
+// stream id of a GOAWAY, as nginx sends after keepalive_requests or on a reload), which by the
+// protocol it never ran. Measured with libcurl 7.88 against nginx 1.22 and Moodle: such a request comes
+// back here with CURLINFO_OS_ERRNO 0 (and the site held none of them); a reset connection after the
+// site acted comes back with ECONNRESET; a closed one ends the stream without sending again; and over
+// HTTP/1.1 a kept-alive connection closed after the site acted comes back with 0 as well. So that one
+// request goes once more when the site's latest reply came over HTTP/2 and no socket error came, never
+// twice.
 int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   auto* client = static_cast<Client*>(self);
   auto& t = client->transfer;
   if (t.awaitingReply) {
-    t.stop = Stop::resent;
-    return CURL_PREREQFUNC_ABORT;
+    long socketError = -1;
+    curl_easy_getinfo(client->easy.get(), CURLINFO_OS_ERRNO, &socketError);
+    if (!client->http2Answered || socketError != 0 || t.resentRefused) {
+      t.stop = Stop::resent;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t.resentRefused = true;
   }
   t.phase = Phase::requesting;
   t.awaitingReply = true;
@@ -227,6 +242,9 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
   if (line != "\r\n" && line != "\n") return line.size();
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  long version = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
+  http2Answered = version == CURL_HTTP_VERSION_2_0;
   if (status >= 100 && status < 200) return line.size();  // an interim reply; the real one follows
   transfer.inHeaders = false;
   // A redirect is a whole answer: the site did not act on that request. Any other reply is whole

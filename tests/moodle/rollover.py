@@ -18,7 +18,9 @@ over HTTP/2 a TCP reset after the site acted gives the same retry with OS_ERRNO 
 and a plain close gives CURLE_PARTIAL_FILE ("HTTP/2 stream N was not closed cleanly before end of the
 underlying stream") with no retry. So a second pre-request of a call sent on an HTTP/2 connection,
 with OS_ERRNO 0, is a stream the site refused unprocessed; nothing else tells it apart. The program
-does not send such a call again today: it ends the call as unknown and looks its accounts up.
+sends such a call once more (site/http/fetch.cpp, the pre-request callback); before it did, 5 to 7
+calls of the 250 of the 5,000-account run went unknown and were looked up, and 2 to 13 of 200 stayed
+unknown with a token that cannot look up; since, none.
 """
 
 import json

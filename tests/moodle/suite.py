@@ -1032,6 +1032,25 @@ class SitePass:
                                  "accounts looked up and settled in the same run"), not problems,
                       "\n  ".join(problems)[:6000])
 
+        # The program sends a call again only for a stream the site refused unprocessed; a connection
+        # reset after replies came over it, and after the site acted on the calls in flight, is not that.
+        rows = [dict(row, username=f"{self.prefix}e_{n:02d}", email=f"{self.prefix}e_{n:02d}@example.com")
+                for n, row in enumerate(rows)]
+        journal = os.path.join(folder, "reset.journal")
+        proxy = holdback.CuttingProxy(site.https_port, reset=True, answered=0.3)
+        try:
+            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                              self.tokens["good"], rows, journal, ("--batch", "5", "--jobs", "4"))
+        finally:
+            proxy.stop()
+        problems = [] if status == 0 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
+        problems += all_created(rows, lines, site.accounts(f"{self.prefix}e_"), journal_outcomes(journal))
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label("accounts file over HTTP/2, replies over the first connection and then a reset "
+                                 "after the site acted on the calls in flight: none sent again, their accounts "
+                                 "looked up and settled in the same run"), not problems, "\n  ".join(problems)[:6000])
+
     def killed(self, folder):
         """kill -9 at a random moment of a run (once it has sent a random number of its calls, and a random
         fraction of a second more), then a second run: every account on the site once, and the journal's
