@@ -13,11 +13,22 @@ KIT=$(cd "$(dirname "$0")" && pwd)
 TLS_DIR=${TLS_DIR:-$SITE_DIR/tls}; SITE_NAME=${SITE_NAME:-$(basename "$SITE_DIR")}
 WORKERS=${WORKERS:-100}; PHPV=8.2; A=/etc/apache2
 
-# 1. Packages. libapache2-mod-php switches Apache to mpm_prefork. (Where no policy-rc.d blocks it,
-#    the package starts Apache on port 80 until step 2 and the restart below.)
+# 1. Packages. libapache2-mod-php switches Apache to mpm_prefork. The package would start Apache on
+#    port 80 of every address: a policy-rc.d (where the machine has none) keeps it from starting until
+#    step 4, where it listens on 127.0.0.1 only.
 export DEBIAN_FRONTEND=noninteractive
-dpkg -s apache2 "libapache2-mod-php$PHPV" >/dev/null 2>&1 ||
-  { apt-get update; apt-get install -y apache2 "libapache2-mod-php$PHPV" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; }
+if ! dpkg -s apache2 "libapache2-mod-php$PHPV" >/dev/null 2>&1; then
+  policy=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\n# install-apache.sh: no service starts while Apache is installed\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
+  apt-get update
+  apt-get install -y apache2 "libapache2-mod-php$PHPV" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-
+  [ -z "$policy" ] || rm -f "$policy"
+fi
 
 # 2. Modules, no default sites, no Listen of its own (each site file has its Listen lines), prefork size.
 a2dismod -q mpm_event mpm_worker >/dev/null 2>&1 || true
@@ -61,5 +72,5 @@ done
 pid=$(cat /run/apache2/apache2.pid 2>/dev/null || true)
 if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then apache2ctl -k graceful; else
   apache2ctl -k start 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; fi
-for i in $(seq 40); do curl -so /dev/null "https://127.0.0.1:$HTTPS_PORT/" && break; sleep 0.25; done
+for i in $(seq 40); do curl -so /dev/null --cacert "$TLS_DIR/ca.pem" "https://127.0.0.1:$HTTPS_PORT/" && break; sleep 0.25; done
 echo "$SITE_NAME: Apache on https://127.0.0.1:$HTTPS_PORT (http://127.0.0.1:$HTTP_PORT redirects)"
