@@ -8,6 +8,8 @@ Each SITE_DIR holds the site.env that scripts/moodle-sites.sh writes (version, U
 names) and the token files. Sites in another folder will do: a site built by the kit's
 install-site.sh alone needs a site.env written beside it (VERSION, SITE_NAME, DB, HTTPS_PORT,
 HTTP_PORT, TLS_DIR). For each site, in parallel:
+  - every reply captured under standin/replies/ for the site's version sent again from the request
+    recorded beside it (captures.py), and compared with the capture;
   - the table of cases, each run with the program against the site and against the stand-in
     (standin/serve.py --moodle VERSION, fed the same token values): the site's answer must be the
     expected one (exit status, errorcode, the account as mdl_user holds it), and the panic and hint
@@ -20,7 +22,13 @@ HTTP_PORT, TLS_DIR). For each site, in parallel:
     call whose reply a proxy drops (settled by the lookup), kill -9 and a second run;
   - 100 runs at once for distinct accounts and 20 at once for one user name, against mdl_user;
   - a reply held back past the program's 16 s limit by a pass-through proxy;
-then the site's nginx logs are searched for every token and password used.
+  - on the 5.0 site, runs of thousands of accounts through a door whose connections roll over with
+    GOAWAY every 20 requests (rollover.py);
+then the site's nginx logs are searched for every token and password used. A site whose site.env
+says SERVER=apache (Moodle under Apache, with nginx proxies that end TLS in front of it) gets the
+table's one-account cases and a run of many accounts, directly and behind the proxy, and the proxy
+mistake (ApachePass). Once all passes are done, a run of many accounts on the 4.5 site while nginx
+and php-fpm are reloaded again and again, with nothing else running.
 The table and the calls run twice: with the site's debugging off, and on (the stand-in with --debug).
 The last line is "N passed, N failed"; the exit status is 1 on any failure.
 """
