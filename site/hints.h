@@ -46,7 +46,10 @@ inline constexpr std::string_view kDescriptorsOut =
 inline constexpr std::string_view kUnresolved =
     "The host name does not resolve: check the base URL and this machine's DNS.";
 inline constexpr std::string_view kRedirectLoop =
-    "The site keeps redirecting: check the base URL's scheme and host against the site's own address.";
+    "The site keeps redirecting: check the base URL's scheme and host against the site's own address. A site "
+    "behind a proxy that ends TLS, whose wwwroot still says http, sends every request back to itself this way "
+    "when the proxy rewrites the http redirect to https: its administrator sets wwwroot to the https address "
+    "and $CFG->sslproxy = true in config.php.";
 inline constexpr std::string_view kOnlyHttp = "Only http and https URLs are fetched.";
 inline constexpr std::string_view kMalformedUrl = "The base URL is not a usable URL.";
 inline constexpr std::string_view kMalformedRedirect =
@@ -55,8 +58,9 @@ inline constexpr std::string_view kTooLarge =
     "No answer of this web service comes near that size: the base URL probably leads to a download or to another "
     "service.";
 inline constexpr std::string_view kDowngrade =
-    "The site's own address (its wwwroot) is probably configured as http: an administrator sets it to https in "
-    "config.php. Until then, nothing is sent.";
+    "The site's own address (its wwwroot) is probably configured as http, as when the site runs behind a proxy "
+    "that ends TLS and wwwroot names the http address behind it: an administrator sets wwwroot to the https "
+    "address in config.php, with $CFG->sslproxy = true behind such a proxy. Until then, nothing is sent.";
 inline constexpr std::string_view kDowngradeAfterPlain =
     "The base URL is plain http, so the first request already went out in the clear, the token and the password "
     "with it: replace the token (Site administration > Server > Web services > Manage tokens) and give the site's "

@@ -10,7 +10,12 @@
 # The site: its folder as the first argument (as scripts/moodle-sites.sh passes the 4.5 site's: its
 # site.env names the port, the php-fpm pool and the database), or SITE_DIR with SITE, POOL and DB in
 # the environment. The folder holds `token`, `moodle/` and delete-test-users.php. N accounts (default
-# 2000); MOODLE the program (default build/moodle).
+# 2000); MOODLE the program (default build/moodle); CA the site's CA certificate (default the TLS_DIR's
+# ca.pem that site.env names).
+#
+# The runs trust the site as an operator's machine does, through the system store that the program
+# reads by default: the script runs in a mount namespace of its own whose store is a copy of the
+# machine's with the site's CA added (scripts/moodle-sites/private-trust.sh); the machine's is untouched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${SITE_DIR:-${1:?usage: run.sh SITE_FOLDER, or SITE_DIR SITE POOL DB in the environment}}
@@ -20,8 +25,12 @@ if [ -z "${SITE_DIR:-}" ]; then
   site=https://127.0.0.1:$HTTPS_PORT/
   pool=$SITE_NAME
   db=$DB
+  ca=${CA:-$TLS_DIR/ca.pem}
 else
-  site=$SITE pool=$POOL db=$DB
+  site=$SITE pool=$POOL db=$DB ca=${CA:?CA names the site CA certificate}
+fi
+if [ "${MOODLE_BENCH_TRUST:-}" != private ]; then
+  MOODLE_BENCH_TRUST=private exec "$root/scripts/moodle-sites/private-trust.sh" "$ca" "$0" "$@"
 fi
 n=${N:-2000}
 moodle=${MOODLE:-$root/build/moodle}

@@ -8,6 +8,7 @@ requests have left, with no byte of a reply passed back."""
 import select
 import socket
 import ssl
+import struct
 import threading
 import time
 import urllib.parse
@@ -248,13 +249,17 @@ class CuttingProxy(Proxy):
     the client's first record of application data on (TLS 1.3: the record after the encrypted Finished),
     passes the client's bytes on for CUT seconds and none of the site's back, and then closes both ends.
     The site gets the requests whole and carries them out; their replies never arrive. Later connections
-    are passed through whole."""
+    are passed through whole. With `answered` seconds, the site's bytes pass for that long first (the
+    program has had replies over that connection); with `reset`, the program's end is reset (TCP RST)
+    instead of closed."""
 
     CUT = 2.0
 
-    def __init__(self, site_port, cutting=True):
+    def __init__(self, site_port, cutting=True, reset=False, answered=0.0):
         super().__init__(site_port)
         self.cutting = cutting  # False: every connection is passed through whole
+        self.reset = reset
+        self.answered = answered
         self.cut = False  # the first connection was cut after its requests left
         self.start()
 
@@ -267,7 +272,9 @@ class CuttingProxy(Proxy):
             client.close()
             return
         records = TlsRecords()
-        cut_at = None
+        cut_at = held_from = None
+        if cutting and self.reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         try:
             while time.monotonic() < self.deadline and not self.stopping.is_set():
                 if cut_at is not None and time.monotonic() >= cut_at:
@@ -280,12 +287,13 @@ class CuttingProxy(Proxy):
                         break
                     upstream.sendall(data)
                     if cutting and cut_at is None and records.application_data(data) >= 2:
-                        cut_at = time.monotonic() + self.CUT
+                        held_from = time.monotonic() + self.answered
+                        cut_at = held_from + self.CUT
                 if upstream in ready:
                     data = upstream.recv(65536)
                     if not data:
                         break
-                    if cut_at is None:
+                    if cut_at is None or time.monotonic() < held_from:
                         client.sendall(data)
         except OSError as e:
             self.faults.append(f"relaying: {e!r}")

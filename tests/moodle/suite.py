@@ -8,6 +8,8 @@ Each SITE_DIR holds the site.env that scripts/moodle-sites.sh writes (version, U
 names) and the token files. Sites in another folder will do: a site built by the kit's
 install-site.sh alone needs a site.env written beside it (VERSION, SITE_NAME, DB, HTTPS_PORT,
 HTTP_PORT, TLS_DIR). For each site, in parallel:
+  - every reply captured under standin/replies/ for the site's version sent again from the request
+    recorded beside it (captures.py), and compared with the capture;
   - the table of cases, each run with the program against the site and against the stand-in
     (standin/serve.py --moodle VERSION, fed the same token values): the site's answer must be the
     expected one (exit status, errorcode, the account as mdl_user holds it), and the panic and hint
@@ -20,13 +22,20 @@ HTTP_PORT, TLS_DIR). For each site, in parallel:
     call whose reply a proxy drops (settled by the lookup), kill -9 and a second run;
   - 100 runs at once for distinct accounts and 20 at once for one user name, against mdl_user;
   - a reply held back past the program's 16 s limit by a pass-through proxy;
-then the site's nginx logs are searched for every token and password used.
+  - on the 5.0 site, runs of thousands of accounts through a door whose connections roll over with
+    GOAWAY every 20 requests (rollover.py);
+then the site's nginx logs are searched for every token and password used. A site whose site.env
+says SERVER=apache (Moodle under Apache, with nginx proxies that end TLS in front of it) gets the
+table's one-account cases and a run of many accounts, directly and behind the proxy, and the proxy
+mistake (ApachePass). Once all passes are done, a run of many accounts on the 4.5 site while nginx
+and php-fpm are reloaded again and again, with nothing else running.
 The table and the calls run twice: with the site's debugging off, and on (the stand-in with --debug).
 The last line is "N passed, N failed"; the exit status is 1 on any failure.
 """
 
 import argparse
 import concurrent.futures
+import contextlib
 import csv
 import json
 import os
@@ -44,7 +53,9 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+import captures  # noqa: E402
 import holdback  # noqa: E402
+import rollover  # noqa: E402
 import wire  # noqa: E402
 
 BOGUS_TOKEN = "0123456789abcdef0123456789abcdee"
@@ -174,12 +185,22 @@ class Standin:
             self.process.wait(timeout=5)
 
 
-def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST, extra=()):
-    env = {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token, "SSL_CERT_FILE": ca}
+PRIVATE_TRUST = os.path.join(ROOT, "scripts", "moodle-sites", "private-trust.sh")
+
+
+def run_program(binary, ca, base, token, username, email, password, first=FIRST, last=LAST, extra=(),
+                system_store=False):
+    """A one-account run. The sites' CA comes through SSL_CERT_FILE, or with `system_store` from the
+    system store as the program reads it by default, in a private copy that holds the CA as well."""
+    env = {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token}
+    if not system_store:
+        env["SSL_CERT_FILE"] = ca
     if password:
         env["MOODLE_PASSWORD"] = password
     argv = [binary, "--site", base, "--email", email, "--username", username, "--first-name", first,
             "--last-name", last, *extra]
+    if system_store:
+        argv = [PRIVATE_TRUST, ca, *argv]
     try:
         result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=RUN_LIMIT)
@@ -383,8 +404,11 @@ LOST_ROWS = 60
 SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webserviceprotocols": ("", "rest", "rest-off/")}
 
 
-# The parts of a site's pass, all run by default (--only picks some).
-PARTS = ("table", "accounts", "load", "fields", "held")
+# The parts of a site's pass, all run by default (--only picks some). "rollover" runs on the 5.0 site
+# (its second door); "reloads" runs once, on the 4.5 site, after the passes, with nothing else running.
+PARTS = ("table", "accounts", "load", "fields", "held", "rollover", "reloads")
+ROLLOVER_ACCOUNTS = 5000
+ROLLOVER_REQUESTS = 20  # the second door's keepalive_requests (scripts/moodle-sites.sh)
 
 
 class SitePass:
@@ -393,6 +417,9 @@ class SitePass:
     def __init__(self, site, binary, prefix, parts=PARTS):
         self.site, self.binary, self.prefix, self.parts = site, binary, prefix, parts
         self.passwords = {"good": "Suite!" + secrets.token_hex(6) + "Aa1", "weak": "weakpass" + secrets.token_hex(6)}
+        # The captured replies of this version, each held against the site by the table's passes.
+        self.captures = [c for c in captures.all_captures() if captures.folder_version(c) == site.version]
+        self.held = set()
 
     def label(self, text):
         return f"{self.site.version} {text}"
@@ -425,11 +452,20 @@ class SitePass:
                     RESULTS.secrets[f"<{site.name} token {key}>"] = value
             for key, value in self.passwords.items():
                 RESULTS.secrets[f"<{site.name} password {key}>"] = value
+        self.add_profile_field()
         self.clean_up()
 
+    def add_profile_field(self):
+        script = os.path.join(self.site.dir, "add-profile-field.php")
+        shutil.copyfile(os.path.join(ROOT, "scripts", "moodle-sites", "add-profile-field.php"), script)
+        os.chmod(script, 0o644)
+        return self.site.php(script, f"--moodle={self.site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
+
     def clean_up(self):
+        # The suite's accounts were only created (no enrolment, no activity): their rows go without
+        # delete_user(), which takes about 20 ms an account.
         if self.site.accounts("suite"):
-            self.site.php(f"{self.site.dir}/delete-test-users.php", "--prefix=suite")
+            self.site.php(f"{self.site.dir}/delete-test-users.php", "--prefix=suite", "--bare")
 
     def run(self):
         try:
@@ -442,23 +478,42 @@ class SitePass:
             held.start()
         try:
             if "table" in self.parts:
-                self.table(debug=False)
-                self.table(debug=True)
+                with self.timed("table, debugging off"):
+                    self.table(debug=False)
+                with self.timed("table, debugging on"):
+                    self.table(debug=True)
+                self.all_held()
             if "accounts" in self.parts:
-                self.accounts_mode()
+                with self.timed("accounts"):
+                    self.accounts_mode()
             if "load" in self.parts:
-                self.load()
+                with self.timed("load"):
+                    self.load()
             if "fields" in self.parts:
-                self.fields()
+                with self.timed("fields"):
+                    self.fields()
+            if "rollover" in self.parts and self.site.version == "5.0":
+                with self.timed("rollover"):
+                    self.rollover()
         finally:
             if held:
-                held.finish()
+                with self.timed("held (the rest of its 20 s)"):
+                    held.finish()
             for name, (_, on, _) in SWITCHES.items():
                 self.site.cfg(name, on)
             self.site.cfg("debug", "0")
             self.site.cfg("debugdisplay", "0")
         self.logs_hold_no_secret()
-        self.clean_up()
+        with self.timed("clean-up"):
+            self.clean_up()
+
+    @contextlib.contextmanager
+    def timed(self, part):
+        started = time.monotonic()
+        try:
+            yield
+        finally:
+            print(f"time {self.site.version} {part}: {time.monotonic() - started:.1f} s", flush=True)
 
     def table(self, debug):
         site = self.site
@@ -469,6 +524,10 @@ class SitePass:
             site.cfg("debugdisplay", "1")
             # The expired token was used up by the first round: the site deletes it when it finds it expired.
             self.set_up_expired()
+        # The captures first: they make the expired token the stand-in is then given.
+        self.replay_captures(debug, prefix, mode)
+        if not debug:
+            self.system_store(prefix)
         standin = Standin(site, self.tokens, debug)
         try:
             for case in CASES:
@@ -481,6 +540,66 @@ class SitePass:
             if debug:
                 site.cfg("debug", "0")
                 site.cfg("debugdisplay", "0")
+
+    def replay_captures(self, debug, prefix, mode):
+        """Each capture of the site's version with the pass's debugging sent again: those that need no
+        setting of the whole site at once, the race's alone, then the expired token's first use and its
+        use again, in that order, with a token made for them (and another made after them for the table)."""
+        todo = [c for c in self.captures if c.recorded and c.debug == debug and c.version == self.site.version]
+        free = [c for c in todo if not c.needs.startswith(("switch", "expired", "race"))]
+        replayer = captures.Replayer(self.site, self.tokens, self.passwords["good"], f"{prefix}k")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            list(pool.map(lambda c: self.hold(replayer, c, mode), free))
+        for capture in todo:
+            if capture.needs == "race":
+                self.hold(replayer, capture, mode)
+        if debug:  # the table's first pass used up the token its set-up made
+            self.set_up_expired()
+        for needs in ("expired token, first use", "expired token, used again"):
+            for capture in todo:
+                if capture.needs == needs:
+                    self.hold(replayer, capture, mode)
+        self.set_up_expired()
+
+    def system_store(self, prefix):
+        """The program with no trust-store variable set reads the system store: a private copy of it,
+        which alone holds the sites' CA, lets the run through; what the machine trusts is not changed."""
+        username = f"{prefix}trust"
+        status, out, err = run_program(self.binary, self.site.ca, self.site.base, self.tokens["good"], username,
+                                       f"{username}@example.com", self.passwords["good"], system_store=True)
+        held = self.site.accounts(username).get(username)
+        RESULTS.check(self.label("the system trust store (a private copy with the sites' CA): the account made"),
+                      status == 0 and held is not None and f'"id":{held[0]},' in out,
+                      f"exit {status}, stdout {out.strip()!r}, stderr {err.strip()!r}, mdl_user {held}")
+
+    def replay_needing(self, needs, debug, prefix, mode):
+        """The captures that need the site in the state `needs`, which the case has made."""
+        replayer = captures.Replayer(self.site, self.tokens, self.passwords["good"], prefix)
+        for capture in self.captures:
+            if capture.recorded and capture.debug == debug and capture.needs == needs:
+                self.hold(replayer, capture, mode)
+
+    def hold(self, replayer, capture, mode):
+        reply, user, masks = replayer.replay(capture)
+        differs = replayer.compare(capture, reply, user, masks)
+        with RESULTS.lock:
+            self.held.add(capture.name)
+        RESULTS.check(self.label(f"{mode}: the capture {capture.name} held"), not differs,
+                      "the site's reply differs:" + show(differs[1], differs[0]).replace("stand-in ", "capture  ")
+                      if differs else "")
+
+    def all_held(self):
+        """Every capture of the version has its request, and the passes held each one."""
+        problems = []
+        for capture in self.captures:
+            if not capture.recorded:
+                problems.append(f"{capture.name}: no request recorded ({os.path.basename(capture.record)})")
+            elif capture.version != self.site.version:
+                problems.append(f"{capture.name}: recorded as {capture.version}'s, in {self.site.version}'s folder")
+            elif capture.name not in self.held:
+                problems.append(f"{capture.name}: not sent again (needs {capture.needs or 'nothing'!r})")
+        RESULTS.check(self.label(f"every one of the {len(self.captures)} captures of the version held"),
+                      not problems, "\n  ".join(problems))
 
     def set_up_expired(self):
         script = os.path.join(self.site.dir, "suite-tokens.php")
@@ -523,6 +642,9 @@ class SitePass:
             raw_form = wire.account_form(token, raw_user, self.email(case, prefix, "w"), password, FIRST, LAST)
             raw_real = self.raw(real_base, raw_form)
             raw_fake = self.raw(standin_base, raw_form)
+            if switch:
+                self.replay_needing(f"switch {switch}={SWITCHES[switch][0]}", mode == "debugging on",
+                                    f"{prefix}{case['user']}k", mode)
         finally:
             if switch:
                 site.cfg(switch, SWITCHES[switch][1])
@@ -923,6 +1045,25 @@ class SitePass:
                                  "accounts looked up and settled in the same run"), not problems,
                       "\n  ".join(problems)[:6000])
 
+        # The program sends a call again only for a stream the site refused unprocessed; a connection
+        # reset after replies came over it, and after the site acted on the calls in flight, is not that.
+        rows = [dict(row, username=f"{self.prefix}e_{n:02d}", email=f"{self.prefix}e_{n:02d}@example.com")
+                for n, row in enumerate(rows)]
+        journal = os.path.join(folder, "reset.journal")
+        proxy = holdback.CuttingProxy(site.https_port, reset=True, answered=0.3)
+        try:
+            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                              self.tokens["good"], rows, journal, ("--batch", "5", "--jobs", "4"))
+        finally:
+            proxy.stop()
+        problems = [] if status == 0 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
+        problems += all_created(rows, lines, site.accounts(f"{self.prefix}e_"), journal_outcomes(journal))
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label("accounts file over HTTP/2, replies over the first connection and then a reset "
+                                 "after the site acted on the calls in flight: none sent again, their accounts "
+                                 "looked up and settled in the same run"), not problems, "\n  ".join(problems)[:6000])
+
     def killed(self, folder):
         """kill -9 at a random moment of a run (once it has sent a random number of its calls, and a random
         fraction of a second more), then a second run: every account on the site once, and the journal's
@@ -967,10 +1108,7 @@ class SitePass:
         """The account's further fields, read back from the database; an unknown field sends nothing."""
         site = self.site
         site.cfg("debug", "0")
-        script = os.path.join(site.dir, "add-profile-field.php")
-        shutil.copyfile(os.path.join(ROOT, "scripts", "moodle-sites", "add-profile-field.php"), script)
-        os.chmod(script, 0o644)
-        made = site.php(script, f"--moodle={site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
+        made = self.add_profile_field()
         if made.returncode != 0:
             RESULTS.check(self.label("fields: set-up"), False, made.stdout.strip())
             return
@@ -1038,6 +1176,91 @@ class SitePass:
                       f"{len(winners)} run(s) succeeded (ids {winners}), mdl_user {same}; " +
                       "; ".join(wrong["same"])[:3000])
 
+    def rollover(self):
+        """Runs of many accounts through the door whose connections end with GOAWAY after 20 requests:
+        5,000 accounts at --jobs 16 (more than ten GOAWAYs), every account on the site once and none
+        unknown at the end, the calls that went unknown on the way (looked up in the same run) counted;
+        then 2,000 with a token that cannot look up: how many stay unknown, and a run that can settles them."""
+        site = self.site
+        door = site.https_port + rollover.DOOR_OFFSET
+        folder = tempfile.mkdtemp(prefix="suite-rollover-")
+        try:
+            for token, prefix, count, batch in (("good", "g_", ROLLOVER_ACCOUNTS, 20), ("nolookup", "b_", 2000, 10)):
+                rows = rollover.rows_of(f"{self.prefix}{prefix}", count, self.passwords["good"], FIRST, LAST)
+                journal = os.path.join(folder, f"{prefix}journal")
+                proxy = holdback.CuttingProxy(door, cutting=False)  # passes TCP through; counts the connections
+                started = time.monotonic()
+                try:
+                    status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                                      self.tokens[token], rows, journal,
+                                                      ("--jobs", "16", "--batch", str(batch)))
+                finally:
+                    proxy.stop()
+                seconds = time.monotonic() - started
+                unknown, last = rollover.journal_unknown(journal)
+                calls = rollover.calls_of(rows, unknown, batch)
+                what = (f"{count} accounts, --jobs 16 --batch {batch}, {proxy.connections} connections (nginx ends "
+                        f"each with GOAWAY after {ROLLOVER_REQUESTS} requests) in {seconds:.1f} s")
+                if token == "good":
+                    problems = [] if status == 0 else [f"exit status {status}, not 0"]
+                    if proxy.connections < 11:
+                        problems.append(f"{proxy.connections} connections: fewer than 10 GOAWAYs")
+                    problems += rollover.each_once(rows, lines, site.accounts(f"{self.prefix}{prefix}"), last)
+                    if problems:
+                        problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+                    RESULTS.check(self.label(f"rollover: {what}: every account once, none unknown; {calls} "
+                                             f"call(s) ({len(unknown)} accounts) went unknown and were looked up"),
+                                  not problems, "\n  ".join(problems)[:6000])
+                    continue
+                still = [row["username"] for n, row in enumerate(rows)
+                         if isinstance(lines.get(n + 2), dict) and lines[n + 2].get("outcome") == "unknown"]
+                status2, lines2, err2 = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows,
+                                                     journal)
+                _, last = rollover.journal_unknown(journal)
+                problems = [] if status2 == 0 else [f"the run that can look up: exit status {status2}, not 0"]
+                if status != (2 if still else 0):
+                    problems.append(f"exit status {status} with {len(still)} account(s) unknown")
+                problems += rollover.each_once(rows, lines2, site.accounts(f"{self.prefix}{prefix}"), last)
+                if problems:
+                    problems[-1] += f"\n      stderr: {err.strip()[-1500:]}\n      then: {err2.strip()[-1500:]}"
+                RESULTS.check(self.label(f"rollover, a token that cannot look up: {what}: "
+                                         f"{rollover.calls_of(rows, set(still), batch)} call(s) ({len(still)} "
+                                         "accounts) left unknown, settled by a run that can look up, each once"),
+                              not problems, "\n  ".join(problems)[:6000])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def reloads(self, count=3000, batch=5):
+        """A run of many accounts during which nginx and php-fpm are reloaded in turn, again and again:
+        every account on the site once and none unknown at the end, the calls that went unknown on the
+        way (looked up in the same run) counted. Nothing else may run meanwhile: a reload ends every
+        connection of every site."""
+        site = self.site
+        prefix = f"{self.prefix}r_"
+        rows = rollover.rows_of(prefix, count, self.passwords["good"], FIRST, LAST)
+        folder = tempfile.mkdtemp(prefix="suite-reloads-")
+        journal = os.path.join(folder, "journal")
+        try:
+            started = time.monotonic()
+            with rollover.Reloader() as reloader:
+                status, lines, err = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows, journal,
+                                                  ("--jobs", "16", "--batch", str(batch)))
+            seconds = time.monotonic() - started
+            unknown, last = rollover.journal_unknown(journal)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        calls = rollover.calls_of(rows, unknown, batch)
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        if len(reloader.done) < 4 or any("failed" in what for what in reloader.done):
+            problems.append(f"the reloads during the run: {reloader.done}")
+        problems += rollover.each_once(rows, lines, site.accounts(prefix), last)
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label(f"reloads: {count} accounts, --jobs 16 --batch {batch}, in {seconds:.1f} s, "
+                                 f"{len(reloader.done)} reloads of nginx and php-fpm in turn: every account once, "
+                                 f"none unknown; {calls} call(s) ({len(unknown)} accounts) went unknown and were "
+                                 "looked up"), not problems, "\n  ".join(problems)[:6000])
+
     def logs_hold_no_secret(self):
         found = []
         for path in self.site.logs:
@@ -1050,6 +1273,164 @@ class SitePass:
                 if value and wire.mask(data, {placeholder: value}) != data:
                     found.append(f"{os.path.basename(path)} holds {placeholder}")
         RESULTS.check(self.label("the nginx logs hold no token and no password"), not found, "; ".join(found))
+
+
+class ApachePass(SitePass):
+    """Moodle 4.5 under Apache + mod_php (HTTP/1.1 only), reached directly, then behind an nginx proxy
+    that ends TLS with the site set up for it (wwwroot the proxy's https address, $CFG->sslproxy), and
+    with the classic mistake (wwwroot the http address behind the proxy): the one-account cases of the
+    table and a run of many accounts in the first two, checked against mdl_user; in the mistake, the
+    redirects (a loop with nginx's default proxy_redirect, https to http without it) end the run with a
+    hint that names the mistake, and nothing is created."""
+
+    MARK = "// suite: the site's address for this case"
+
+    def __init__(self, site, binary, prefix, parts=PARTS):
+        super().__init__(site, binary, prefix, parts)
+        env = read_env(os.path.join(site.dir, "site.env"))
+        self.proxy = f"https://127.0.0.1:{env['PROXY_PORT']}/"
+        self.proxy_off = f"https://127.0.0.1:{env['PROXY_OFF_PORT']}/"
+        self.backend = f"http://127.0.0.1:{env['BACKEND_PORT']}"
+        self.config = os.path.join(site.dir, "moodle", "config.php")
+        self.captures = []
+
+    def label(self, text):
+        return f"{self.site.version} under Apache {text}"
+
+    def run(self):
+        try:
+            self.set_up()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            RESULTS.check(self.label("set-up"), False, str(e))
+            return
+        try:
+            if "table" in self.parts:
+                for name, override, base in (
+                        ("directly", None, self.site.base),
+                        ("behind a TLS proxy, wwwroot its https address and $CFG->sslproxy",
+                         f"$CFG->wwwroot = '{self.proxy.rstrip('/')}'; $CFG->sslproxy = true;", self.proxy)):
+                    with self.timed(f"Apache, {name.split(',')[0]}"):
+                        self.arrangement(name, override, base)
+                with self.timed("Apache, the proxy mistake"):
+                    self.mistake()
+        finally:
+            self.address(None, self.site.base)
+            for switch, (_, on, _) in SWITCHES.items():
+                self.site.cfg(switch, on)
+        self.logs_hold_no_secret()
+        with self.timed("Apache clean-up"):
+            self.clean_up()
+
+    def address(self, override, base):
+        """config.php's wwwroot for the case (`override`: the lines that set it, None: as installed), once
+        the site answers by it: a call at `base` gets a web-service reply, not a redirect."""
+        with open(self.config, encoding="utf-8") as f:
+            lines = [line for line in f if self.MARK not in line]
+        if override:
+            at = next(n for n, line in enumerate(lines) if line.startswith("require_once(__DIR__ . '/lib/setup.php');"))
+            lines.insert(at, f"{override} {self.MARK}\n")
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+        form = wire.account_form(BOGUS_TOKEN, "x", "x@example.com")
+        want = (200, 303) if override and "http://" in override else (200,)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:  # the PHP code cache looks at config.php again every 2 s
+            reply = self.raw(base, form)
+            if reply.status == want[-1] and (len(want) == 1 or (reply.header("Location") or "").startswith("http:")):
+                return True
+            time.sleep(0.2)
+        RESULTS.check(self.label("the site answers by its new wwwroot"), False, f"{override}: {reply}")
+        return False
+
+    def arrangement(self, name, override, base):
+        if not self.address(override, base):
+            return
+        prefix = f"{self.prefix}{'a' if override is None else 'y'}_"
+        self.set_up_expired()
+        wwwroot = base
+        for case in CASES:
+            self.lone_case(case, prefix, name, base, wwwroot)
+        rows = rollover.rows_of(f"{prefix}many", 300, self.passwords["good"], FIRST, LAST)
+        folder = tempfile.mkdtemp(prefix="suite-apache-")
+        try:
+            journal = os.path.join(folder, "journal")
+            status, lines, err = run_accounts(self.binary, self.site.ca, base, self.tokens["good"], rows, journal,
+                                              ("--jobs", "8", "--batch", "10"))
+            _, last = rollover.journal_unknown(journal)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        problems = [] if status == 0 else [f"exit status {status}, not 0"]
+        problems += rollover.each_once(rows, lines, self.site.accounts(f"{prefix}many"), last)
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label(f"{name}: 300 accounts, --jobs 8 --batch 10, every one once"), not problems,
+                      "\n  ".join(problems)[:6000])
+
+    def lone_case(self, case, prefix, name, base, wwwroot):
+        """A case of the table, the program's run alone: its exit status, the reply's errorcode, mdl_user."""
+        site = self.site
+        username = prefix + case["user"]
+        email = self.email(case, prefix, "")
+        password = self.passwords.get(case["password"]) if case["password"] else None
+        kind = case.get("base", "https")
+        run_base = {"http": site.plain, "localhost": base.replace("127.0.0.1", "localhost")}.get(kind, base)
+        switch = case.get("switch")
+        if switch:
+            site.cfg(switch, SWITCHES[switch][0])
+        try:
+            status, out, err = run_program(self.binary, site.ca, run_base, self.tokens[case["token"]], username,
+                                           email, password)
+        finally:
+            if switch:
+                site.cfg(switch, SWITCHES[switch][1])
+        problems = [] if status == case["status"] else [f"exit status {status}, not {case['status']}"]
+        if case.get("code") and errorcode(out.strip()) != case["code"]:
+            problems.append(f"errorcode {errorcode(out.strip())!r}, not {case['code']!r}")
+        if case.get("wwwroot") and not any(line.startswith("hint: ") and wwwroot in line for line in report_lines(err)):
+            problems.append(f"no hint names the site's own address {wwwroot}")
+        held = site.accounts(username).get(username)
+        if case["account"] != bool(held):
+            problems.append(f"mdl_user holds {held}")
+        if held and case["status"] == 0 and f'"id":{held[0]},' not in out:
+            problems.append(f"the run printed {out.strip()!r}, mdl_user holds {held}")
+        if problems:
+            problems[-1] += f"\n      stdout: {out.strip()}\n      stderr: {err}"
+        RESULTS.check(self.label(f"{name}: {case['name']}"), not problems, "\n  ".join(problems))
+
+    def mistake(self):
+        """wwwroot names the http address behind the proxy: Moodle sends every request there."""
+        override = f"$CFG->wwwroot = '{self.backend}';"
+        if not self.address(override, self.proxy_off):
+            return
+        prefix = f"{self.prefix}z_"
+        for port_name, base, panic in (
+                ("nginx's default proxy_redirect", self.proxy, "panic: Maximum (9) redirects followed"),
+                ("proxy_redirect off", self.proxy_off, "panic: Refused a redirect from https to plain http")):
+            username = f"{prefix}{'l' if base == self.proxy else 'o'}"
+            status, out, err = run_program(self.binary, self.site.ca, base, self.tokens["good"], username,
+                                           f"{username}@example.com", self.passwords["good"])
+            lines = report_lines(err)
+            problems = [] if status == 2 else [f"exit status {status}, not 2"]
+            if not lines or not lines[0].startswith(panic):
+                problems.append(f"not {panic!r}")
+            if not any(line.startswith("hint: ") and "proxy" in line and "$CFG->sslproxy" in line for line in lines):
+                problems.append("no hint names the proxy and $CFG->sslproxy")
+            if self.site.accounts(username):
+                problems.append("mdl_user holds the account")
+            RESULTS.check(self.label(f"the proxy mistake (wwwroot {self.backend} behind {base}), {port_name}: the "
+                                     "hint names it, nothing created"), not problems,
+                          "; ".join(problems) + f"\n      stderr: {err}")
+        rows = rollover.rows_of(f"{prefix}many", 20, self.passwords["good"], FIRST, LAST)
+        folder = tempfile.mkdtemp(prefix="suite-apache-")
+        try:
+            status, lines, err = run_accounts(self.binary, self.site.ca, self.proxy_off, self.tokens["good"], rows,
+                                              os.path.join(folder, "journal"), ("--jobs", "4", "--batch", "5"))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        held = self.site.accounts(f"{prefix}many")
+        RESULTS.check(self.label("the proxy mistake, an accounts file of 20: refused before anything is created"),
+                      status != 0 and not held and "sslproxy" in err,
+                      f"exit {status}, mdl_user holds {len(held)}\n      stderr: {err.strip()[-2000:]}")
 
 
 class HeldCase:
@@ -1119,12 +1500,23 @@ def main():
     binary = os.path.abspath(args.binary)
     started = time.monotonic()
     prefix = f"suite{int(time.time()) % 100000000:08d}"
-    passes = [SitePass(RealSite(folder), binary, prefix, tuple(args.only or PARTS)) for folder in args.sites]
+    passes = []
+    for folder in args.sites:
+        site = RealSite(folder)
+        apache = read_env(os.path.join(folder, "site.env")).get("SERVER") == "apache"
+        passes.append((ApachePass if apache else SitePass)(site, binary, prefix, tuple(args.only or PARTS)))
     threads = [threading.Thread(target=p.run) for p in passes]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    # The reloads end every connection of every site: they run alone, once the passes are done.
+    first = next((p for p in passes if type(p) is SitePass and p.site.version == "4.5" and hasattr(p, "tokens")),
+                 None)
+    if first and "reloads" in first.parts:
+        with first.timed("reloads"):
+            first.reloads()
+        first.clean_up()
     print(f"real-site suite: {time.monotonic() - started:.0f} s", flush=True)
     print(f"{RESULTS.passed} passed, {RESULTS.failed} failed", flush=True)
     return 1 if RESULTS.failed or not RESULTS.passed else 0

@@ -69,10 +69,10 @@ def lookup_form(token, usernames):
 
 
 def post(url, form, ca_file=None, host=None, timeout=30.0, method="POST"):
-    """POSTs `form` to `url` (its path as given) and returns the first reply, redirects not followed.
-    `host` replaces the Host header (the connection still goes to the URL's address). With the
-    method GET the form goes in the query string instead: web servers log it, so only forms without
-    a secret go that way."""
+    """POSTs `form` (fields, or the form already encoded) to `url` (its path as given) and returns the
+    first reply, redirects not followed. `host` replaces the Host header (the connection still goes to
+    the URL's address). With the method GET the form goes in the query string instead: web servers
+    log it, so only forms without a secret go that way."""
     parts = urllib.parse.urlsplit(url)
     assert parts.hostname in ("127.0.0.1", "localhost", "::1"), "loopback only"
     address = "127.0.0.1" if parts.hostname == "localhost" else parts.hostname
@@ -82,7 +82,8 @@ def post(url, form, ca_file=None, host=None, timeout=30.0, method="POST"):
         connection = http.client.HTTPSConnection(address, parts.port, timeout=timeout, context=context)
     else:
         connection = http.client.HTTPConnection(address, parts.port, timeout=timeout)
-    body = "&".join(f"{urllib.parse.quote(k, safe='[]')}={urllib.parse.quote_plus(v)}" for k, v in form)
+    body = form if isinstance(form, str) else \
+        "&".join(f"{urllib.parse.quote(k, safe='[]')}={urllib.parse.quote_plus(v)}" for k, v in form)
     target = parts.path or "/"
     if method == "GET":
         target, body = f"{target}?{body}", ""
