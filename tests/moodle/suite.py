@@ -221,6 +221,21 @@ def accounts_run(binary, ca, base, token, rows, journal, extra=()):
     return argv, {"PATH": "/usr/bin:/bin", "MOODLE_TOKEN": token, "SSL_CERT_FILE": ca}
 
 
+def rebind_journal(journal, base):
+    """Binds `journal` to `base`, as the program names a site in its first line: a journal is bound to the
+    address it was made through, and a proxy or a second door of one site is another address. A run
+    that goes on through another door of the same site says so first, as an operator would."""
+    parts = urllib.parse.urlsplit(base if base.endswith("/") else base + "/")
+    port = parts.port or (443 if parts.scheme == "https" else 80)
+    site = f"{parts.scheme}://{parts.hostname}:{port}{parts.path}"
+    with open(journal, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    assert lines[0].startswith('{"site":'), lines[0]
+    lines[0] = json.dumps({"site": site}, separators=(",", ":"))
+    with open(journal, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
 def run_accounts(binary, ca, base, token, rows, journal, extra=()):
     """A run of --accounts: its exit status, the outcome lines of standard output by row, standard error."""
     argv, env = accounts_run(binary, ca, base, token, rows, journal, extra)
@@ -970,6 +985,7 @@ class SitePass:
                     (lost and (line.get("outcome") != "unknown" or not line.get("hints"))) or \
                     (not lost and (line.get("outcome") != "created" or str(line.get("id")) != account[0])):
                 problems.append(f"row {n + 2}: {line}; mdl_user {account}")
+        rebind_journal(journal, site.base)
         status, lines, err = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows, journal)
         for n, row in enumerate(rows):
             line, account = lines.get(n + 2, {}), held.get(row["username"])
@@ -1214,6 +1230,7 @@ class SitePass:
                     continue
                 still = [row["username"] for n, row in enumerate(rows)
                          if isinstance(lines.get(n + 2), dict) and lines[n + 2].get("outcome") == "unknown"]
+                rebind_journal(journal, site.base)
                 status2, lines2, err2 = run_accounts(self.binary, site.ca, site.base, self.tokens["good"], rows,
                                                      journal)
                 _, last = rollover.journal_unknown(journal)
