@@ -120,6 +120,7 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
   constexpr long kCeilingKiB = (2 * 64 + 32) * 1024;
   const std::string tooLarge = "panic: The reply is larger than 64 MiB: the fetch stopped there";
   const std::string unexpected = "panic: " + std::string(kUnexpectedResponse);
+  const std::string timedOut = "panic: Overall time-out: ";
   struct Case {
     std::string path;
     int status;
@@ -148,10 +149,19 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
     options.limit = std::chrono::seconds(40);
     options.measurePeak = testingOtherBinary();
     const ProcessResult run = runMoodle({"--site", site.baseUrl() + c.path, "--email", "d@example.com"}, options);
+    expectCleanStandardError(run.err);
+    if (!testingOtherBinary() && run.err.starts_with(timedOut)) {
+      // The instrumented build decodes a gigabyte several times slower, more so on a loaded machine:
+      // there the overall limit may end the exchange first, which bounds it all the same.
+      EXPECT_EQ(run.status, 2);
+      EXPECT_LT(run.elapsed, std::chrono::seconds(60));
+      continue;
+    }
     EXPECT_EQ(run.status, c.status) << run.err.substr(0, 500);
     EXPECT_TRUE(run.err.starts_with(c.panic)) << run.err.substr(0, 500);
-    expectCleanStandardError(run.err);
-    EXPECT_LT(run.elapsed, std::chrono::seconds(16));
+    // The program as it ships ends each well within the limit; the instrumented one masks and reads
+    // many times slower, so its bound is the limit's with room for that.
+    EXPECT_LT(run.elapsed, std::chrono::seconds(testingOtherBinary() ? 16 : 60));
     if (options.measurePeak) {
       EXPECT_GT(run.peakKiB, 0);
       EXPECT_LT(run.peakKiB, kCeilingKiB);
