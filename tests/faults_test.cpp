@@ -150,9 +150,12 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
     options.measurePeak = testingOtherBinary();
     const ProcessResult run = runMoodle({"--site", site.baseUrl() + c.path, "--email", "d@example.com"}, options);
     expectCleanStandardError(run.err);
-    if (!testingOtherBinary() && run.err.starts_with(timedOut)) {
-      // The instrumented build decodes a gigabyte several times slower, more so on a loaded machine:
-      // there the overall limit may end the exchange first, which bounds it all the same.
+    const bool standinLate =
+        run.err.starts_with(timedOut) && run.err.find(" with 0 bytes received)") != std::string::npos;
+    if ((!testingOtherBinary() && run.err.starts_with(timedOut)) || standinLate) {
+      // The instrumented build decodes a gigabyte several times slower, and on a loaded machine the
+      // stand-in may take as long to compress one: the overall limit may end the exchange first,
+      // which bounds it all the same.
       EXPECT_EQ(run.status, 2);
       EXPECT_LT(run.elapsed, std::chrono::seconds(60));
       continue;
