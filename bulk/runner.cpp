@@ -404,7 +404,9 @@ void settleLost(Run& run) {
   if (lost.empty()) return;
   const RunClient session(run);
   std::vector<Unsettled> unsent;
-  for (int round = 0; round < kSettleRounds && !lost.empty() && !run.stop().stopping(); ++round) {
+  // A lookup changes nothing on the site: it is made even when a fault stopped the run's sending
+  // (another call's), only not after a signal, which asks the run to end.
+  for (int round = 0; round < kSettleRounds && !lost.empty() && !run.stop().interrupted(); ++round) {
     std::vector<std::string> names;
     names.reserve(lost.size());
     for (const Unsettled& account : lost) names.push_back(account.account.username);

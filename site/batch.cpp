@@ -353,12 +353,6 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
       outcome.runStopped = why;
       return settle(count, Outcome::refused, why);
     }
-    if (reply.sentAgain) {
-      // Refused when sent again after the server refused its stream: had the server run the first
-      // all the same, this refusal would be its "taken". The accounts are looked up, not bisected.
-      why.hints.push_back(kRepliesLost);
-      return settle(count, Outcome::unknown, why);
-    }
     if (count == 1) return settle(1, Outcome::refused, why, true);
     // The site undid the whole call: each half is sent again, the first half first.
     const std::size_t half = count / 2;

@@ -22,7 +22,7 @@ const std::string kRefusal =
     R"({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected"})";
 
 FetchOutcome reply(std::string text, long status = 200) {
-  return FetchResult{std::move(text), status, "application/json", {}, false};
+  return FetchResult{std::move(text), status, "application/json", {}};
 }
 
 FetchOutcome lostReply(Reach reach = Reach::mayHaveReached) {
@@ -174,15 +174,6 @@ TEST(BatchCreate, LostRepliesAreUnknownAndFaultsOfEveryCallStopTheRun) {
       {"one id for two accounts",
        reply(R"([{"id":5,"username":"u0"},{"id":5,"username":"u1"},{"id":7,"username":"u2"}])"), Outcome::unknown,
        false, "Server returned unexpected response. The reply gives one id to two accounts."},
-      // Sent again after the server refused its stream: a server that ran it all the same would refuse
-      // the repeat as taken, so the accounts are looked up, not halved.
-      {"refused when sent again after a refused stream",
-       [] {
-         FetchOutcome refused = reply(kRefusal);
-         refused->sentAgain = true;
-         return refused;
-       }(),
-       Outcome::unknown, false, "Invalid parameter value detected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

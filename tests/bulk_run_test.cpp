@@ -559,7 +559,8 @@ TEST(BulkRun, KeepsUnknownAnAccountSentAgainIntoAPageInsteadOfTheSitesAnswer) {
   ASSERT_EQ(outcomes.size(), 2u) << run.out << run.err;
   EXPECT_EQ(outcomes.at("s0")["outcome"], "created");
   EXPECT_EQ(outcomes.at("s1")["outcome"], "unknown") << run.out;
-  EXPECT_EQ(server.requests(), 4);
+  // After the page the run sends no account again; it only looks s1 up once more, which changes nothing.
+  EXPECT_EQ(server.requests(), 5);
 }
 
 // The form of one request on `fd` (its body, by Content-Length); false when the peer closed first.

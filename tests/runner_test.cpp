@@ -25,7 +25,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kRefusal =
     R"({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected"})";
 
-FetchOutcome reply(std::string text) { return FetchResult{std::move(text), 200, "application/json", {}, false}; }
+FetchOutcome reply(std::string text) { return FetchResult{std::move(text), 200, "application/json", {}}; }
 
 FetchOutcome lost() {
   FetchError error;

@@ -43,7 +43,7 @@ class FakeTransport final : public Transport {
 };
 
 FetchOutcome reply(std::string text, long status = 200, std::string type = "application/json") {
-  return FetchResult{std::move(text), status, std::move(type), {}, false};
+  return FetchResult{std::move(text), status, std::move(type), {}};
 }
 
 FetchOutcome lost(FetchFault fault, Reach reach) {

@@ -87,7 +87,6 @@ struct Fetcher::Client final : TransferJob {
     std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
     int signal = 0;               // the signal that interrupted the fetch
     int socketError = 0;          // errno of the latest socket(), 0 when it opened: libcurl says "couldn't connect"
-    bool resentRefused = false;   // the request went once more after a stream the server refused
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -111,8 +110,6 @@ struct Fetcher::Client final : TransferJob {
     transfer.stop = FetchFault::interrupted;
     transfer.signal = signal;
   }
-
-  bool http2Answered = false;  // the latest reply, of this fetch or an earlier one, was HTTP/2
 
  private:
   // How long the transfer may wait for its next event; none once its connection's connect or
@@ -167,26 +164,19 @@ curl_socket_t Fetcher::Client::onOpenSocket(void* self, curlsocktype, curl_socka
 
 // Called before each request goes out. libcurl sends a request again on a new connection when a
 // kept-alive one closed before answering it; the site may have acted on the first, so a request is
-// not sent a second time: the fetch ends there, as one whose reply was lost. One case is told apart:
-// an HTTP/2 stream the server closed as refused (RST_STREAM REFUSED_STREAM, or a stream above the last
-// stream id of a GOAWAY, as nginx sends after keepalive_requests or on a reload), which by the
-// protocol it never ran. Measured with libcurl 7.88 against nginx 1.22 and Moodle: such a request comes
-// back here with CURLINFO_OS_ERRNO 0 (and the site held none of them); a reset connection after the
-// site acted comes back with ECONNRESET; a closed one ends the stream without sending again; and over
-// HTTP/1.1 a kept-alive connection closed after the site acted comes back with 0 as well. So that one
-// request goes once more when the site's latest reply came over HTTP/2 and no socket error came, never
-// twice.
+// never sent a second time: the fetch ends there, as one whose reply was lost. An HTTP/2 stream the
+// server refused (REFUSED_STREAM, or above the last stream id of a GOAWAY, as nginx sends after
+// keepalive_requests or on a reload) by the protocol never ran, but libcurl 7.88 does not say so:
+// measured against nginx 1.22, such a request comes back here with CURLINFO_OS_ERRNO 0, as does one on
+// a kept-alive HTTP/1.1 connection closed after the site acted, and a hostile HTTP/2 peer can close a
+// stream it ran in the same way (the network fuzzer's sites did). So none is told apart: its accounts
+// are looked up instead.
 int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   auto* client = static_cast<Client*>(self);
   auto& t = client->transfer;
   if (t.awaitingReply) {
-    // Unknown, the errno counts as a broken connection: only the server's own refusal lets it through.
-    const long socketError = numberInfo(client->easy.get(), CURLINFO_OS_ERRNO).value_or(-1);
-    if (!client->http2Answered || socketError != 0 || t.resentRefused) {
-      t.stop = FetchFault::connectionBroke;
-      return CURL_PREREQFUNC_ABORT;
-    }
-    t.resentRefused = true;
+    t.stop = FetchFault::connectionBroke;
+    return CURL_PREREQFUNC_ABORT;
   }
   t.phase = Phase::requesting;
   t.awaitingReply = true;
@@ -229,7 +219,6 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
   transfer.headerBytes += line.size();
   if (line != "\r\n" && line != "\n") return line.size();
   const long status = numberInfo(easy.get(), CURLINFO_RESPONSE_CODE).value_or(0);
-  http2Answered = numberInfo(easy.get(), CURLINFO_HTTP_VERSION).value_or(0) == CURL_HTTP_VERSION_2_0;
   if (status >= 100 && status < 200) return line.size();  // an interim reply; the real one follows
   transfer.inHeaders = false;
   // A redirect is a whole answer: the site did not act on that request. Any other reply is whole
@@ -578,7 +567,6 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
   result.text = std::move(transfer.body);
   trimSpaceInPlace(result.text);
   if (transfer.redirects > 0) result.redirectedTo = std::move(target);
-  result.sentAgain = transfer.resentRefused;
   return result;
 }
 

@@ -14,9 +14,6 @@ struct FetchResult {
   // (a redirect elsewhere is refused), its scheme and port perhaps another, and perhaps the user
   // information of the URL asked. Later calls can go there.
   std::string redirectedTo;
-  // The request went a second time, after the server refused its HTTP/2 stream as one it never ran:
-  // a server that ran it all the same would answer the second as a repeat.
-  bool sentAgain = false;
 };
 
 // How far the request got before the fetch failed, which is what the failure means for the call it
