@@ -16,11 +16,12 @@ looks the same at that moment except in two things: over HTTP/1.1 (a kept-alive 
 after the site acted, the suite's dropping proxy) the second pre-request comes with OS_ERRNO 0 too;
 over HTTP/2 a TCP reset after the site acted gives the same retry with OS_ERRNO 104 (ECONNRESET),
 and a plain close gives CURLE_PARTIAL_FILE ("HTTP/2 stream N was not closed cleanly before end of the
-underlying stream") with no retry. So a second pre-request of a call sent on an HTTP/2 connection,
-with OS_ERRNO 0, is a stream the site refused unprocessed; nothing else tells it apart. The program
-sends such a call once more (site/http/fetch.cpp, the pre-request callback); before it did, 5 to 7
-calls of the 250 of the 5,000-account run went unknown and were looked up, and 2 to 13 of 200 stayed
-unknown with a token that cannot look up; since, none.
+underlying stream") with no retry. So on these sites a second pre-request of a call sent on an HTTP/2
+connection, with OS_ERRNO 0, is a stream the site refused unprocessed; but a hostile HTTP/2 peer (the
+network fuzzers' sites) closes a stream it ran in the same way, so the program does not send such a
+call again: 5 to 7 calls of the 250 of the 5,000-account run go unknown and are looked up and settled
+in the same run, and with a token that cannot look up 2 to 13 of 200 stay unknown, settled by a run
+that can.
 """
 
 import json
