@@ -87,6 +87,7 @@ struct Fetcher::Client final : TransferJob {
     std::size_t headerBytes = 0;  // header and trailer bytes of every reply so far
     int signal = 0;               // the signal that interrupted the fetch
     int socketError = 0;          // errno of the latest socket(), 0 when it opened: libcurl says "couldn't connect"
+    bool sentOverHttps = false;   // a request of this fetch went over https: none may follow in the clear
   };
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -177,6 +178,10 @@ int Fetcher::Client::onPrereq(void* self, char*, char*, int, int) noexcept {
   if (t.awaitingReply) {
     t.stop = FetchFault::connectionBroke;
     return CURL_PREREQFUNC_ABORT;
+  }
+  if (const char* url = textInfo(client->easy.get(), CURLINFO_EFFECTIVE_URL);
+      url != nullptr && std::string_view(url).starts_with("https:")) {
+    t.sentOverHttps = true;
   }
   t.phase = Phase::requesting;
   t.awaitingReply = true;
@@ -288,7 +293,7 @@ bool Fetcher::Client::refuseRedirect() {
   };
   if (lower(to->host) != lower(from->host)) {
     transfer.stop = FetchFault::otherHost;
-  } else if (from->scheme == "https" && to->scheme == "http") {
+  } else if ((from->scheme == "https" || transfer.sentOverHttps) && to->scheme == "http") {
     transfer.stop = FetchFault::downgrade;
   } else {
     return false;
