@@ -17,6 +17,11 @@
 
 namespace {
 
+constexpr const char* kShowAddressHint =
+    "Allow the token's user moodle/site:viewuseridentity in its system role, with \"Email address\" ticked "
+    "in \"Show user identity\" (Site administration > Users > Permissions > User policies, as it is by "
+    "default): the lookup then shows each account's address, and the next run tells whose it is.";
+
 // A call's accounts, each with its row in the file.
 struct Call {
   std::vector<std::size_t> rows;
@@ -150,8 +155,8 @@ struct Found {
   std::optional<std::string> email;  // when the site shows it
 };
 
-// Whose an account found under a row's user name is.
-enum class Owner { row, another };
+// Whose an account found under a row's user name is: the row's, another person's, or not to be told.
+enum class Owner { row, another, untold };
 
 bool sameAddress(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -161,26 +166,44 @@ bool sameAddress(std::string_view a, std::string_view b) {
 
 // An account on the site is the row's when it has the row's user name and the row's e-mail address,
 // letter case aside; its names and other fields may differ (the site trims names, and a later run
-// may correct them). One with another address is another person's. The site shows an account's
-// address to a token's user who may read every account's details only where the account shows it to
-// everyone, and hides such accounts from a lookup by address too (measured on 4.5 and 5.0): an
-// account whose address is not shown is taken for the row's, as the user name alone says.
+// may correct them). One with another address is another person's. The lookup shows an account's
+// address only to a token's user with moodle/site:viewuseridentity while the site's "Show user
+// identity" lists the address (its default), or where the account shows it to everyone (measured on
+// 4.5 and 5.0; moodle/course:useremail, viewhiddendetails, user:update and site:config do not show
+// it). An account whose address is hidden is nobody's for sure: the user name alone would take
+// another person's account for the row's.
 Owner ownerOf(const AccountDetails& row, const Found& found) {
-  return !found.email || sameAddress(*found.email, row.email) ? Owner::row : Owner::another;
+  if (!found.email) return Owner::untold;
+  return sameAddress(*found.email, row.email) ? Owner::row : Owner::another;
 }
 
 // The standing of a row whose user name the site holds, by whose account it is: `mine` (created, or
-// skipped for an earlier run's), or refused as another person's.
+// skipped for an earlier run's), refused as another person's, or left unknown when the site hides
+// the address that tells.
 Ledger::Entry ownedEntry(std::size_t row, const AccountDetails& account, const Found& found, Standing mine) {
-  if (ownerOf(account, found) == Owner::row) return {row, account.username, mine, found.id, {}};
+  const std::string id = std::to_string(found.id);
+  switch (ownerOf(account, found)) {
+    case Owner::row:
+      return {row, account.username, mine, found.id, {}};
+    case Owner::another:
+      return {row,
+              account.username,
+              Standing::refused,
+              0,
+              {"the site holds the user name " + account.username + " as another person's account (id " + id +
+                   "), whose e-mail address is not this row's",
+               {"The site refused this row's account as taken, or would: give the row another user name, or "
+                "correct its e-mail address if that account is this person's."}}};
+    case Owner::untold:
+      break;
+  }
   return {row,
           account.username,
-          Standing::refused,
+          Standing::unknown,
           0,
-          {"the site holds the user name " + account.username + " as another person's account (id " +
-               std::to_string(found.id) + "), whose e-mail address is not this row's",
-           {"The site refused this row's account as taken, or would: give the row another user name, or "
-            "correct its e-mail address if that account is this person's."}}};
+          {"the site holds the user name " + account.username + " (id " + id +
+               ") but does not show its e-mail address to the token's user, so whose account it is cannot be told",
+           {kShowAddressHint}}};
 }
 
 // The outcomes of one call, recorded together as the site gives them.

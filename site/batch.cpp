@@ -39,7 +39,8 @@ const std::string kLookupHint =
     "Accounts whose reply was lost can be settled by looking them up: add the function "
     "core_user_get_users_by_field to the token's service (Site administration > Server > Web services > External "
     "services, \"Functions\"), and allow the token's user moodle/user:viewdetails and moodle/user:viewalldetails "
-    "in its system role, without which the lookup finds no account.";
+    "in its system role, without which the lookup finds no account, and moodle/site:viewuseridentity, without "
+    "which it hides the e-mail addresses that tell whose an account is.";
 
 // An account's id: a whole number above zero, as the site numbers its accounts.
 std::optional<std::int64_t> accountId(std::string_view text) {
@@ -418,8 +419,10 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   const SecretMasks& masks = *held;
   const std::string form = lookupForm(token_, usernames);
   Sent sent = send(form, masks, false);
-  // A lookup changes nothing on the site, so one whose reply was lost is asked once more.
-  if (!sent.reply && sent.reach != Reach::neverSent) sent = send(form, masks, false);
+  // A lookup changes nothing on the site, so one that failed on the way is asked once more, on a new
+  // connection when the old one broke: one found dead when the lookup went out (a site that closed a
+  // kept-alive connection, or an HTTP/2 one, after the call whose reply was lost) is the likely case.
+  if (!sent.reply) sent = send(form, masks, false);
   if (!sent.reply) {
     sent.failure.text = "The lookup of accounts whose reply was lost failed: " + sent.failure.text;
     sent.failure.hints.emplace_back(

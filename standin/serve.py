@@ -34,8 +34,10 @@ replies through the first path segment of the base URL:
   /web-services-off/...     the site with web services off: every call gets the empty 403 it then sends
   /rest-off/...             the same with the REST protocol off (the same empty 403)
   /lookup/...               the token's service also holds core_user_get_users_by_field, and its user may
-                            read accounts (the user of STANDIN_NOCAP_TOKEN may not); /lookup-blind/... the
-                            same without that capability (it finds none)
+                            read accounts and their e-mail addresses (the user of STANDIN_NOCAP_TOKEN may
+                            not); /lookup-blind/... the same without those capabilities (it finds none);
+                            /lookup-hidden/... with them but without moodle/site:viewuseridentity (an
+                            address shows only where the account shows it to everyone)
   /lose/N/...               the N-th create call over the site's life is carried out, but its connection
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
@@ -195,7 +197,8 @@ class Site:
 
     def answer(self, query, client="127.0.0.1", lookup="none", wwwroot="https://127.0.0.1/"):
         """`lookup`: whether the token's service holds core_user_get_users_by_field ("none"), with the
-        capabilities to read accounts ("full") or without them ("blind", it then finds nothing). The
+        capabilities to read accounts and their addresses ("full"), to read accounts but not the addresses
+        they hide ("hidden"), or without them ("blind", it then finds nothing). The
         user of the token that may not create accounts may not read them either."""
         params = urllib.parse.parse_qsl(query, keep_blank_values=True)
         values = dict(params)
@@ -223,7 +226,8 @@ class Site:
         if function in OTHER_FUNCTIONS or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function == LOOKUP_FUNCTION:
-            return self.lookup(params, lookup == "full" and token != self.nocap_token, as_json, wwwroot)
+            can_see = lookup in ("full", "hidden") and token != self.nocap_token
+            return self.lookup(params, can_see, lookup == "full", as_json, wwwroot)
         if function != "core_user_create_users":
             return self.error("wsfunction-misspelt", as_json, "SELECT * FROM {external_functions} WHERE name = ?\n"
                               f"[array (\n  0 => '{function}',\n)]")
@@ -258,7 +262,7 @@ class Site:
                 made.append({"id": reply, "username": user["username"]})
         return REPLIES["success-with-password"].with_body(php_json(made))
 
-    def lookup(self, params, can_see, as_json, wwwroot):
+    def lookup(self, params, can_see, identity, as_json, wwwroot):
         """The accounts of the user names asked for, as the site lists them: by id, each once."""
         values = dict(params)
         if values.get("field") != "username":
@@ -269,7 +273,7 @@ class Site:
         with self.lock:
             found = sorted({self.ids[name] for name in wanted if name in self.users and can_see})
             names = {self.ids[name]: name for name in wanted if name in self.users}
-            entries = [lookup_entry(self.details[names[i]], i, wwwroot) for i in found]
+            entries = [lookup_entry(self.details[names[i]], i, identity, wwwroot) for i in found]
         return REPLIES["success-with-password"].with_body(php_json(entries))
 
     @staticmethod
@@ -393,15 +397,16 @@ def parse_users(params):
 THEME_REVISION = 1797786903  # the number the site puts in its image URLs, changed as its caches are purged
 
 
-def lookup_entry(user, user_id, wwwroot):
+def lookup_entry(user, user_id, identity, wwwroot):
     """An account as core_user_get_users_by_field lists it to a user who may read every account's details:
-    the e-mail address only when the account shows it to everyone (maildisplay 1), and on 5.0 the first
-    and last names beside the full name."""
+    the e-mail address when that user may see the accounts' identity (moodle/site:viewuseridentity, with
+    the address among the site's identity fields, its default) or when the account shows it to everyone
+    (maildisplay 1), and on 5.0 the first and last names beside the full name."""
     entry = {"id": user_id, "username": user["username"]}
     if SERVED_VERSION != "4.5":
         entry.update(firstname=user["firstname"], lastname=user["lastname"])
     entry["fullname"] = f"{user['firstname']} {user['lastname']}"
-    if user.get("maildisplay") == "1":
+    if identity or user.get("maildisplay") == "1":
         entry["email"] = user["email"]
     image = f"{wwwroot}theme/image.php/boost/core/{THEME_REVISION}/u/"
     entry.update(department=user.get("department", ""), firstaccess=0, lastaccess=0, auth=user.get("auth", "manual"),
@@ -511,8 +516,8 @@ class Handler(BaseHTTPRequestHandler):
             body = (b'{"exception":"x","errorcode":"invalidparameter","message":"m","debuginfo":"' +
                     b"\\n" * int(segments[2]) + b'"}')
             return self.encoded("gzip", 0, body)
-        if first in ("lookup", "lookup-blind"):
-            self.lookup_mode = "full" if first == "lookup" else "blind"
+        if first in ("lookup", "lookup-blind", "lookup-hidden"):
+            self.lookup_mode = {"lookup": "full", "lookup-blind": "blind", "lookup-hidden": "hidden"}[first]
             return self.route(rest, query)
         if first in ("lose", "lose-late") and len(segments) > 2:
             self.lose_call, self.lose_late = int(segments[2]), first == "lose-late"

@@ -394,10 +394,13 @@ TEST(BatchLookup, FindsAccountsByUserNameAndDistrustsABlindLookup) {
        always(reply(
            R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})")),
        "known", false, "core_user_get_users_by_field"},
-      // A lookup changes nothing: one whose reply was lost is asked once more, and only once.
+      // A lookup changes nothing: one that failed on its way is asked once more, and only once, whether
+      // its reply was lost or it never left (a connection the site had just closed).
       {"reply lost once", [&](int call) { return call == 0 ? lostReply() : reply(found); }, "known", true, "", 2},
       {"reply lost twice", always(lostReply()), "known", false, "the next run looks them up again", 2},
-      {"never sent", always(lostReply(Reach::neverSent)), "known", false, "the next run looks them up again"},
+      {"never sent once", [&](int call) { return call == 0 ? lostReply(Reach::neverSent) : reply(found); }, "known",
+       true, "", 2},
+      {"never sent twice", always(lostReply(Reach::neverSent)), "known", false, "the next run looks them up again", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -481,6 +481,25 @@ TEST(BulkRun, SettlesTheAccountsOfALostReplyByLookingThemUp) {
     ASSERT_EQ(outcomes.size(), 8u);
     for (const auto& [name, line] : outcomes) EXPECT_EQ(line["outcome"], "created") << line.dump();
   }
+  // A lookup that finds them but hides their addresses cannot say whose they are: they stay unknown,
+  // with the capability that would tell.
+  {
+    StandinSite hidden;
+    const std::string csv = writeCsv(makeTempDir(), kHeader + rows.substr(0, rows.find("s8,")));
+    const ProcessResult run = runMoodle(
+        {"--site", hidden.baseUrl() + "lose/2/lookup-hidden/", "--accounts", csv, "--batch", "4", "--jobs", "1"},
+        tokenEnv());
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    const std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
+    ASSERT_EQ(outcomes.size(), 8u);
+    for (const auto& [name, line] : outcomes) {
+      const bool lostCall = name == "s4" || name == "s5" || name == "s6" || name == "s7";
+      EXPECT_EQ(line["outcome"], lostCall ? "unknown" : "created") << line.dump();
+      if (lostCall) {
+        EXPECT_NE(line["hints"].dump().find("moodle/site:viewuseridentity"), std::string::npos) << line.dump();
+      }
+    }
+  }
   StandinSite fresh;
   const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
   const ProcessResult lost =
@@ -614,7 +633,7 @@ TEST(BulkRun, LooksUpAgainTheAccountsFoundAbsentThatARunStoppedBeforeSendingAgai
           for (const std::string& name : names(form, "]=")) {
             if (!accounts.contains(name)) continue;
             list += std::string(list.empty() ? "" : ",") + R"({"id":)" + std::to_string(accounts[name]) +
-                    R"(,"username":")" + name + "\"}";
+                    R"(,"username":")" + name + R"(","email":")" + name + "@example.org\"}";
           }
           reply = json(200, "[" + list + "]");
         } else {

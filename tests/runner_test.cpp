@@ -65,7 +65,7 @@ class FakeSite {
   std::function<Behaviour(int call)> behaviour = [](int) { return Behaviour::answer; };
   bool blindLookup = false;
   bool failingLookup = false;
-  bool showEmails = false;  // whether a lookup by user name shows the accounts' e-mail addresses
+  bool showEmails = true;  // whether a lookup by user name shows the accounts' e-mail addresses
 
   // An account someone else made before the run: user name and e-mail address.
   void holdOthers(const std::string& name, const std::string& email) {
@@ -367,7 +367,7 @@ TEST(Runner, SettlesEachAccountAsTheSiteDecidedIt) {
 
 // An account of the row's user name found after a lost reply is the row's only with the row's e-mail
 // address (letter case aside): one the site shows with another address is another person's, refused
-// with its id.
+// with its id; one whose address the site hides is nobody's for sure, and stays unknown.
 TEST(Runner, TellsAnotherPersonsAccountFromTheRowsOwn) {
   struct Case {
     std::string name;
@@ -375,13 +375,20 @@ TEST(Runner, TellsAnotherPersonsAccountFromTheRowsOwn) {
     std::string othersEmail;  // of the account that holds u1 before the run; empty: none
     Standing u1;
     std::string reason;
+    Standing others = Standing::created;  // u0 and u2, which the lost call held beside u1
   };
   const std::vector<Case> cases = {
       {"shown, another's", true, "someone@else.org", Standing::refused,
        "the site holds the user name u1 as another person's account (id 100), whose e-mail address is not this "
        "row's"},
       {"shown, the row's own but for its letter case", true, "U1@Example.ORG", Standing::created, ""},
-      {"not shown, the row's own", false, "", Standing::created, ""},
+      {"not shown, the row's own", false, "", Standing::unknown,
+       "the site holds the user name u1 (id 101) but does not show its e-mail address to the token's user, so "
+       "whose account it is cannot be told",
+       Standing::unknown},
+      {"not shown, another's", false, "someone@else.org", Standing::unknown,
+       "the site holds the user name u1 (id 100) but does not show its e-mail address to the token's user, so "
+       "whose account it is cannot be told"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,8 +399,8 @@ TEST(Runner, TellsAnotherPersonsAccountFromTheRowsOwn) {
     std::string journal;
     const RunResult run = runOnce(site, journal, accounts(3), {3, 1});
     const std::map<std::string, Standing> got = standings(run);
-    EXPECT_EQ(got.at("u0"), Standing::created);
-    EXPECT_EQ(got.at("u2"), Standing::created);
+    EXPECT_EQ(got.at("u0"), c.others);
+    EXPECT_EQ(got.at("u2"), c.others);
     EXPECT_EQ(got.at("u1"), c.u1);
     for (const Shown& line : run.shown) {
       if (line.username == "u1") {

@@ -197,7 +197,9 @@ class Site:
         self.started = time.monotonic()
         for a in case["accounts"]:
             if a["pre"]:
-                self.truth[a["username"]] = {"id": self._new_id(), "run": -1, "by": "pre"}
+                # Another person's account under the row's user name, with another address.
+                self.truth[a["username"]] = {"id": self._new_id(), "run": -1, "by": "pre",
+                                             "email": "other." + a["username"] + "@example.net"}
 
     def _new_id(self):
         i = self.next_id
@@ -264,7 +266,8 @@ class Site:
             made = []
             for sent in accounts:
                 new_id = self._new_id()
-                self.truth[sent["username"]] = {"id": new_id, "run": self.run, "by": "call", "seq": event["seq"]}
+                self.truth[sent["username"]] = {"id": new_id, "run": self.run, "by": "call", "seq": event["seq"],
+                                                "email": sent.get("email", "")}
                 made.append((sent["username"], new_id))
             return ("created", made)
 
@@ -297,6 +300,10 @@ class Site:
     def lookup(self, names):
         with self.lock:
             return {n: self.truth[n]["id"] for n in names if n in self.truth and n not in self.pending}
+
+    def address(self, name):
+        with self.lock:
+            return self.truth.get(name, {}).get("email", "")
 
 
 # ---------- HTTP ----------
@@ -355,9 +362,11 @@ class Server:
         for stop in self.engine_stops:
             stop.set()
         self.engine_stops = []
+        # Woken, not closed under their threads: a number freed here while a thread reads could go to
+        # the next case's first connection (see servers.retire); each thread closes its own.
         for c in list(self.conns):
             try:
-                c.close()
+                socket.socket.shutdown(c, socket.SHUT_RDWR)
             except OSError:
                 pass
         self.conns = []
@@ -702,7 +711,8 @@ class Server:
             entry = {"id": i, "username": name}
             if case["version"] != "4.5":
                 entry.update(firstname="A", lastname="B")
-            entry.update(fullname="A B", department="", firstaccess=0, lastaccess=0, auth="manual", suspended=False,
+            # As to a token's user with moodle/site:viewuseridentity: every account's address shows.
+            entry.update(fullname="A B", email=site.address(name), department="", firstaccess=0, lastaccess=0, auth="manual", suspended=False,
                          confirmed=True, lang="en", theme="", timezone="99", mailformat=1, trackforums=0,
                          profileimageurlsmall=wwwroot + "theme/image.php/boost/core/1/u/f2",
                          profileimageurl=wwwroot + "theme/image.php/boost/core/1/u/f1")
@@ -1154,10 +1164,12 @@ def judge_run(case, site, res, index, lied):
         if outcome == "created":
             if not t or t["id"] != record["id"]:
                 faults.append(("created-untrue", "%s id %s, the site has %s" % (name, record["id"], t)))
-            elif t["run"] != index and t["by"] == "call":  # one there before any run is found, not made
+            elif t["run"] != index and t["by"] == "call":
                 faults.append(("created-earlier", "%s was created by run %d" % (name, t["run"] + 1)))
+            elif t["by"] == "pre":  # another person's, there before any run, with another address
+                faults.append(("created-anothers", "%s id %s is another person's account" % (name, record["id"])))
         elif outcome == "skipped":
-            if not t or t["id"] != record["id"] or t["run"] >= index:
+            if not t or t["id"] != record["id"] or t["run"] >= index or t["by"] == "pre":
                 faults.append(("skipped-untrue", "%s id %s, the site has %s" % (name, record["id"], t)))
         elif outcome == "refused" and t and t["by"] == "call":
             # Keyed by what the call that created it met: the likely cause.
@@ -1248,8 +1260,11 @@ def judge_run(case, site, res, index, lied):
                        name in json.loads(line)["sending"])
         lost += max(0, sendings - sum(1 for e in site.log if e["kind"] == "create" and name in e["names"]))
         # A lookup that failed on its way (its hint is there) without the site seeing it fail.
-        in_transit = any(h.startswith("Accounts whose reply was lost can be settled by looking them up")
-                         for h in record.get("hints", []))
+        answered = any(e["kind"] == "lookup" and e.get("behaviour") == "honest" and e.get("answer") == "listed"
+                       and not e.get("maybe_lost") for e in mine)
+        in_transit = not answered and any(
+            h.startswith(("Accounts whose reply was lost can be settled by looking them up",
+                          "The lookup of accounts whose reply was lost failed: ")) for h in record.get("hints", []))
         # One lookup that fails leaves every account of the run's lookups unknown.
         unsure = [e for e in site.log if e["run"] == index and e["kind"] == "lookup" and (
             e.get("behaviour") != "honest" or e.get("answer") != "listed" or e.get("maybe_lost"))]

@@ -137,6 +137,7 @@ class Worker:
         proc.returncode = status
         elapsed = time.monotonic() - started
         run.done.set()
+        self.listeners.fence()
         # The program's sockets closed with it, so every handler ends soon; what each saw is complete then.
         join_by = time.monotonic() + 3
         with run.lock:
@@ -144,9 +145,11 @@ class Worker:
         for thread in threads:
             thread.join(timeout=max(0.01, join_by - time.monotonic()))
         self.listeners.run = None
+        # A handler still alive is woken, not closed under: the number of a socket closed here while its
+        # thread reads could go to the next run's first connection (see servers.retire).
         for sock in list(run.sockets):
             try:
-                sock.close()
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)
             except OSError:
                 pass
         keylog = os.path.exists(self.keylog)

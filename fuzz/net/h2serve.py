@@ -242,17 +242,20 @@ class Engine:
                 return
 
     def close(self, abort=False):
-        """Ends the connection: a FIN, or with `abort` an RST."""
+        """Ends the connection: a FIN, or with `abort` an RST. Called from the streams' threads while
+        the reading thread may be inside a read, so the socket is retired, not closed: the thread that
+        accepted it closes it."""
+        import servers  # noqa: the one helper of both fake servers
         with self.lock:
             self.closed = True
-        if abort:
-            import servers  # noqa: the one reset helper of both fake servers
-            servers.reset(self.sock)
-        else:
-            try:
-                self.sock.close()
-            except OSError:
-                pass
+            servers.retire(self.sock, abort)
+            self.lock.notify_all()
+
+    def finish(self):
+        """No stream writes after this: the connection's own thread is about to close the socket."""
+        with self.lock:
+            self.closed = True
+            self.lock.notify_all()
 
     def release_window(self):
         """Ends a hold on the window: what was received is acknowledged, new streams get windows."""

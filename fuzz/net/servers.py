@@ -66,6 +66,8 @@ class Listeners:
         self.context_h2 = h2serve.context(cert, key, True) if h2serve.AVAILABLE else self.context
         self.run = None
         self.stopping = False
+        self.fences = set()  # the local addresses of fence connections not yet accepted
+        self.fence_lock = threading.Lock()
         self.sockets = []
         self.threads = []
         for _ in range(50):
@@ -111,12 +113,50 @@ class Listeners:
             thread.join(timeout=2)
         self._close_sockets()
 
+    def fence(self, seconds=5.0):
+        """Returns once every connection made before the call has been accepted (a listen queue is
+        first in, first out): one the program made just before it ended, and that the accepting thread
+        had not reached on a loaded machine, would otherwise be taken for a request of the next run."""
+        clients = []
+        for sock, _, _ in self.sockets:
+            family = sock.family
+            client = socket.socket(family, socket.SOCK_STREAM)
+            client.settimeout(1)
+            try:
+                # Bound first, so that its address is listed before the accepting thread can see it.
+                client.bind((sock.getsockname()[0], 0))
+                with self.fence_lock:
+                    self.fences.add(client.getsockname()[:2])
+                client.connect(sock.getsockname()[:2])
+            except OSError:
+                with self.fence_lock:
+                    self.fences.discard(client.getsockname()[:2])
+                client.close()
+                continue
+            clients.append(client)
+        limit = time.monotonic() + seconds
+        while time.monotonic() < limit:
+            with self.fence_lock:
+                if not any(c.getsockname()[:2] in self.fences for c in clients):
+                    break
+            time.sleep(0.002)
+        with self.fence_lock:
+            for client in clients:
+                self.fences.discard(client.getsockname()[:2])
+                client.close()
+
     def _accept(self, sock, name, other):
         deadline = time.monotonic() + 7 * 24 * 3600
         while not self.stopping and time.monotonic() < deadline:
             try:
-                conn, _ = sock.accept()
+                conn, peer = sock.accept()
             except (socket.timeout, OSError):
+                continue
+            with self.fence_lock:
+                fenced = peer[:2] in self.fences
+                self.fences.discard(peer[:2])
+            if fenced:
+                conn.close()
                 continue
             run = self.run
             if run is None or run.done.is_set():
@@ -218,6 +258,7 @@ class Listeners:
 
         engine.serve(lambda engine, stream: self._stream_h2(run, engine, stream, name, other), partial)
         engine.join(3)
+        engine.finish()
 
     def _stream_h2(self, run, engine, stream, name, other):
         try:
@@ -436,6 +477,27 @@ def serve_connection(conn, serve, *args):
             conn.close()
         except OSError:
             pass
+
+
+def retire(conn, abort=False):
+    """Ends a connection that another thread may be reading, without freeing its descriptor's number:
+    that now names /dev/null until the connection's own thread closes it. A reader inside an ssl read
+    holds the number, not the socket, so a number freed here and taken by the next accepted connection
+    would have that connection's first bytes read by the old reader (a ClientHello missing its record
+    header, seen as a request in the clear). With ABORT the connection ends with RST instead of FIN."""
+    try:
+        fd = conn.fileno()
+        if fd < 0:
+            return
+        if abort:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.dup2(null, fd)
+        finally:
+            os.close(null)
+    except OSError:
+        pass
 
 
 def reset(conn):

@@ -870,6 +870,7 @@ class SitePass:
             self.mode_runs(folder)
             self.lost_reply(folder)
             self.lost_reply_blind(folder)
+            self.lost_reply_anothers(folder)
             self.lost_streams(folder)
             self.killed(folder)
         finally:
@@ -1000,6 +1001,50 @@ class SitePass:
         RESULTS.check(self.label("accounts file, the reply of one call dropped, a token that cannot look up: its "
                                  "accounts unknown, settled by a run that can"), not problems,
                       "\n  ".join(problems)[:6000])
+
+    def lost_reply_anothers(self, folder):
+        """Another person's account holds a row's user name, and the reply of the call that holds the row
+        is dropped: the lookup shows that account's address (the token's user has
+        moodle/site:viewuseridentity; the account keeps the default maildisplay, hidden from everyone
+        else), so the row is refused naming that account's id, and the call's other rows are created."""
+        site = self.site
+        prefix = f"{self.prefix}z_"
+        journal = os.path.join(folder, "anothers.journal")
+        taken = f"{prefix}15"
+        status, _, err = run_accounts(self.binary, site.ca, site.base, self.tokens["good"],
+                                      [{"username": taken, "email": f"someone.{taken}@example.net", "firstname": FIRST,
+                                        "lastname": LAST, "password": self.passwords["good"]}],
+                                      os.path.join(folder, "anothers-first.journal"))
+        before = site.accounts(prefix)
+        problems = [] if status == 0 and taken in before else [f"the other person's account: exit {status}, {err[-500:]}"]
+        rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
+                 "lastname": LAST, "password": self.passwords["good"]} for n in range(20)]
+        proxy = holdback.DroppingProxy(site.https_port, site.tls_dir, drop=2)
+        try:
+            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
+                                              self.tokens["good"], rows, journal, ("--batch", "10", "--jobs", "1"))
+        finally:
+            proxy.stop()
+        held = site.accounts(prefix)
+        if status != 2:
+            problems.append(f"exit status {status}, not 2")
+        if taken not in proxy.dropped:
+            problems.append(f"the dropped call {proxy.dropped} did not hold {taken}")
+        for n, row in enumerate(rows):
+            name, line, account = row["username"], lines.get(n + 2, {}), held.get(row["username"])
+            if name == taken:
+                if not isinstance(line, dict) or line.get("outcome") != "refused" or \
+                        f"as another person's account (id {before[taken][0]})" not in line.get("reason", "") or \
+                        account != before[taken] or journal_outcomes(journal).get(name, {}).get("outcome") != "refused":
+                    problems.append(f"row {n + 2}: {line}; mdl_user {account}")
+            elif not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
+                    str(line.get("id")) != account[0]:
+                problems.append(f"row {n + 2}: {line}; mdl_user {account}")
+        if problems:
+            problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
+        RESULTS.check(self.label("accounts file, another person's account under a row's user name and the reply "
+                                 "of its call dropped: the row refused naming that account, the rest created"),
+                      not problems, "\n  ".join(problems)[:6000])
 
     def lost_streams(self, folder):
         """Over HTTP/2, as the site offers it: a proxy cuts the connection once a one-account run's request
