@@ -4,6 +4,7 @@ answer streams, in frames of the handler's choosing: hostile ones included (rese
 SETTINGS, PING or headers, PUSH_PROMISE the client never allowed, windows held at zero, bodies split
 into odd DATA frames). Every wait is bounded by the run's end and a time limit."""
 
+import socket
 import ssl
 import struct
 import threading
@@ -25,6 +26,7 @@ NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, REFUSED_STREAM, CANCEL, ENHANCE_YOUR_C
 RESET_CODES = {"no-error": NO_ERROR, "protocol": PROTOCOL_ERROR, "internal": INTERNAL_ERROR,
                "refused": REFUSED_STREAM, "cancel": CANCEL, "calm": ENHANCE_YOUR_CALM}
 ODD_SPLIT_BYTES = 4096
+LINGER_SECONDS = 2.0  # how long a closed connection still reads what the client sends
 # Header names that say something of one connection, which HTTP/2 forbids in a reply.
 CONNECTION_SPECIFIC = (b"connection", b"keep-alive", b"proxy-connection", b"transfer-encoding", b"upgrade")
 
@@ -76,6 +78,7 @@ class Engine:
         self.h2 = h2.connection.H2Connection(config=config)
         self.streams = {}
         self.closed = False
+        self.linger_until = None  # after a close without abort: what the client still sends is dropped till then
         self.goaway_at = None  # the last stream id a GOAWAY let through
         self.error = None  # why the client's frames were refused, if they were
         # hold_window: None, or seconds (float("inf"): for ever) during which received data is not
@@ -248,7 +251,18 @@ class Engine:
         import servers  # noqa: the one helper of both fake servers
         with self.lock:
             self.closed = True
-            servers.retire(self.sock, abort)
+            if abort:
+                servers.retire(self.sock, True)
+            else:
+                # As a web server closes: a FIN after every byte sent, and what the client still sends
+                # (a WINDOW_UPDATE, a SETTINGS ack) read and dropped for a while. A socket closed with
+                # unread bytes sends RST instead, and the client then loses replies it had not yet read:
+                # a reply sent whole would not have been sent plainly.
+                self.linger_until = time.monotonic() + LINGER_SECONDS
+                try:
+                    socket.socket.shutdown(self.sock, socket.SHUT_WR)
+                except OSError:
+                    servers.retire(self.sock)
             self.lock.notify_all()
 
     def finish(self):
@@ -305,6 +319,8 @@ class Engine:
                     break
                 with self.lock:
                     if self.closed:
+                        if self.linger_until is not None and time.monotonic() < self.linger_until:
+                            continue
                         break
                     try:
                         events = self.h2.receive_data(data)
