@@ -1,5 +1,6 @@
 #include "site/mask.h"
 
+#include "site/http/text.h"
 #include "site/http/url.h"
 #include "site/query.h"
 #include "site/request.h"
@@ -102,6 +103,20 @@ std::vector<std::string> formsOf(std::string_view secret) {
   return forms;
 }
 
+// `secret` and, when it begins or ends with white space, the secret without it at either end or both:
+// a header value or a reply is read without its surrounding blanks, and a sentence of the program
+// that puts a blank before such a text would give the whole secret back.
+std::vector<std::string_view> trimmedVariants(std::string_view secret) {
+  std::vector<std::string_view> variants{secret};
+  const std::string_view both = trimSpace(secret);
+  if (both.size() == secret.size() || both.empty()) return variants;
+  const std::size_t lead = static_cast<std::size_t>(both.data() - secret.data());
+  for (const std::string_view variant : {both, secret.substr(lead), secret.substr(0, lead + both.size())}) {
+    if (std::find(variants.begin(), variants.end(), variant) == variants.end()) variants.push_back(variant);
+  }
+  return variants;
+}
+
 }  // namespace
 
 std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view password) {
@@ -114,8 +129,10 @@ std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view pa
 SecretMask::SecretMask(const std::vector<std::string>& secrets, std::size_t shortest) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (std::string& form : formsOf(secret)) {
-      if (form.size() >= std::max<std::size_t>(shortest, 1)) forms_.push_back(std::move(form));
+    for (const std::string_view variant : trimmedVariants(secret)) {
+      for (std::string& form : formsOf(variant)) {
+        if (form.size() >= std::max<std::size_t>(shortest, 1)) forms_.push_back(std::move(form));
+      }
     }
   }
   // std::string orders bytes as unsigned char, as longestAt reads them.

@@ -51,6 +51,17 @@ TEST(SecretMask, MasksShortSecretsAndTheirHtmlForms) {
   EXPECT_EQ(SecretMask({"a'<b"}, 8).apply("a'<b"), "a'<b");  // left alone below the shortest
 }
 
+// A secret with white space at an end: a header value or a reply read without its blanks still gives
+// it back, once a sentence puts a blank before it, so it is masked without them too.
+TEST(SecretMask, MasksASecretReadWithoutTheBlanksAroundIt) {
+  const SecretMask mask({" FSc\t"});
+  for (const std::string form : {" FSc\t", "FSc", " FSc", "FSc\t", " FSc\\t"}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(mask.apply("<" + form + ">"), "<(hidden)>");
+  }
+  EXPECT_EQ(SecretMask({"  "}).apply("a  b"), "a(hidden)b");  // a secret of blanks alone stays as it is
+}
+
 }  // namespace
 
 namespace {

@@ -487,6 +487,8 @@ class Server:
         engine.serve(lambda engine, stream: self._stream_h2(site, engine, stream))
         engine.close()
         engine.join(STALL_CAP)
+        if not engine.aborted:
+            engine.linger()
 
     def _stream_h2(self, site, engine, stream):
         request = h2serve.request_of(stream)

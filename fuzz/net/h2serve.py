@@ -78,6 +78,7 @@ class Engine:
         self.h2 = h2.connection.H2Connection(config=config)
         self.streams = {}
         self.closed = False
+        self.aborted = False  # ended with RST on purpose
         self.linger_until = None  # after a close without abort: what the client still sends is dropped till then
         self.goaway_at = None  # the last stream id a GOAWAY let through
         self.error = None  # why the client's frames were refused, if they were
@@ -252,6 +253,7 @@ class Engine:
         with self.lock:
             self.closed = True
             if abort:
+                self.aborted = True
                 servers.retire(self.sock, True)
             else:
                 # As a web server closes: a FIN after every byte sent, and what the client still sends
@@ -264,6 +266,25 @@ class Engine:
                 except OSError:
                     servers.retire(self.sock)
             self.lock.notify_all()
+
+    def linger(self):
+        """Ends the connection as a web server does once it is done with it: a FIN after what was sent,
+        and what the client still sends read and dropped for a while, so that no unread byte turns the
+        close into a reset (the client would lose the replies it had not yet read)."""
+        try:
+            socket.socket.shutdown(self.sock, socket.SHUT_WR)
+        except OSError:
+            return
+        end = time.monotonic() + LINGER_SECONDS
+        self.sock.settimeout(0.1)
+        while time.monotonic() < end and not self.stop.is_set():
+            try:
+                if not self.sock.recv(65536):
+                    return
+            except (TimeoutError, ssl.SSLWantReadError):
+                continue
+            except (OSError, ValueError):
+                return
 
     def finish(self):
         """No stream writes after this: the connection's own thread is about to close the socket."""

@@ -259,6 +259,8 @@ class Listeners:
         engine.serve(lambda engine, stream: self._stream_h2(run, engine, stream, name, other), partial)
         engine.join(3)
         engine.finish()
+        if not engine.aborted:
+            engine.linger()
 
     def _stream_h2(self, run, engine, stream, name, other):
         try:

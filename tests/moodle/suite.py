@@ -936,14 +936,14 @@ class SitePass:
         RESULTS.check(label + "with the rows fixed, a third run creates them, exit 0", not problems,
                       "\n  ".join(problems)[:6000])
 
-    def dropping_run(self, prefix, token, journal, count):
+    def dropping_run(self, prefix, token, journal, count, jobs=2):
         """A run of `count` new accounts whose second call's reply a proxy drops: the rows, the proxy, the run."""
         rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
                  "lastname": LAST, "password": self.passwords["good"]} for n in range(count)]
         proxy = holdback.DroppingProxy(self.site.https_port, self.site.tls_dir, drop=2)
         try:
             run = run_accounts(self.binary, self.site.ca, f"https://127.0.0.1:{proxy.port}/", token, rows, journal,
-                               ("--batch", "10", "--jobs", "2"))
+                               ("--batch", "10", "--jobs", str(jobs)))
         finally:
             proxy.stop()
         return rows, proxy, run
@@ -1016,15 +1016,10 @@ class SitePass:
                                         "lastname": LAST, "password": self.passwords["good"]}],
                                       os.path.join(folder, "anothers-first.journal"))
         before = site.accounts(prefix)
-        problems = [] if status == 0 and taken in before else [f"the other person's account: exit {status}, {err[-500:]}"]
-        rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
-                 "lastname": LAST, "password": self.passwords["good"]} for n in range(20)]
-        proxy = holdback.DroppingProxy(site.https_port, site.tls_dir, drop=2)
-        try:
-            status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
-                                              self.tokens["good"], rows, journal, ("--batch", "10", "--jobs", "1"))
-        finally:
-            proxy.stop()
+        problems = [] if status == 0 and taken in before else [f"the other person's account: exit {status}, "
+                                                               f"{err[-500:]}"]
+        # One job: the call of rows 10 to 19, which holds the taken name, is the second.
+        rows, proxy, (status, lines, err) = self.dropping_run(prefix, self.tokens["good"], journal, 20, jobs=1)
         held = site.accounts(prefix)
         if status != 2:
             problems.append(f"exit status {status}, not 2")
@@ -1035,7 +1030,8 @@ class SitePass:
             if name == taken:
                 if not isinstance(line, dict) or line.get("outcome") != "refused" or \
                         f"as another person's account (id {before[taken][0]})" not in line.get("reason", "") or \
-                        account != before[taken] or journal_outcomes(journal).get(name, {}).get("outcome") != "refused":
+                        account != before[taken] or \
+                        journal_outcomes(journal).get(name, {}).get("outcome") != "refused":
                     problems.append(f"row {n + 2}: {line}; mdl_user {account}")
             elif not isinstance(line, dict) or line.get("outcome") != "created" or not account or \
                     str(line.get("id")) != account[0]:
