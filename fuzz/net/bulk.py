@@ -229,7 +229,9 @@ class Site:
             return False
 
     def record(self, event):
-        event["run"] = self.run
+        # The run of the connection that carried the call: a request a killed run left on its way is
+        # read while the next run goes, and is the killed run's.
+        event["run"] = getattr(CONNECTION, "run", self.run)
         event.setdefault("t", self.now())
         with self.lock:
             event["seq"] = len(self.log)
@@ -266,7 +268,7 @@ class Site:
             made = []
             for sent in accounts:
                 new_id = self._new_id()
-                self.truth[sent["username"]] = {"id": new_id, "run": self.run, "by": "call", "seq": event["seq"],
+                self.truth[sent["username"]] = {"id": new_id, "run": event["run"], "by": "call", "seq": event["seq"],
                                                 "email": sent.get("email", "")}
                 made.append((sent["username"], new_id))
             return ("created", made)
@@ -337,6 +339,10 @@ def exception_body(code, debug, detail=None, message=None):
     return php_json(body)
 
 
+# The run whose program opened the connection a handler thread serves.
+CONNECTION = threading.local()
+
+
 class Server:
     def __init__(self, certs):
         self.context = h2serve.context(certs["cert"], certs["key"], False)
@@ -348,6 +354,8 @@ class Server:
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.site = None
+        self.fences = set()  # the addresses of fence connections not yet accepted
+        self.fence_lock = threading.Lock()
         self.stopping = False
         self.conns = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
@@ -375,20 +383,48 @@ class Server:
         end = time.monotonic() + 7 * 24 * 3600
         while not self.stopping and time.monotonic() < end:
             try:
-                conn, _ = self.sock.accept()
+                conn, peer = self.sock.accept()
             except (socket.timeout, OSError):
                 continue
+            with self.fence_lock:
+                fenced = peer[:2] in self.fences
+                self.fences.discard(peer[:2])
             site = self.site
-            if site is None:
+            if site is None or fenced:
                 conn.close()
                 continue
             self.conns.append(conn)
-            t = threading.Thread(target=self._handle, args=(site, conn), daemon=True)
+            t = threading.Thread(target=self._handle, args=(site, conn, site.run), daemon=True)
             t.start()
             site.timers.append(t)
 
-    def _handle(self, site, conn):
+    def _handle(self, site, conn, run):
+        CONNECTION.run = run
         servers.serve_connection(conn, self._serve, site, conn)
+
+    def fence(self, seconds=5.0):
+        """Returns once every connection made before the call has been accepted (a listen queue is first
+        in, first out), so that each is counted to the run whose program made it."""
+        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            client.bind(("127.0.0.1", 0))
+            name = client.getsockname()[:2]
+            with self.fence_lock:
+                self.fences.add(name)
+            client.settimeout(1)
+            client.connect(("127.0.0.1", self.port))
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                with self.fence_lock:
+                    if name not in self.fences:
+                        return
+                time.sleep(0.002)
+        except OSError:
+            pass
+        finally:
+            with self.fence_lock:
+                self.fences.discard(client.getsockname()[:2])
+            client.close()
 
     def _serve(self, site, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -484,7 +520,13 @@ class Server:
             engine.settings(3000)
         elif profile.get("flood") == "ping":
             engine.ping(3000)
-        engine.serve(lambda engine, stream: self._stream_h2(site, engine, stream))
+        run = getattr(CONNECTION, "run", site.run)
+
+        def answer(engine, stream):
+            CONNECTION.run = run
+            self._stream_h2(site, engine, stream)
+
+        engine.serve(answer)
         engine.close()
         engine.join(STALL_CAP)
         if not engine.aborted:
@@ -1009,6 +1051,7 @@ class Worker:
                 token = case["token"] if index == 0 else case["token2"]
                 site.new_run(index, index == 1, token)
                 res = self.execute(case, site, csv_path, journal, token, work)
+                self.server.fence()
                 site.wait_idle()
                 self.server.close_all()
                 res["truth"] = json.loads(json.dumps(site.truth))
