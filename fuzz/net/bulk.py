@@ -1303,7 +1303,7 @@ def judge_run(case, site, res, index, lied):
         # Calls the journal says left but the site never saw: lost on a connection it was closing.
         sendings = sum(1 for line in res["journal"].split(b"\n") if line.startswith(b'{"sending"') and
                        name in json.loads(line)["sending"])
-        lost += max(0, sendings - sum(1 for e in site.log if e["kind"] == "create" and name in e["names"]))
+        lost += max(0, sendings - sum(1 for e in mine if e["kind"] == "create"))
         # A lookup that failed on its way (its hint is there) without the site seeing it fail.
         answered = any(e["kind"] == "lookup" and e.get("behaviour") == "honest" and e.get("answer") == "listed"
                        and not e.get("maybe_lost") for e in mine)
