@@ -64,8 +64,7 @@ class AccountsInput {
   // Input held in memory is read here: an input given back interrupted() holds nothing. Input is held
   // as it comes, in its own character set, and made UTF-8 at each reading: what it grows by then
   // (twice for ISO-8859-1, three times for some characters of WINDOWS-1252) is never held whole.
-  static Result<AccountsInput> open(const std::string& path, int passes, int interruptFd = -1,
-                                    CsvFormat format = {});
+  static Result<AccountsInput> open(const std::string& path, int passes, int interruptFd = -1, CsvFormat format = {});
 
   // Reads every record into `sink`. Fails when the file cannot be read or is no CSV (an unclosed
   // quote, a quote inside an unquoted cell, a cell over kLongestCell, UTF-8's byte order mark in front
