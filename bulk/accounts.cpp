@@ -254,7 +254,17 @@ bool isEnrolmentColumn(std::string_view name) {
          std::end(kEnrolmentColumns);
 }
 
-std::string columnFault(std::string_view name) {
+// Why `name`, one of `columns` of the header, is no column.
+std::string columnFault(std::string_view name, std::size_t columns) {
+  // A file of another delimiter than it is read with (a spreadsheet's semicolons) is one column wide.
+  constexpr std::pair<char, std::string_view> kDelimiters[] = {
+      {';', "semicolons"}, {'\t', "tabs"}, {',', "commas"}, {':', "colons"}};
+  for (const auto& [delimiter, plural] : kDelimiters) {
+    if (columns == 1 && name.find(delimiter) != std::string_view::npos) {
+      return "the header is one column, " + std::string(name) + ": are its cells separated by " + std::string(plural) +
+             "? The file is read with another delimiter";
+    }
+  }
   if (isEnrolmentColumn(name)) {
     return "column " + std::string(name) +
            ": enrolments, cohorts, groups and roles are not part of creating an account; remove the column (the "
@@ -367,7 +377,9 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
   std::array<bool, kRequiredColumns> present{};
   for (const std::string& given : names) {
     if (!isUtf8(given) || holdsControl(given)) {
-      fault("column " + std::to_string(columns.size() + 1) + ": its name is not text");
+      // A tab is a control character, and the delimiter of a file exported as text.
+      const bool tabs = names.size() == 1 && isUtf8(given) && given.find('\t') != std::string::npos;
+      fault(tabs ? columnFault(given, 1) : "column " + std::to_string(columns.size() + 1) + ": its name is not text");
       columns.push_back({});
       continue;
     }
@@ -388,7 +400,7 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
       // A custom profile field's short name is the site's, as it was written there.
       column = {AccountColumn::Kind::profileField, name.substr(kProfileFieldPrefix.size())};
     } else {
-      fault(columnFault(name));
+      fault(columnFault(name, names.size()));
     }
     const bool twice = !column.name.empty() && std::any_of(columns.begin(), columns.end(), [&](const AccountColumn& c) {
       return c.kind == column.kind && c.name == column.name;
