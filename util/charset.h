@@ -2,6 +2,7 @@
 // Text of another character set made UTF-8, through the C library's iconv: the names it knows, and a
 // converter that takes the text in pieces.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ class ToUtf8 {
 
   // Converts `bytes`, the next piece, handing the UTF-8 to `out` in pieces of at most kOutPiece bytes
   // (each whole characters); false from `out` stops, and gives false. `last`: no piece follows, so a
-  // character still cut is no text. Each sequence that is no text becomes one kNotText.
+  // character still cut is no text. Each code unit that starts no text becomes one kNotText.
   bool convert(std::string_view bytes, bool last, const std::function<bool(std::string_view)>& out);
 
   static constexpr std::size_t kOutPiece = std::size_t{16} << 10;
@@ -35,8 +36,9 @@ class ToUtf8 {
   struct Close {
     void operator()(void* descriptor) const;
   };
-  explicit ToUtf8(void* descriptor) : descriptor_(descriptor) {}
+  ToUtf8(void* descriptor, std::size_t unit) : descriptor_(descriptor), unit_(unit) {}
 
   std::unique_ptr<void, Close> descriptor_;  // iconv_t
+  std::size_t unit_ = 1;                     // the bytes of the set's code unit: 2 for UTF-16
   std::string cut_;                          // the start of a character that the last piece cut
 };
