@@ -18,9 +18,10 @@ void ToUtf8::Close::operator()(void* descriptor) const { (void)iconv_close(stati
 
 namespace {
 
+// iconv_open gives (iconv_t)-1 when it cannot convert.
 bool opened(iconv_t descriptor) {
-  return descriptor != reinterpret_cast<iconv_t>(-1);
-}  // NOLINT(performance-no-int-to-ptr)
+  return descriptor != reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+}
 
 // The bytes of one code unit of `name`: what a second "A" adds to one in it (so that a byte order
 // mark counts for nothing). 1 when the set cannot be written.
