@@ -38,13 +38,18 @@ void* boundedRealloc(void* block, std::size_t size) {
 // Every byte of a cell is kept: RFC 4180 counts blanks as part of the value.
 int noSpace(unsigned char) { return 0; }
 
-// One reading of records: the parser, the cells of the record being read, and the sink.
+// One reading of records: the file's text made UTF-8, the parser, the cells of the record being read,
+// and the sink.
 class CsvReading {
  public:
-  explicit CsvReading(const RecordSink& sink) : sink_(sink) {
+  CsvReading(const RecordSink& sink, const CsvFormat& format) : sink_(sink), charset_(charsetShown(format)) {
     csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI);
+    csv_set_delim(&parser_, static_cast<unsigned char>(format.delimiter));
     csv_set_space_func(&parser_, noSpace);
     csv_set_realloc_func(&parser_, boundedRealloc);
+    if (namesUtf8(format.charset)) return;
+    toUtf8_ = ToUtf8::open(format.charset);
+    if (!toUtf8_) fault_ = "no character set named " + format.charset + " is known to iconv";
   }
   ~CsvReading() { csv_free(&parser_); }
   CsvReading(const CsvReading&) = delete;
@@ -53,16 +58,18 @@ class CsvReading {
   // Parses `bytes`; false when the reading is over (stopped by the sink, or a fault). A pipe may give
   // the byte order mark over several reads: the first bytes wait until they are known to be one or not.
   bool feed(std::string_view bytes) {
-    if (!first_) return parse(bytes);
+    if (!fault_.empty()) return false;
+    if (!first_) return decode(bytes, false);
     head_.append(bytes);
     if (head_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head_)) return true;
-    return parseHead();
+    return takeHead(false);
   }
 
   Result<void> finish() {
-    if (first_ && !parseHead()) return fault_.empty() ? Result<void>{} : fail(fault_);
     if (!fault_.empty()) return fail(fault_);
-    if (stopped_) return {};
+    const bool going = first_ ? takeHead(true) : decode({}, true);
+    if (!fault_.empty()) return fail(fault_);
+    if (stopped_ || !going) return {};
     if (csv_fini(&parser_, onCell, onRecord, this) != 0) return fail(parserFault());
     if (!fault_.empty()) return fail(fault_);
     return {};
@@ -79,12 +86,34 @@ class CsvReading {
     return true;
   }
 
-  bool parseHead() {
+  // UTF-8's byte order mark is passed over in UTF-8 text. In front of text of another character set
+  // it says the text is UTF-8 after all (a spreadsheet's "CSV UTF-8"): read as that set, it would
+  // make a header no column is named by.
+  bool takeHead(bool last) {
     first_ = false;
     const std::string head = std::move(head_);
     std::string_view start = head;
-    if (start.starts_with(kByteOrderMark)) start.remove_prefix(kByteOrderMark.size());
-    return parse(start);
+    if (start.starts_with(kByteOrderMark)) {
+      if (toUtf8_) {
+        fault_ = "row 1: the file starts with UTF-8's byte order mark: its text is UTF-8, not " + charset_;
+        return false;
+      }
+      start.remove_prefix(kByteOrderMark.size());
+    }
+    return decode(start, last);
+  }
+
+  // The bytes of the file as UTF-8, to the parser. The byte order mark of a Unicode character set
+  // (UTF-16's, UTF-32's) is U+FEFF once converted: it is passed over, as UTF-8's is.
+  bool decode(std::string_view bytes, bool last) {
+    if (!toUtf8_) return parse(bytes);
+    return toUtf8_->convert(bytes, last, [this](std::string_view text) {
+      if (!textBegun_) {
+        textBegun_ = true;
+        if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+      }
+      return parse(text);
+    });
   }
 
   static void onCell(void* cell, std::size_t length, void* self) {
@@ -119,10 +148,13 @@ class CsvReading {
 
   csv_parser parser_{};
   const RecordSink& sink_;
+  const std::string charset_;
+  std::optional<ToUtf8> toUtf8_;  // none: the file is UTF-8 already
   std::vector<std::string> cells_;
   std::size_t row_ = 0;
   bool first_ = true;
   std::string head_;  // the first bytes, while they may be the start of a byte order mark
+  bool textBegun_ = false;
   bool stopped_ = false;
   std::string fault_;
 };
@@ -222,7 +254,17 @@ bool isEnrolmentColumn(std::string_view name) {
          std::end(kEnrolmentColumns);
 }
 
-std::string columnFault(std::string_view name) {
+// Why `name`, one of `columns` of the header, is no column.
+std::string columnFault(std::string_view name, std::size_t columns) {
+  // A file of another delimiter than it is read with (a spreadsheet's semicolons) is one column wide.
+  constexpr std::pair<char, std::string_view> kDelimiters[] = {
+      {';', "semicolons"}, {'\t', "tabs"}, {',', "commas"}, {':', "colons"}};
+  for (const auto& [delimiter, plural] : kDelimiters) {
+    if (columns == 1 && name.find(delimiter) != std::string_view::npos) {
+      return "the header is one column, " + std::string(name) + ": are its cells separated by " + std::string(plural) +
+             "? The file is read with another delimiter";
+    }
+  }
   if (isEnrolmentColumn(name)) {
     return "column " + std::string(name) +
            ": enrolments, cohorts, groups and roles are not part of creating an account; remove the column (the "
@@ -236,8 +278,12 @@ std::string columnFault(std::string_view name) {
 
 }  // namespace
 
-Result<void> readCsvText(std::string_view text, const RecordSink& sink) {
-  CsvReading reading(sink);
+std::string charsetShown(const CsvFormat& format) {
+  return namesUtf8(format.charset) ? std::string("UTF-8") : format.charset;
+}
+
+Result<void> readCsvText(std::string_view text, const RecordSink& sink, const CsvFormat& format) {
+  CsvReading reading(sink, format);
   while (!text.empty()) {
     const std::size_t size = std::min(text.size(), kReadBlock);
     if (!reading.feed(text.substr(0, size))) break;
@@ -246,8 +292,8 @@ Result<void> readCsvText(std::string_view text, const RecordSink& sink) {
   return reading.finish();
 }
 
-Result<void> readCsv(int fd, const RecordSink& sink) {
-  CsvReading reading(sink);
+Result<void> readCsv(int fd, const RecordSink& sink, const CsvFormat& format) {
+  CsvReading reading(sink, format);
   bool interrupted = false;
   if (Result<void> read = readBlocks(
           fd, [&](std::string_view block) { return reading.feed(block); }, -1, interrupted);
@@ -257,10 +303,15 @@ Result<void> readCsv(int fd, const RecordSink& sink) {
   return reading.finish();
 }
 
-Result<AccountsInput> AccountsInput::open(const std::string& path, int passes, int interruptFd) {
+Result<AccountsInput> AccountsInput::open(const std::string& path, int passes, int interruptFd, CsvFormat format) {
+  // Before anything is read: standard input is read here, and cannot be read again.
+  if (!namesUtf8(format.charset) && !ToUtf8::open(format.charset)) {
+    return fail("no character set named " + format.charset + " is known to iconv");
+  }
   AccountsInput input;
   input.path_ = path;
   input.interruptFd_ = interruptFd;
+  input.format_ = std::move(format);
   int fd = 0;
   if (path != "-") {
     // Not blocked on a FIFO that has no writer yet: every wait for input watches for signals instead.
@@ -303,8 +354,8 @@ Result<AccountsInput> AccountsInput::open(const std::string& path, int passes, i
 
 Result<void> AccountsInput::read(const RecordSink& sink) const {
   *interrupted_ = false;
-  if (held_) return readCsvText(*held_, sink);
-  CsvReading reading(sink);
+  if (held_) return readCsvText(*held_, sink, format_);
+  CsvReading reading(sink, format_);
   const int fd = fd_ ? *fd_ : 0;
   if (Result<void> read = readBlocks(
           fd, [&](std::string_view block) { return reading.feed(block); }, interruptFd_, *interrupted_);
@@ -326,7 +377,9 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
   std::array<bool, kRequiredColumns> present{};
   for (const std::string& given : names) {
     if (!isUtf8(given) || holdsControl(given)) {
-      fault("column " + std::to_string(columns.size() + 1) + ": its name is not text");
+      // A tab is a control character, and the delimiter of a file exported as text.
+      const bool tabs = names.size() == 1 && isUtf8(given) && given.find('\t') != std::string::npos;
+      fault(tabs ? columnFault(given, 1) : "column " + std::to_string(columns.size() + 1) + ": its name is not text");
       columns.push_back({});
       continue;
     }
@@ -347,7 +400,7 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
       // A custom profile field's short name is the site's, as it was written there.
       column = {AccountColumn::Kind::profileField, name.substr(kProfileFieldPrefix.size())};
     } else {
-      fault(columnFault(name));
+      fault(columnFault(name, names.size()));
     }
     const bool twice = !column.name.empty() && std::any_of(columns.begin(), columns.end(), [&](const AccountColumn& c) {
       return c.kind == column.kind && c.name == column.name;
@@ -367,10 +420,11 @@ namespace {
 
 // Row `row` as an account, or its faults appended to `faults`: a cell count other than the header's,
 // a required value that is empty, an e-mail address without "@", a user name with capital letters or
-// control characters, text that is not UTF-8, a value the account's fields refuse. Empty optional
-// values are left out of the account.
+// control characters, text that is not UTF-8 (made from the file's `charset`: what is not UTF-8 was
+// no text of it), a value the account's fields refuse. Empty optional values are left out of the
+// account.
 std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
-                                         std::size_t row, std::vector<RowFault>& faults) {
+                                         std::size_t row, std::string_view charset, std::vector<RowFault>& faults) {
   const std::size_t before = faults.size();
   const auto fault = [&](std::string text) { faults.push_back({row, std::move(text)}); };
   if (cells.size() != columns.size()) {
@@ -385,7 +439,7 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
     std::string& cell = cells[i];
     if (!isUtf8(cell)) {
       fault("column " + (column.kind == AccountColumn::Kind::profileField ? std::string(kProfileFieldPrefix) : "") +
-            column.name + " is not UTF-8 text");
+            column.name + " is not " + std::string(charset) + " text");
       continue;
     }
     switch (column.kind) {
@@ -544,6 +598,7 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
                           const std::function<void(const RowFault&)>& fault, const std::function<bool()>& stop) {
   CheckReport report;
   report.defaults = defaults;
+  const std::string charset = charsetShown(input.format());
   std::optional<std::vector<AccountColumn>> columns;
   NameSet usernames;
   std::vector<RowFault> faults;
@@ -566,7 +621,7 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
       return columns.has_value();
     }
     if (++report.accounts % 4096 == 0 && stop()) return false;
-    const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults);
+    const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults);
     if (account) {
       if (!account->password.empty()) report.passwords.push_back(account->password);
       if (const std::optional<std::size_t> earlier = usernames.insert(account->username, row)) {
@@ -594,6 +649,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
   std::vector<RowFault> faults;
   std::optional<Failure> changed;
   std::size_t records = 0;
+  const std::string charset = charsetShown(input.format());
   const auto changedAt = [&](std::size_t row, const std::string& what) {
     changed = Failure{"the accounts file changed since it was checked: row " + std::to_string(row) + " " + what +
                           ": it and the rows after it were not sent",
@@ -605,7 +661,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
     if (digestOf(cells) != checked.digests[records++]) return changedAt(row, "is not the row checked");
     if (!columns) {
       columns = readHeader(cells, faults);
-    } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, faults)) {
+    } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults)) {
       checked.defaults.fill(*account);
       return sink(row, *account);
     }

@@ -1,9 +1,11 @@
 #pragma once
-// The accounts file: a CSV (RFC 4180, UTF-8, an optional byte order mark) whose header row names the
-// accounts' fields, read one record at a time, and the checks made before anything is sent.
+// The accounts file: a CSV (RFC 4180: UTF-8 and commas unless its format says otherwise, an optional
+// byte order mark) whose header row names the accounts' fields, read one record at a time, and the
+// checks made before anything is sent.
 
 #include "site/failure.h"
 #include "site/request.h"
+#include "util/charset.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,17 @@ inline constexpr std::size_t kMostColumns = 256;
 
 // The prefix of a column that sets a custom profile field, as the site's own upload of users names it.
 inline constexpr std::string_view kProfileFieldPrefix = "profile_field_";
+
+// How the file is written, as spreadsheets export it: the character between cells, and the character
+// set of its text (a name iconv knows), made UTF-8 as it is read, before it is parsed. A cell's length
+// is that of its UTF-8.
+struct CsvFormat {
+  char delimiter = ',';
+  std::string charset = "UTF-8";
+};
+
+// The character set's name in the check's words: "UTF-8" for any of its spellings.
+std::string charsetShown(const CsvFormat& format);
 
 // What one column of the file sets.
 struct AccountColumn {
@@ -48,15 +61,20 @@ class AccountsInput {
  public:
   // `passes`: how many times the records will be read. `interruptFd`: the run's signal descriptor, or
   // -1: a wait for input that is slow to come ends when a signal is there (left for the run to take).
-  // Input held in memory is read here: an input given back interrupted() holds nothing.
-  static Result<AccountsInput> open(const std::string& path, int passes, int interruptFd = -1);
+  // Input held in memory is read here: an input given back interrupted() holds nothing. Input is held
+  // as it comes, in its own character set, and made UTF-8 at each reading: what it grows by then
+  // (twice for ISO-8859-1, three times for some characters of WINDOWS-1252) is never held whole.
+  static Result<AccountsInput> open(const std::string& path, int passes, int interruptFd = -1, CsvFormat format = {});
 
   // Reads every record into `sink`. Fails when the file cannot be read or is no CSV (an unclosed
-  // quote, a quote inside an unquoted cell, a cell over kLongestCell), naming the row, or when a
-  // signal arrived while it waited for input (interrupted()).
+  // quote, a quote inside an unquoted cell, a cell over kLongestCell, UTF-8's byte order mark in front
+  // of text of another character set), naming the row, or when a signal arrived while it waited for
+  // input (interrupted()). A sequence of bytes that is no text of the file's character set is given
+  // as kNotText in its cell, for the check of the cell to find by row and column.
   [[nodiscard]] Result<void> read(const RecordSink& sink) const;
 
   const std::string& path() const { return path_; }
+  const CsvFormat& format() const { return format_; }
   // Standard input, or a file that cannot be read twice: held whole.
   bool held() const { return held_.has_value(); }
   // Whether the last read ended because a signal arrived.
@@ -68,13 +86,14 @@ class AccountsInput {
   // check is not the one read.
   std::shared_ptr<const int> fd_;
   std::optional<std::string> held_;
+  CsvFormat format_;
   int interruptFd_ = -1;
   std::shared_ptr<bool> interrupted_ = std::make_shared<bool>(false);
 };
 
 // Reads CSV text from `fd` (or `text`) into `sink`: what AccountsInput::read does, for tests too.
-[[nodiscard]] Result<void> readCsv(int fd, const RecordSink& sink);
-[[nodiscard]] Result<void> readCsvText(std::string_view text, const RecordSink& sink);
+[[nodiscard]] Result<void> readCsv(int fd, const RecordSink& sink, const CsvFormat& format = {});
+[[nodiscard]] Result<void> readCsvText(std::string_view text, const RecordSink& sink, const CsvFormat& format = {});
 
 // The header's columns, or its faults appended to `faults` (a name given twice, a name that is no
 // field, an enrolment column of the site's upload, a required field missing).

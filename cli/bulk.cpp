@@ -232,7 +232,8 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
         << std::flush;
     return kFailedStatus;
   }
-  const Result<AccountsInput> input = AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd);
+  const Result<AccountsInput> input =
+      AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd, options.format);
   if (!input) {
     err << reportText(input.error()) << std::flush;
     return kFailedStatus;

@@ -25,6 +25,7 @@ inline constexpr std::size_t kMostFormFields = 1000;
 
 struct BulkOptions {
   std::string accounts;  // the CSV's path, "-" for standard input
+  CsvFormat format;      // its delimiter and character set
   std::string journal;   // empty: defaultJournalPath
   std::size_t batch = kDefaultBatch;
   std::size_t jobs = kDefaultJobs;

@@ -5,18 +5,22 @@
 #include "cli/input_names.h"
 #include "cli/secret_file.h"
 #include "site/fields.h"
+#include "util/charset.h"
 
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -205,6 +209,48 @@ Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunVal
   return run;
 }
 
+// How the accounts file is written, as the command line names it.
+struct FormatOptions {
+  std::string delimiter = "comma";
+  std::string encoding = "UTF-8";
+};
+constexpr std::pair<std::string_view, char> kDelimiters[] = {
+    {"comma", ','}, {"semicolon", ';'}, {"colon", ':'}, {"tab", '\t'}};
+
+// The format, refused at once when the delimiter is none of the words or iconv knows no character set
+// of the name: standard input cannot be read a second time with another one.
+Result<CsvFormat> readFormat(const FormatOptions& options) {
+  const auto* named = std::find_if(std::begin(kDelimiters), std::end(kDelimiters),
+                                   [&](const auto& delimiter) { return delimiter.first == options.delimiter; });
+  if (named == std::end(kDelimiters)) {
+    return fail("--delimiter takes comma, semicolon, colon or tab, the character between the cells of the file");
+  }
+  if (!namesUtf8(options.encoding) && !ToUtf8::open(options.encoding)) {
+    return fail("--encoding " + options.encoding + ": iconv knows no character set of that name",
+                {"`iconv -l` lists the names it knows, such as ISO-8859-1 and WINDOWS-1252 (names with //, "
+                 "iconv's options, are not taken)."});
+  }
+  return CsvFormat{.delimiter = named->second, .charset = options.encoding};
+}
+
+// The options of a run of many accounts.
+void addBulkOptions(CLI::App& app, BulkOptions& bulk, FormatOptions& format) {
+  app.add_option("--accounts", bulk.accounts,
+                 "create the accounts of this CSV file (- for standard input) instead of one");
+  app.add_option("--delimiter", format.delimiter,
+                 "with --accounts: comma, semicolon, colon or tab between the cells (default comma)");
+  app.add_option("--encoding", format.encoding,
+                 "with --accounts: the file's character set, as iconv names it, e.g. ISO-8859-1, WINDOWS-1252 "
+                 "(default UTF-8)");
+  app.add_option("--batch", bulk.batch,
+                 "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
+  app.add_option("--jobs", bulk.jobs,
+                 "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
+  app.add_option("--journal", bulk.journal,
+                 "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
+  app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
+}
+
 std::string usageFooter() {
   return "\nEnvironment:\n"
          "  MOODLE_TOKEN     the web-service token (or --token-file); required\n"
@@ -261,15 +307,8 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
   app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
   BulkOptions bulk;
-  app.add_option("--accounts", bulk.accounts,
-                 "create the accounts of this CSV file (- for standard input) instead of one");
-  app.add_option("--batch", bulk.batch,
-                 "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
-  app.add_option("--jobs", bulk.jobs,
-                 "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
-  app.add_option("--journal", bulk.journal,
-                 "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
-  app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
+  FormatOptions format;
+  addBulkOptions(app, bulk, format);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -281,8 +320,13 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   }
   const bool many = app.count("--accounts") > 0;
   if (std::optional<std::string> refused = refusedArgument(app.remaining(), many)) return fail(std::move(*refused));
-  if (many) return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
-  for (const char* flag : {"--batch", "--jobs", "--journal", "--check"}) {
+  if (many) {
+    Result<CsvFormat> read = readFormat(format);
+    if (!read) return std::unexpected(read.error());
+    bulk.format = std::move(*read);
+    return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
+  }
+  for (const char* flag : {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }
   if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));

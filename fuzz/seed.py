@@ -64,8 +64,9 @@ write("batch", "found-id-twice", b'\x80ana\n[{"id":"x","username":"ana","id":5}]
 write("batch", "found-id-zero", b'\0[{"id":0,"username":"ana"}]')
 write("batch", "found-lone-surrogate", b'\x80ana\n[{"id":5,"username":"ana","x":"\\udc00"}]')
 
-# Accounts files. First byte: bit 0 puts a password column in front, the next bits choose the pieces
-# the file is read in.
+# Accounts files. First byte: bit 0 puts a password column in front, the next three bits choose the
+# pieces the file is read in, the two after them the format (UTF-8 and commas; WINDOWS-1252 and
+# semicolons; ISO-8859-1 and tabs; UTF-16LE and commas).
 accounts = {
     "plain": b"username,email,firstname,lastname\nana,ana@example.org,Ana,Lima\nzoe,zoe@example.org,Zoe,Ng\n",
     "bom-crlf": b"\xef\xbb\xbfusername,email,firstname,lastname,city\r\nana,ana@example.org,Ana,Lima,Porto\r\n",
@@ -85,6 +86,18 @@ for name, body in accounts.items():
 write("accounts", "found-bom-in-pieces", b"\x04\xef\xbb\xbfusername,email,firstname,lastname\nana,a@x.org,A,L\n")
 write("accounts", "found-longest-quoted", b'\0username,email,firstname,lastname\nana,a@x.org,A,"' + b"L" * (64 << 10) + b'"\n')
 write("accounts", "password-twice", b"\x01password,username,email,firstname,lastname\nP@ss,ana,ana@example.org,A,L\n")
+# Exports of spreadsheets in other character sets, each read in pieces of one byte too.
+exports = {
+    "windows-1252": (0x10, "username;email;firstname;lastname\nzoe;zoe@example.org;\"Zo\xeb; \x80\";M\xfcller\x81\n"
+                     .encode("latin-1")),
+    "latin1-tab": (0x20, "username\temail\tfirstname\tlastname\nzoe\tzoe@example.org\tZo\xeb\tM\xfcller\n"
+                   .encode("latin-1")),
+    "utf16le": (0x30, "\ufeffusername,email,firstname,lastname\nzoe,zoe@example.org,Zo\xeb,M\u20acller\n"
+                .encode("utf-16-le") + b"\x00\xd8"),
+}
+for name, (mode, body) in exports.items():
+    write("accounts", name, bytes([mode]) + body)
+    write("accounts", name + "-password-in-pieces", bytes([mode | 0x03]) + body)
 
 # Journals as the program writes them, whole and cut short while a line was written.
 journal = (b'{"sending":["ana","bob","cy","dee","o\'brien \\u001b[31m"]}\n'

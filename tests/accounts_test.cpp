@@ -15,21 +15,24 @@ namespace {
 
 using Records = std::vector<std::vector<std::string>>;
 
-Result<Records> records(std::string_view text) {
+Result<Records> records(std::string_view text, const CsvFormat& format = {}) {
   Records out;
-  Result<void> read = readCsvText(text, [&](std::size_t row, std::vector<std::string>& cells) {
-    EXPECT_EQ(row, out.size() + 1);
-    out.push_back(cells);
-    return true;
-  });
+  Result<void> read = readCsvText(
+      text,
+      [&](std::size_t row, std::vector<std::string>& cells) {
+        EXPECT_EQ(row, out.size() + 1);
+        out.push_back(cells);
+        return true;
+      },
+      format);
   if (!read) return std::unexpected(read.error());
   return out;
 }
 
-std::vector<RowFault> faultsOf(const std::string& text) {
+std::vector<RowFault> faultsOf(const std::string& text, const CsvFormat& format = {}) {
   const std::string path = makeTempDir() + "/accounts.csv";
   std::ofstream(path, std::ios::binary) << text;
-  const Result<AccountsInput> input = AccountsInput::open(path, 1);
+  const Result<AccountsInput> input = AccountsInput::open(path, 1, -1, format);
   EXPECT_TRUE(input.has_value());
   std::vector<RowFault> faults;
   const CheckReport report = checkAccounts(*input, [&](const RowFault& fault) { faults.push_back(fault); });
@@ -75,27 +78,105 @@ TEST(AccountsCsv, ReadsRfc4180) {
   }
 }
 
+// UTF-16LE bytes of ASCII `text`, for the cases of a Unicode character set other than UTF-8.
+std::string utf16le(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+// Spreadsheets export CSV with another delimiter and in another character set: each is read as the
+// format says, the text handed on as UTF-8, and each sequence that is no text of the set marked for
+// the check of its cell.
+TEST(AccountsCsv, ReadsEachDelimiterAndCharacterSet) {
+  struct Case {
+    std::string name;
+    CsvFormat format;
+    std::string text;
+    Records want;
+  };
+  const std::string zoe = "Zo\xC3\xAB", muller = "M\xC3\xBCller";  // as UTF-8
+  const std::string notText(1, kNotText);
+  const std::vector<Case> cases = {
+      {"comma, UTF-8", {}, "a,b\n" + zoe + "," + muller + "\n", {{"a", "b"}, {zoe, muller}}},
+      {"semicolon: a comma is text", {';', "UTF-8"}, "a;b\n\"x;y\";1,5\n", {{"a", "b"}, {"x;y", "1,5"}}},
+      {"colon", {':', "UTF-8"}, "a:b\n\"x:y\":2\n", {{"a", "b"}, {"x:y", "2"}}},
+      {"tab: blanks are still kept", {'\t', "UTF-8"}, "a\tb\n \t\"x\ty\"\n", {{"a", "b"}, {" ", "x\ty"}}},
+      {"UTF-8 by another spelling, with its byte order mark", {',', "utf8"}, "\xEF\xBB\xBF" + zoe + "\n", {{zoe}}},
+      {"ISO-8859-1", {';', "ISO-8859-1"}, "a;b\nZo\xEB;M\xFCller\n", {{"a", "b"}, {zoe, muller}}},
+      {"ISO-8859-1 as latin1", {',', "latin1"}, "Zo\xEB,M\xFCller\n", {{zoe, muller}}},
+      {"WINDOWS-1252: the euro and the oe of its own",
+       {';', "WINDOWS-1252"},
+       "Zo\xEB;M\xFCller \x80 \x9C\n",
+       {{zoe, muller + " \xE2\x82\xAC \xC5\x93"}}},
+      {"WINDOWS-1252: a byte it leaves undefined, and the cells after it",
+       {';', "WINDOWS-1252"},
+       "Zo\x81;M\xFCller\nb;c\n",
+       {{"Zo" + notText, muller}, {"b", "c"}}},
+      {"UTF-16LE: its byte order mark passed over, a cut last character marked",
+       {',', "UTF-16LE"},
+       "\xFF\xFE" + utf16le("a,b\nc,d") + "e",
+       {{"a", "b"}, {"c", "d" + notText}}},
+  };
+  for (const Case& c : cases) {
+    const Result<Records> read = records(c.text, c.format);
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text;
+    EXPECT_EQ(*read, c.want) << c.name;
+  }
+  const std::pair<std::string, CsvFormat> broken[] = {
+      // A spreadsheet's "CSV UTF-8" read as another set would make a header named by no column.
+      {"\xEF\xBB\xBFusername;email\n", {';', "WINDOWS-1252"}},
+      // The bound of a cell holds for its UTF-8: ISO-8859-1 doubles its letters with accents.
+      {"a\n" + std::string(kLongestCell / 2 + 1, '\xE9') + "\n", {',', "ISO-8859-1"}},
+      {"a\n", {',', "KLINGON"}},
+  };
+  const std::string faults[] = {
+      "row 1: the file starts with UTF-8's byte order mark: its text is UTF-8, not WINDOWS-1252",
+      "row 2: a cell is longer than 64 KiB: no account field comes near that; is this the accounts file?",
+      "no character set named KLINGON is known to iconv",
+  };
+  for (std::size_t i = 0; i < std::size(broken); ++i) {
+    const Result<Records> read = records(broken[i].first, broken[i].second);
+    ASSERT_FALSE(read.has_value()) << faults[i];
+    EXPECT_EQ(read.error().text, faults[i]);
+  }
+}
+
 // A pipe may give the file in pieces of any size: a byte order mark over several reads is skipped all
 // the same, and the records are those of the file read whole.
 TEST(AccountsCsv, ReadsTheSameRecordsWhateverPiecesTheDescriptorGives) {
   const std::string text = "\xEF\xBB\xBFusername,email\r\n\"o'b, \"\"x\"\"\",o@x.org\r\n";
   const Records want{{"username", "email"}, {"o'b, \"x\"", "o@x.org"}};
-  for (const std::size_t piece : {1, 2, 5}) {
-    SCOPED_TRACE(piece);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);  // each read gives one piece
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      const std::string part = text.substr(at, piece);
-      ASSERT_EQ(send(ends[1], part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  // The same file in another character set: a piece may cut a character of more than one byte.
+  const std::string zoe = "Zo\xC3\xAB\xE2\x82\xAC";
+  const std::pair<std::string, CsvFormat> files[] = {
+      {text, {}},
+      {"\xFF\xFE" + utf16le("username,email\r\n\"o'b, \"\"x\"\"\",o@x.org\r\n"), {',', "UTF-16LE"}},
+      {"username;email\r\nZo\xEB\x80;o@x.org\r\n", {';', "WINDOWS-1252"}},
+  };
+  const Records wants[] = {want, want, {{"username", "email"}, {zoe, "o@x.org"}}};
+  for (std::size_t file = 0; file < std::size(files); ++file) {
+    for (const std::size_t piece : {1, 2, 5}) {
+      SCOPED_TRACE(files[file].second.charset + " in pieces of " + std::to_string(piece));
+      const std::string& bytes = files[file].first;
+      int ends[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);  // each read gives one piece
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::string part = bytes.substr(at, piece);
+        ASSERT_EQ(send(ends[1], part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+      }
+      close(ends[1]);
+      Records read;
+      ASSERT_TRUE(readCsv(
+          ends[0],
+          [&](std::size_t, std::vector<std::string>& cells) {
+            read.push_back(cells);
+            return true;
+          },
+          files[file].second));
+      close(ends[0]);
+      EXPECT_EQ(read, wants[file]);
     }
-    close(ends[1]);
-    Records read;
-    ASSERT_TRUE(readCsv(ends[0], [&](std::size_t, std::vector<std::string>& cells) {
-      read.push_back(cells);
-      return true;
-    }));
-    close(ends[0]);
-    EXPECT_EQ(read, want);
   }
 }
 
@@ -105,7 +186,9 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
   struct Case {
     std::string name, text;
     std::vector<std::pair<std::size_t, std::string>> faults;  // row and the start of its text
+    CsvFormat format = {};
   };
+  const std::string accents = header + "ana,a@x.org,Zo\xEB,M\xFCller,\nbob,b@x.org,Bob,Q,\n";
   const Case cases[] = {
       {"good file", header + "ana,a@x.org,Ana,Lima,\nbob,b@x.org,Bob,Q,S3cret!x\n", {}},
       {"faulty rows",
@@ -121,6 +204,23 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
        {{1, "column course1: enrolments, cohorts, groups and roles are not part of creating an account"}}},
       {"unknown column", "username,email,firstname,lastname,nickname\n", {{1, "column nickname is no account field"}}},
       {"missing column", "username,email,firstname\n", {{1, "the header has no column lastname"}}},
+      {"a file of semicolons read with commas",
+       "username;email;firstname;lastname\n",
+       {{1,
+         "the header is one column, username;email;firstname;lastname: are its cells separated by semicolons? "
+         "The file is read with another delimiter"},
+        {1, "the header has no column username"},
+        {1, "the header has no column email"},
+        {1, "the header has no column firstname"},
+        {1, "the header has no column lastname"}}},
+      {"a file of tabs read with semicolons",
+       "username\temail\tfirstname\tlastname\n",
+       {{1, "the header is one column, username\temail\tfirstname\tlastname: are its cells separated by tabs?"},
+        {1, "the header has no column username"},
+        {1, "the header has no column email"},
+        {1, "the header has no column firstname"},
+        {1, "the header has no column lastname"}},
+       {';', "UTF-8"}},
       {"column twice", "username,email,firstname,lastname,city,City\n", {{1, "column City is given twice"}}},
       {"empty file", "", {{0, "the accounts file is empty"}}},
       {"not CSV", header + "\"ana,a@x.org\n", {{0, "row 2: not CSV"}}},
@@ -134,16 +234,34 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
            "\n",
        {{2, "the value of phone1 has 30 characters, and the site's column for it holds 20"},
         {3, "the value of firstname has 101 characters, and the site's column for it holds 100"}}},
+      {"bytes that are no UTF-8, by row and column",
+       accents,
+       {{2, "column firstname is not UTF-8 text"}, {2, "column lastname is not UTF-8 text"}}},
+      {"the same bytes in ISO-8859-1", accents, {}, {',', "ISO-8859-1"}},
+      {"a byte WINDOWS-1252 leaves undefined in the header",
+       "username;email;first\x81name;lastname\n",
+       {{1, "column 3: its name is not text"}, {1, "the header has no column firstname"}},
+       {';', "WINDOWS-1252"}},
+      {"a byte WINDOWS-1252 leaves undefined in a row",
+       "username;email;firstname;lastname\nana;a@x.org;Ana;Lima\nbob;b@x.org;Bob;Q\x81\n",
+       {{3, "column lastname is not WINDOWS-1252 text"}},
+       {';', "WINDOWS-1252"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<RowFault> faults = faultsOf(c.text);
+    const std::vector<RowFault> faults = faultsOf(c.text, c.format);
     ASSERT_EQ(faults.size(), c.faults.size());
     for (std::size_t i = 0; i < faults.size(); ++i) {
       EXPECT_EQ(faults[i].row, c.faults[i].first);
       EXPECT_TRUE(faults[i].text.starts_with(c.faults[i].second)) << faults[i].text;
     }
   }
+  // A character set iconv does not know is refused before anything is read.
+  const std::string path = makeTempDir() + "/accounts.csv";
+  std::ofstream(path, std::ios::binary) << accents;
+  const Result<AccountsInput> unknown = AccountsInput::open(path, 1, -1, {',', "KLINGON"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text, "no character set named KLINGON is known to iconv");
 }
 
 // The rows sent are the rows checked: a file changed in place after the check stops the reading at

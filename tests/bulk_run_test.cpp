@@ -132,6 +132,13 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
       {{"--accounts", csv, "--batch", "200"},
        "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
       {{"--accounts", csv + ".none"}, "panic: cannot open the accounts file"},
+      {{"--accounts", csv, "--encoding", "KLINGON"},
+       "panic: --encoding KLINGON: iconv knows no character set of that name\n"},
+      {{"--accounts", csv, "--encoding", "LATIN1//IGNORE", "--check"},
+       "panic: --encoding LATIN1//IGNORE: iconv knows no character set of that name\n"},
+      {{"--accounts", csv, "--delimiter", ";"}, "panic: --delimiter takes comma, semicolon, colon or tab"},
+      {{"--encoding", "ISO-8859-1"}, "panic: --encoding goes with --accounts FILE"},
+      {{"--delimiter", "tab"}, "panic: --delimiter goes with --accounts FILE"},
   };
   for (const auto& [args, beginning] : cases) {
     const ProcessResult run = runMoodle(args, env);
@@ -207,6 +214,57 @@ TEST(BulkRun, RefusesTheOneAccountsOptionsAndFaultyDefaultsBeforeSendingAnything
   }
   EXPECT_TRUE(site.requests().empty());
   EXPECT_FALSE(std::ifstream(journalOf(csv, site)).good()) << "a journal was made for a run that never started";
+}
+
+// A file as a spreadsheet exports it in many locales, cells between semicolons in WINDOWS-1252, and
+// the same in ISO-8859-1 through a FIFO (held in memory, as standard input is): the names reach the
+// site as UTF-8. A byte the set leaves undefined stops the run before anything is sent.
+TEST(BulkRun, SendsTheNamesOfAFileInAnotherCharacterSetAsUtf8) {
+  StandinSite site;
+  const std::string dir = makeTempDir();
+  const std::string csv = writeCsv(dir,
+                                   "username;email;firstname;lastname\n"
+                                   "zoe;zoe@example.org;Zo\xEB;M\xFCller \x80\n");
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--delimiter", "semicolon", "--encoding", "WINDOWS-1252"},
+                tokenEnv());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(byUsername(run.out)["zoe"]["outcome"], "created") << run.out;
+
+  const std::string fifo = dir + "/latin1.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream(fifo, std::ios::binary)
+        << "username;email;firstname;lastname\nana;ana@example.org;Ana;N\xFA\xF1\x65z\n";
+  });
+  const ProcessResult held = runMoodle({"--site", site.baseUrl(), "--accounts", fifo, "--journal", dir + "/j",
+                                        "--delimiter", "semicolon", "--encoding", "ISO-8859-1"},
+                                       tokenEnv());
+  writer.join();
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(byUsername(held.out)["ana"]["outcome"], "created") << held.out;
+
+  std::vector<std::string> names;
+  for (const nlohmann::json& request : site.requests()) {
+    const std::string body = request["body"];
+    const std::size_t first = body.find("[firstname]="), end = body.find("&users[0][email]");
+    if (first != std::string::npos && end != std::string::npos) names.push_back(body.substr(first, end - first));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"[firstname]=Zo%C3%AB&users[0][lastname]=M%C3%BCller+%E2%82%AC",
+                                             "[firstname]=Ana&users[0][lastname]=N%C3%BA%C3%B1ez"}));
+
+  const std::size_t sent = site.requests().size();
+  const std::string undefined = writeCsv(makeTempDir(),
+                                         "username;email;firstname;lastname\n"
+                                         "bo;bo@example.org;Bo;Q\x81\n");
+  const ProcessResult refused = runMoodle(
+      {"--site", site.baseUrl(), "--accounts", undefined, "--delimiter", "semicolon", "--encoding", "WINDOWS-1252"},
+      tokenEnv());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "panic: row 2: column lastname is not WINDOWS-1252 text\n"
+            "summary: 1 accounts, 1 fault: nothing was sent\n");
+  EXPECT_EQ(site.requests().size(), sent);
 }
 
 // The field options beside --accounts are what every row leaves out: a row with the cell keeps it,

@@ -530,17 +530,19 @@ TEST(Run, PrintsUsageAndVersion) {
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
 }
 
-// The bash completion offers the options, and file names after the secret-file options.
+// The bash completion offers the options, file names after the secret-file options, and the words of
+// the accounts file's options.
 TEST(Run, CompletesItsOptionsInBash) {
   const std::string dir = makeTempDir();
   const std::string script =
       ". \"$0\"; complete() { :; }; cd \"$1\" && : >token.txt;"
-      "for words in 'moodle --to' 'moodle --token-file to' 'moodle --site '; do"
+      "for words in 'moodle --to' 'moodle --token-file to' 'moodle --site ' 'moodle --delimiter s'"
+      "  'moodle --encoding WINDOWS-1252'; do"
       "  read -ra COMP_WORDS <<<\"$words\"; [ \"${words% }\" != \"$words\" ] && COMP_WORDS+=('');"
       "  COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _moodle; echo \"${COMPREPLY[*]}\"; done";
   const ProcessResult run = runProcess({"/bin/bash", "-c", script, sourceDir() + "/completion/moodle", dir}, Env{});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "--token-file\ntoken.txt\n\n");
+  EXPECT_EQ(run.out, "--token-file\ntoken.txt\n\nsemicolon\nWINDOWS-1252\n");
 }
 
 TEST(Run, ChoosesOneOfTheTwoHeaderSetsPerRun) {
