@@ -17,6 +17,12 @@
 
 namespace {
 
+constexpr const char* kExistsUnseenHint =
+    "If the site refused it because it already holds this account, a lookup would have said so, with its id, and "
+    "not counted it as refused: add core_user_get_users_by_field to the token's service and allow the token's "
+    "user moodle/user:viewdetails, moodle/user:viewalldetails and moodle/site:viewuseridentity in its system "
+    "role.";
+
 constexpr const char* kShowAddressHint =
     "Allow the token's user moodle/site:viewuseridentity in its system role, with \"Email address\" ticked "
     "in \"Show user identity\" (Site administration > Users > Permissions > User policies, as it is by "
@@ -118,12 +124,23 @@ class Pending {
     const std::lock_guard lock(mutex_);
     return std::exchange(refusedAfterAbsent_, {});
   }
+  // Why the run's lookups cannot be made or trusted (the token's service lacks the function, its user
+  // may not read accounts, a lookup failed): from then on a refused call is halved without one.
+  void lookupFailed(const Failure& why) {
+    const std::lock_guard lock(mutex_);
+    if (!lookupFault_) lookupFault_ = why;
+  }
+  std::optional<Failure> lookupFault() const {
+    const std::lock_guard lock(mutex_);
+    return lookupFault_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Unsettled> unsettled_;
   std::unordered_map<std::string, bool> absent_;  // user name -> found absent for an earlier run
   std::vector<Unsettled> refusedAfterAbsent_;
+  std::optional<Failure> lookupFault_;
 };
 
 // The run as its steps see it.
@@ -206,6 +223,28 @@ Ledger::Entry ownedEntry(std::size_t row, const AccountDetails& account, const F
            {kShowAddressHint}}};
 }
 
+// The standing of a row whose call the site refused and whose user name a lookup then found. One that a
+// lookup had found absent after a lost reply was made by that call after all (it ran on in the site):
+// created, or skipped for an earlier run's. Otherwise the site held it before: the row's own is told
+// as the run was asked (exists, or refused naming it), another person's is refused, and one whose
+// address the site hides stays unknown.
+Ledger::Entry foundEntry(const Run& run, std::size_t row, const AccountDetails& account, const Found& found) {
+  if (run.pending.foundAbsent(account.username)) {
+    const bool earlier = run.pending.absentInEarlierRun(account.username);
+    return ownedEntry(row, account, found, earlier ? Standing::skipped : Standing::created);
+  }
+  if (ownerOf(account, found) != Owner::row) return ownedEntry(row, account, found, Standing::exists);
+  if (run.options.existing == ExistingAccounts::skip) return {row, account.username, Standing::exists, found.id, {}};
+  return {row,
+          account.username,
+          Standing::refused,
+          0,
+          {"the site already holds this account (id " + std::to_string(found.id) +
+               "), with the row's user name and e-mail address, and the run was asked to refuse such accounts",
+           {"A run that skips the accounts the site holds tells it as exists, with its id, and counts it as on the "
+            "site."}}};
+}
+
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
@@ -225,6 +264,11 @@ class CallRecorder {
     };
     hooks.settled = [this](const AccountResult& result) { pending_.push_back(result); };
     hooks.stopping = [this] { return run_.stop().stopping(); };
+    hooks.lookUpRefused = [this]() -> std::optional<std::string> {
+      if (run_.pending.lookupFault()) return std::nullopt;
+      return run_.ledger().createdName();
+    };
+    hooks.lookupFailed = [this](const Failure& why) { run_.pending.lookupFailed(why); };
     return hooks;
   }
 
@@ -239,8 +283,19 @@ class CallRecorder {
     entries.reserve(pending_.size());
     for (AccountResult& result : pending_) {
       const AccountDetails& account = call_.accounts[result.index];
+      if (result.outcome == Outcome::found) {
+        entries.push_back(foundEntry(run_, call_.rows[result.index], account, {result.id, result.email}));
+        continue;
+      }
       Ledger::Entry entry{call_.rows[result.index], account.username, standingOf(result.outcome), result.id,
                           std::move(result.why)};
+      if (result.outcome == Outcome::refused && result.bySite && !run_.pending.foundAbsent(account.username)) {
+        // Halved down to it without a lookup: it may be an account the site holds.
+        if (const std::optional<Failure> fault = run_.pending.lookupFault()) {
+          entry.why.hints.emplace_back(kExistsUnseenHint);
+          entry.why.hints.push_back(fault->text);
+        }
+      }
       if (result.outcome == Outcome::refused && run_.pending.foundAbsent(account.username)) {
         if (result.bySite) {
           entry.shown = false;
@@ -297,7 +352,10 @@ std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, J
   if (unsure.empty()) return std::nullopt;
   const RunClient session(run);
   const Result<LookupOutcome> looked = session.client.lookup(unsure, run.ledger().createdName());
-  if (!looked) return looked.error();
+  if (!looked) {
+    run.pending.lookupFailed(looked.error());
+    return looked.error();
+  }
   for (std::size_t i = 0; i < unsure.size(); ++i) {
     if (const std::optional<std::int64_t> id = looked->ids[i]) {
       // Whose it is is told with the row's e-mail address, once the file gives it.
