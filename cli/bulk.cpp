@@ -78,7 +78,8 @@ std::string secondsText(double seconds) {
 
 std::string countsText(const Counts& counts) {
   return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " +
-         std::to_string(counts.exists) + " exists, " + std::to_string(counts.refused) + " refused, " + std::to_string(counts.unknown) + " unknown";
+         std::to_string(counts.exists) + " exists, " + std::to_string(counts.refused) + " refused, " +
+         std::to_string(counts.unknown) + " unknown";
 }
 
 std::string progressText(const Counts& counts, Clock::time_point start) {
@@ -179,7 +180,7 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
                   Clock::time_point start) {
   const Counts counts = ledger.counts();
   const std::size_t notSent = counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists +
-                                                                         counts.refused + counts.unknown);
+                                                                        counts.refused + counts.unknown);
   if (const std::optional<Failure> failure = stop.failure()) err << reportText(*failure);
   if (ledger.outputFailed())
     err << reportText(Failure{

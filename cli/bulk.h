@@ -29,9 +29,9 @@ struct BulkOptions {
   std::string journal;   // empty: defaultJournalPath
   std::size_t batch = kDefaultBatch;
   std::size_t jobs = kDefaultJobs;
-  bool checkOnly = false;    // check the file and send nothing
+  bool checkOnly = false;                              // check the file and send nothing
   ExistingAccounts existing = ExistingAccounts::skip;  // a row whose account the site already holds
-  AccountDefaults defaults;  // what the command line gives every row that leaves it out
+  AccountDefaults defaults;                            // what the command line gives every row that leaves it out
 };
 
 struct BulkRun {

@@ -203,7 +203,8 @@ Result<ExistingAccounts> readExisting(const std::string& word) {
 Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunValues run, BulkOptions bulk,
                          const std::string& tokenFile, const ReadBounds& bounds) {
   if (std::optional<std::string> refused = oneAccountValue(app, fields)) return fail(std::move(*refused));
-  const std::string existingWord = app.count("--existing") > 0 ? app.get_option("--existing")->as<std::string>() : "skip";
+  const std::string existingWord =
+      app.count("--existing") > 0 ? app.get_option("--existing")->as<std::string>() : "skip";
   Result<ExistingAccounts> existing = readExisting(existingWord);
   if (!existing) return std::unexpected(existing.error());
   bulk.existing = *existing;
@@ -298,8 +299,9 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.add_option("--journal", bulk.journal,
                  "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
-  app.add_option("--existing", "with --accounts, an account the site already holds under a row's user name and "
-                               "e-mail address: skip (the default: told as exists) or refuse")
+  app.add_option("--existing",
+                 "with --accounts, an account the site already holds under a row's user name and "
+                 "e-mail address: skip (the default: told as exists) or refuse")
       ->default_str("skip");
   try {
     app.parse(argc, argv);

@@ -358,8 +358,9 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
     for (const std::size_t i : part.indexes) usernames.emplace_back(part.all[i].username);
     Result<std::vector<std::int64_t>> ids = readCreatedIds(text, usernames);
     if (!ids) {
-      return settle(Outcome::unknown, Failure{std::string(kUnexpectedResponse) + part.masks.siteText.apply(ids.error().text),
-                                              {std::string(hint::kAnsweredNotRead), kRepliesLost}});
+      return settle(Outcome::unknown,
+                    Failure{std::string(kUnexpectedResponse) + part.masks.siteText.apply(ids.error().text),
+                            {std::string(hint::kAnsweredNotRead), kRepliesLost}});
     }
     for (std::size_t i = 0; i < count; ++i) {
       AccountResult& result = outcome.accounts[part.indexes[i]];

@@ -31,9 +31,9 @@ enum class Outcome {
 struct AccountResult {
   std::size_t index = 0;  // its position among the accounts handed in
   Outcome outcome = Outcome::unknown;
-  std::int64_t id = 0;  // created, found
+  std::int64_t id = 0;               // created, found
   std::optional<std::string> email;  // found: the e-mail address of the account the site holds, when it shows it
-  Failure why;          // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
+  Failure why;  // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
   // The site ran the account's call and judged the account itself: created it, or refused it for its
   // own values. False for an account refused without that: the call was never sent or never reached
   // the site, or the site refused it as it would every call (the token, the service, the site).

@@ -452,8 +452,9 @@ TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
     int creates, lookups;
   };
   const auto asIs = [](FakeSite&) {};
-  const std::string anothers = "the site holds the user name u7 as another person's account (id 100), whose "
-                               "e-mail address is not this row's";
+  const std::string anothers =
+      "the site holds the user name u7 as another person's account (id 100), whose "
+      "e-mail address is not this row's";
   const std::string unseen = "If the site refused it because it already holds this account";
   const std::vector<Case> cases = {
       {"the row's own, skipped", ExistingAccounts::skip, "U7@Example.ORG", asIs, Standing::exists, "", "", 3, 1},
@@ -493,7 +494,9 @@ TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
     const std::map<std::string, Standing> got = standings(run);
     ASSERT_EQ(got.size(), 10u);
     for (const auto& [name, standing] : got) {
-      EXPECT_EQ(standing, name == "u7" ? c.u7 : site.refused.contains(name) ? Standing::refused : Standing::created)
+      EXPECT_EQ(standing, name == "u7"                  ? c.u7
+                          : site.refused.contains(name) ? Standing::refused
+                                                        : Standing::created)
           << name;
     }
     for (const Shown& line : run.shown) {
@@ -589,21 +592,31 @@ TEST(Runner, ARunKilledBetweenJournalLinesIsFinishedByTheNext) {
   }
 }
 
-// Over many generated sites (lost replies before and after acting, pages, refused accounts, blind and
-// failing lookups, journals that die mid-run), each first run followed by a second on the same
-// journal: every line shown was journalled first (the sink checks it), no account is shown created
-// or skipped that the site does not hold with that id, none refused that it holds, and no user name
-// is created twice.
+// Over many generated sites (lost replies before and after acting, pages, refused accounts, accounts
+// held before the run, the row's own or another person's, blind, failing and missing lookups, hidden
+// addresses, journals that die mid-run), each first run followed by a second on the same journal:
+// every line shown was journalled first (the sink checks it), no account is shown created, skipped
+// or exists that the site does not hold with that id, nor another person's, none refused that it
+// holds but those held before the run, only those held before exist, and no user name is created
+// twice.
 TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
   std::mt19937 random(20261221);
   for (int scenario = 0; scenario < 150; ++scenario) {
     SCOPED_TRACE("scenario " + std::to_string(scenario));
     const int count = 1 + static_cast<int>(random() % 30);
-    const RunnerOptions options{1 + random() % 6, 1 + random() % 4};
+    const RunnerOptions options{1 + random() % 6, 1 + random() % 4,
+                                random() % 2 == 0 ? ExistingAccounts::skip : ExistingAccounts::refuse};
     FakeSite site;
+    std::set<std::string> rowsOwn, anothers;  // held before the run
     for (int i = 0; i < count; ++i) {
-      if (random() % 10 == 0) site.refused.insert("u" + std::to_string(i));
+      const std::string name = "u" + std::to_string(i);
+      const unsigned roll = random() % 20;
+      if (roll < 2) site.refused.insert(name);
+      if (roll == 2) rowsOwn.insert(name), site.holdBefore(name, name + "@Example.org");
+      if (roll == 3) anothers.insert(name), site.holdBefore(name, "someone." + name + "@example.net");
     }
+    site.lookupInService = random() % 8 != 0;
+    site.showEmails = random() % 8 != 0;
     std::vector<Behaviour> behaviours;
     for (int i = 0; i < 200; ++i) {
       const unsigned roll = random() % 20;
@@ -626,10 +639,17 @@ TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
       const RunResult run = runOnce(site, journal, list, options, runNumber == 0 ? appendsLeft : -1, random() % 2 == 0);
       for (const Shown& line : run.shown) {
         const std::optional<std::int64_t> id = site.idOf(line.username);
-        if (line.standing == Standing::created || line.standing == Standing::skipped) {
+        const bool held = rowsOwn.contains(line.username) || anothers.contains(line.username);
+        if (line.standing == Standing::created || line.standing == Standing::skipped ||
+            line.standing == Standing::exists) {
           EXPECT_EQ(id, std::optional(line.id)) << line.username << " shown " << standingName(line.standing);
-        } else if (line.standing == Standing::refused) {
+          EXPECT_FALSE(anothers.contains(line.username)) << line.username << " is another person's";
+        } else if (line.standing == Standing::refused && !held) {
           EXPECT_FALSE(id.has_value()) << line.username << " refused but on the site: " << line.reason;
+        }
+        if (line.standing == Standing::exists) {
+          EXPECT_TRUE(rowsOwn.contains(line.username)) << line.username << " exists but was not held before";
+          EXPECT_EQ(options.existing, ExistingAccounts::skip);
         }
       }
       EXPECT_LE(site.mostCreations(), 1);
