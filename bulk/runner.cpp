@@ -32,6 +32,7 @@ constexpr const char* kShowAddressHint =
 struct Call {
   std::vector<std::size_t> rows;
   std::vector<AccountDetails> accounts;
+  bool part = false;  // a half of a call the site refused (BatchClient::create's part)
 };
 
 // An account whose call's reply was lost, kept until it is looked up.
@@ -41,35 +42,55 @@ struct Unsettled {
   Failure why;
 };
 
-// Calls waiting for a free worker: at most as many as there are workers, so that the file is read
-// only as fast as it is sent.
+// Calls waiting for a free worker: at most as many calls of the file as there are workers, so that the
+// file is read only as fast as it is sent. The halves of a refused call go first, and beyond that
+// bound: a worker that hands them in never waits, so that the workers cannot all wait on each other.
 class CallQueue {
  public:
   explicit CallQueue(std::size_t capacity) : capacity_(capacity) {}
   // False when the queue was stopped and the call not taken.
   bool push(Call call) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || calls_.size() < capacity_; });
+    changed_.wait(lock, [&] { return stopped_ || calls_.size() + parts_.size() < capacity_; });
     if (stopped_) return false;
     calls_.push_back(std::move(call));
     changed_.notify_all();
     return true;
   }
+  // Taken even once the queue stopped: the worker that takes it settles it unsent (refused, and so
+  // journalled, as a half of a call the site refused created nothing).
+  void pushPart(Call call) {
+    const std::lock_guard lock(mutex_);
+    parts_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  // The next call for a worker, which tells `finished` once it is done with it; none once the queue is
+  // closed or stopped, and no worker still busy may hand in halves.
   std::optional<Call> pop() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || closed_ || !calls_.empty(); });
-    if (stopped_ || calls_.empty()) return std::nullopt;
-    Call call = std::move(calls_.front());
-    calls_.pop_front();
+    changed_.wait(lock, [&] {
+      return !parts_.empty() || (!stopped_ && !calls_.empty()) || ((stopped_ || closed_) && busy_ == 0);
+    });
+    std::deque<Call>& from = !parts_.empty() ? parts_ : calls_;
+    if (from.empty() || (stopped_ && &from == &calls_)) return std::nullopt;
+    Call call = std::move(from.front());
+    from.pop_front();
+    ++busy_;
     changed_.notify_all();
     return call;
+  }
+  void finished() {
+    const std::lock_guard lock(mutex_);
+    --busy_;
+    changed_.notify_all();
   }
   void close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     changed_.notify_all();
   }
-  // Ends the run's sending: what waits is not sent. Gives how many accounts were waiting.
+  // Ends the run's sending: the calls of the file that wait are not sent. Gives how many accounts
+  // they held.
   std::size_t stop() {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -84,7 +105,8 @@ class CallQueue {
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Call> calls_;
+  std::deque<Call> calls_, parts_;
+  std::size_t busy_ = 0;  // workers with a call taken
   bool closed_ = false, stopped_ = false;
 };
 
@@ -248,7 +270,8 @@ Ledger::Entry foundEntry(const Run& run, std::size_t row, const AccountDetails& 
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
-  CallRecorder(Run& run, const Call& call) : run_(run), call_(call) {}
+  // `queue`, when given, takes the halves of a refused call, for the run's free workers.
+  CallRecorder(Run& run, const Call& call, CallQueue* queue) : run_(run), call_(call), queue_(queue) {}
   ~CallRecorder() { flush(); }
   CallRecorder(const CallRecorder&) = delete;
   CallRecorder& operator=(const CallRecorder&) = delete;
@@ -269,6 +292,18 @@ class CallRecorder {
       return run_.ledger().createdName();
     };
     hooks.lookupFailed = [this](const Failure& why) { run_.pending.lookupFailed(why); };
+    if (queue_ != nullptr) {
+      hooks.sendApart = [this](std::span<const std::size_t> indexes) {
+        Call half;
+        half.part = true;
+        for (const std::size_t i : indexes) {
+          half.rows.push_back(call_.rows[i]);
+          half.accounts.push_back(call_.accounts[i]);
+        }
+        queue_->pushPart(std::move(half));
+        return true;
+      };
+    }
     return hooks;
   }
 
@@ -321,12 +356,14 @@ class CallRecorder {
  private:
   Run& run_;
   const Call& call_;
+  CallQueue* queue_;
   std::vector<AccountResult> pending_;
 };
 
-void sendCall(const BatchClient& client, Run& run, const Call& call) {
-  CallRecorder recorder(run, call);
-  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks());
+// Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send.
+void sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
+  CallRecorder recorder(run, call, queue);
+  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
   recorder.flush();
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
 }
@@ -335,7 +372,10 @@ void sendCall(const BatchClient& client, Run& run, const Call& call) {
 // offers it, kept-alive connections otherwise), through a client of their own.
 void worker(Run& run, CallQueue& queue) {
   const RunClient session(run);
-  while (std::optional<Call> call = queue.pop()) sendCall(session.client, run, *call);
+  while (std::optional<Call> call = queue.pop()) {
+    sendCall(session.client, run, *call, &queue);
+    queue.finished();
+  }
 }
 
 // The accounts the journal leaves unsure, looked up before anything is sent: found ones become

@@ -308,7 +308,7 @@ void settlePart(std::span<const std::size_t> indexes, BatchOutcome& outcome, con
 
 }  // namespace
 
-BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks) const {
+BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks, bool part) const {
   BatchOutcome outcome;
   outcome.accounts.resize(accounts.size());
   std::vector<std::size_t> indexes(accounts.size());
@@ -317,7 +317,7 @@ BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const
   // site says of any of their calls.
   if (accounts.empty()) return outcome;
   const std::shared_ptr<const SecretMasks> masks = masksFor(accounts);
-  createPart(Part{accounts, std::move(indexes), true, false, *masks, hooks, outcome});
+  createPart(Part{accounts, std::move(indexes), !part, part, *masks, hooks, outcome});
   return outcome;
 }
 
@@ -433,8 +433,15 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why) const {
   }
   if (rest.size() == 1) return settlePart(rest, part.outcome, part.hooks, Outcome::refused, why, true);
   const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
-  createPart(Part{part.all, {rest.begin(), rest.begin() + half}, false, true, part.masks, part.hooks, part.outcome});
-  createPart(Part{part.all, {rest.begin() + half, rest.end()}, false, true, part.masks, part.hooks, part.outcome});
+  sendHalf(part, {rest.begin(), rest.begin() + half});
+  sendHalf(part, {rest.begin() + half, rest.end()});
+}
+
+// A half goes apart when the hooks take it (on another client, at the same time as the other half),
+// and otherwise now, the first half first.
+void BatchClient::sendHalf(const Part& part, std::vector<std::size_t> indexes) const {
+  if (part.hooks.sendApart && !part.outcome.runStopped && part.hooks.sendApart(indexes)) return;
+  createPart(Part{part.all, std::move(indexes), false, true, part.masks, part.hooks, part.outcome});
 }
 
 Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness,

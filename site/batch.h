@@ -55,6 +55,10 @@ struct BatchHooks {
   std::function<std::optional<std::string>()> lookUpRefused = [] { return std::nullopt; };
   // Told when such a lookup could not be made or trusted: the call is halved as without it.
   std::function<void(const Failure&)> lookupFailed = [](const Failure&) {};
+  // Takes a half of a refused call (its accounts' indexes) to be sent as a call of its own, as a part
+  // (see `create`), perhaps at once on another client; true when taken. Empty, or false: the halves
+  // go one after the other, on this client.
+  std::function<bool(std::span<const std::size_t>)> sendApart;
 };
 
 // The outcome of the accounts handed to one `create`.
@@ -132,7 +136,11 @@ class BatchClient {
   // again, down to single accounts, so that each refused account gets the site's own reason and the
   // others are created. A call whose reply is lost leaves its accounts unknown and is never
   // sent again. Accounts must have an "@" in their e-mail address (the caller checked them).
-  [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {}) const;
+  // `part`: the accounts are a half of a call the site refused (see BatchHooks::sendApart): a refusal
+  // is halved at once (their user names were looked up with that call, or could not be), and they are
+  // not sent once the run stops.
+  [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {},
+                                    bool part = false) const;
 
   // Looks `usernames` up with core_user_get_users_by_field, in calls of at most kLookupCallSize.
   // `witness` names an account known to exist (or is empty): a lookup that cannot see it cannot see
@@ -151,6 +159,7 @@ class BatchClient {
   void createPart(const Part& part) const;
   void settleReply(const Part& part, const FetchResult& reply) const;
   void afterRefusal(const Part& part, const Failure& why) const;
+  void sendHalf(const Part& part, std::vector<std::size_t> indexes) const;
   Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames, std::string_view of) const;
 
   std::string token_;

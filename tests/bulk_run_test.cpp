@@ -418,7 +418,8 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
       EXPECT_NE(std::string(outcomes[name]["reason"]).find(reason), std::string::npos) << outcomes[name].dump();
       EXPECT_EQ(outcomes[name]["row"], name == "taken" ? 22 : name == "badlang" ? 23 : name == "weak" ? 24 : 25);
     }
-    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 4 refused, 0 unknown"), std::string::npos)
+    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 4 refused, 0 unknown"),
+              std::string::npos)
         << first.err;
 
     const std::size_t callsBefore = createCalls(site);

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,6 +73,9 @@ class FakeSite {
   bool failingLookup = false;
   bool lookupInService = true;  // whether the token's service holds the lookup function
   bool showEmails = true;       // whether a lookup by user name shows the accounts' e-mail addresses
+  // Calls of this many accounts are held until a second one is in flight beside them (at most 10 s):
+  // the halves of a refused call sent at once meet, halves sent one after the other do not.
+  std::size_t meetAt = 0;
 
   // An account made before the run (last term's, or someone else's): user name and e-mail address.
   void holdBefore(const std::string& name, const std::string& email) {
@@ -79,6 +84,7 @@ class FakeSite {
   }
 
   FetchOutcome fetch(const std::string& form) {
+    if (meetAt > 0 && valuesOf(form, "&users", "[username]").size() == meetAt) meet();
     const std::lock_guard lock(mutex_);
     if (form.find("wsfunction=core_user_get_users_by_field") != std::string::npos) {
       ++lookupCalls_;
@@ -112,6 +118,11 @@ class FakeSite {
   int lookupCalls() const {
     const std::lock_guard lock(mutex_);
     return lookupCalls_;
+  }
+  // Whether every call held to meet another met one.
+  bool allMet() const {
+    const std::lock_guard lock(meetMutex_);
+    return allMet_;
   }
   int mostCreations() const {
     const std::lock_guard lock(mutex_);
@@ -174,6 +185,18 @@ class FakeSite {
     return reply(list + "]");
   }
 
+  void meet() {
+    std::unique_lock lock(meetMutex_);
+    ++arrived_;
+    met_.notify_all();
+    const int pair = (arrived_ + 1) / 2;
+    if (!met_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= 2 * pair; })) allMet_ = false;
+  }
+
+  mutable std::mutex meetMutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  bool allMet_ = true;
   mutable std::mutex mutex_;
   int calls_ = 0;
   int createCalls_ = 0, lookupCalls_ = 0;
@@ -549,6 +572,27 @@ TEST(Runner, ACallHoldingAccountsTheSiteHoldsCostsOneLookupAndOneCallMore) {
     // 1 R, 1; 3).
     EXPECT_EQ(site.createCalls(), lookup ? 2 : 21);
   }
+}
+
+// The halves of a refused call go out at once on the run's free workers, not one after the other: each
+// half of [u0 u1 u2 u3] (u1 and u3 refused) is held by the site until the other is in flight too. Each
+// account still goes once into a call that can create it, and the refused ones get the site's reason.
+TEST(Runner, SendsTheHalvesOfARefusedCallAtOnce) {
+  FakeSite site;
+  site.lookupInService = false;
+  site.refused = {"u1", "u3"};
+  site.meetAt = 2;
+  std::string journal;
+  const RunResult run = runOnce(site, journal, accounts(4), {4, 2});
+  EXPECT_TRUE(site.allMet());
+  const std::map<std::string, Standing> got = standings(run);
+  EXPECT_EQ(
+      got,
+      (std::map<std::string, Standing>{
+          {"u0", Standing::created}, {"u1", Standing::refused}, {"u2", Standing::created}, {"u3", Standing::refused}}));
+  // [u0..u3], [u0 u1], [u2 u3], then each alone.
+  EXPECT_EQ(site.createCalls(), 7);
+  EXPECT_EQ(site.mostCreations(), 1);
 }
 
 // What a first run leaves unknown, a second run on the same journal settles by looking it up: found
