@@ -248,6 +248,23 @@ std::string usageFooter() {
          "exists on the site), 2 on any failure.\n";
 }
 
+// The options of a run of many accounts.
+void addBulkOptions(CLI::App& app, BulkOptions& bulk) {
+  app.add_option("--accounts", bulk.accounts,
+                 "create the accounts of this CSV file (- for standard input) instead of one");
+  app.add_option("--batch", bulk.batch,
+                 "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
+  app.add_option("--jobs", bulk.jobs,
+                 "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
+  app.add_option("--journal", bulk.journal,
+                 "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
+  app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
+  app.add_option("--existing",
+                 "with --accounts, an account the site already holds under a row's user name and "
+                 "e-mail address: skip (the default: told as exists) or refuse")
+      ->default_str("skip");
+}
+
 }  // namespace
 
 Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
@@ -290,19 +307,7 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
   app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
   BulkOptions bulk;
-  app.add_option("--accounts", bulk.accounts,
-                 "create the accounts of this CSV file (- for standard input) instead of one");
-  app.add_option("--batch", bulk.batch,
-                 "accounts per call with --accounts (default " + std::to_string(kDefaultBatch) + ")");
-  app.add_option("--jobs", bulk.jobs,
-                 "calls in flight at once with --accounts (default " + std::to_string(kDefaultJobs) + ")");
-  app.add_option("--journal", bulk.journal,
-                 "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
-  app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
-  app.add_option("--existing",
-                 "with --accounts, an account the site already holds under a row's user name and "
-                 "e-mail address: skip (the default: told as exists) or refuse")
-      ->default_str("skip");
+  addBulkOptions(app, bulk);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
