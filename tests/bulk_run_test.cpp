@@ -484,6 +484,18 @@ TEST(BulkRun, TellsTheAccountsTheSiteAlreadyHolds) {
   for (const auto& [name, line] : byUsername(third.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
   EXPECT_EQ(createCalls(site), createsThen);
 
+  // Without the lookup in the token's service the call is halved as before, and the rows the site
+  // holds are refused with its reason and a hint of what the lookup would have told.
+  const ProcessResult blind = runMoodle(
+      {"--site", site.baseUrl(), "--accounts", writeCsv(makeTempDir(), kHeader + rows + goodRow(9))}, tokenEnv());
+  EXPECT_EQ(blind.status, 2) << blind.out << blind.err;
+  for (const auto& [name, line] : byUsername(blind.out)) {
+    EXPECT_EQ(line["outcome"], name == "s9" ? "created" : "refused") << line.dump();
+    if (name != "s9") {
+      EXPECT_NE(line["hints"].dump().find("a lookup would have said so"), std::string::npos) << line.dump();
+    }
+  }
+
   const std::string mixed = std::string(kHeader) + goodRow(0) + "s1,someone@example.net,S,O,,,\n" + goodRow(8);
   const ProcessResult refusing =
       runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), mixed), "--existing", "refuse"}, tokenEnv());
