@@ -60,7 +60,7 @@ struct JournalLine {
   bool isSending = false;
   std::vector<std::string> sending;  // the call's user names
   std::string username;
-  Standing standing = Standing::unknown;  // created, unknown, or refused (also for "absent")
+  Standing standing = Standing::unknown;  // created, exists, unknown, or refused (also for "absent")
   std::int64_t id = 0;
 };
 
@@ -103,11 +103,11 @@ std::optional<JournalLine> readLine(std::string_view line) {
   }
   read.username.assign(username->value.GetString(), username->value.GetStringLength());
   const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
-  if (state == standingName(Standing::created)) {
+  if (state == standingName(Standing::created) || state == standingName(Standing::exists)) {
     const auto id = record.FindMember("id");
     // The site numbers its accounts from 1.
     if (id == record.MemberEnd() || !id->value.IsInt64() || id->value.GetInt64() <= 0) return std::nullopt;
-    read.standing = Standing::created;
+    read.standing = state == standingName(Standing::created) ? Standing::created : Standing::exists;
     read.id = id->value.GetInt64();
   } else if (state == standingName(Standing::unknown)) {
     read.standing = Standing::unknown;
@@ -129,6 +129,8 @@ void apply(JournalLine line, std::unordered_map<std::string, JournalEntry>& acco
   }
   switch (line.standing) {
     case Standing::created:
+    case Standing::exists:
+      // Either is on the site with its id: a later run skips it.
       if (createdName.empty()) createdName = line.username;
       accounts[std::move(line.username)] = {JournalState::created, line.id};
       break;
@@ -323,8 +325,9 @@ Result<void> Journal::settled(std::span<const Settlement> settlements) {
   for (const Settlement& s : settlements) {
     lines +=
         "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + std::string(standingName(s.standing)) + "\"";
-    if (s.standing == Standing::created) lines += ",\"id\":" + std::to_string(s.id);
-    if (s.standing != Standing::created && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
+    const bool held = s.standing == Standing::created || s.standing == Standing::exists;
+    if (held) lines += ",\"id\":" + std::to_string(s.id);
+    if (!held && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
     lines += "}\n";
   }
   if (lines.empty()) return {};

@@ -51,7 +51,7 @@ class MemoryJournalStore final : public JournalStore {
 
 // What the journal last says of an account that a new run must not simply send.
 enum class JournalState {
-  created,  // with its id: skipped
+  created,  // with its id, created or found on the site (exists): skipped
   unknown,  // its call left and no outcome is known (its reply was lost, or the process was killed): looked up
 };
 
@@ -87,8 +87,8 @@ class Journal {
 
   // Records that a call of these accounts is about to be sent. Safe from several threads.
   [[nodiscard]] Result<void> sending(std::span<const std::string_view> usernames);
-  // Records the standings of several accounts with one write: created (with its id), refused or
-  // unknown (with the reason). Safe from several threads.
+  // Records the standings of several accounts with one write: created or exists (with its id), refused
+  // or unknown (with the reason). Safe from several threads.
   struct Settlement {
     std::string_view username;
     Standing standing = Standing::unknown;

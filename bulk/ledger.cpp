@@ -108,6 +108,10 @@ void Ledger::show(const Entry& entry) {
       case Standing::skipped:
         ++counts_.skipped;
         break;
+      case Standing::exists:
+        ++counts_.exists;
+        if (createdName_.empty()) createdName_ = entry.username;
+        break;
       case Standing::refused:
         ++counts_.refused;
         break;

@@ -21,7 +21,7 @@ struct AccountLine {
   std::size_t row = 0;  // in the file: the header is row 1
   std::string_view username;
   Standing standing = Standing::unknown;
-  std::int64_t id = 0;           // created, skipped
+  std::int64_t id = 0;           // created, skipped, exists
   const Failure* why = nullptr;  // refused, unknown
 };
 
@@ -63,9 +63,9 @@ class RunStop {
 
 struct Counts {
   std::size_t total = 0;  // accounts of the file
-  std::size_t created = 0, skipped = 0, refused = 0, unknown = 0, notSent = 0;
-  std::size_t done() const { return created + skipped + refused + unknown + notSent; }
-  std::size_t sent() const { return created + refused + unknown; }
+  std::size_t created = 0, skipped = 0, exists = 0, refused = 0, unknown = 0, notSent = 0;
+  std::size_t done() const { return created + skipped + exists + refused + unknown + notSent; }
+  std::size_t sent() const { return created + exists + refused + unknown; }
 };
 
 // The one owner of what the run says of its accounts. Standard output never says more than the
@@ -100,7 +100,8 @@ class Ledger {
 
   Counts counts() const;
   bool outputFailed() const { return outputFailed_.load(); }
-  // A user name this run or the journal knows to exist, to check a lookup against; empty when none.
+  // A user name this run or the journal knows to exist (created or found), to check a lookup against;
+  // empty when none.
   std::string createdName() const;
 
  private:

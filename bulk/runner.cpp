@@ -17,6 +17,12 @@
 
 namespace {
 
+constexpr const char* kExistsUnseenHint =
+    "If the site refused it because it already holds this account, a lookup would have said so, with its id, and "
+    "not counted it as refused: add core_user_get_users_by_field to the token's service and allow the token's "
+    "user moodle/user:viewdetails, moodle/user:viewalldetails and moodle/site:viewuseridentity in its system "
+    "role.";
+
 constexpr const char* kShowAddressHint =
     "Allow the token's user moodle/site:viewuseridentity in its system role, with \"Email address\" ticked "
     "in \"Show user identity\" (Site administration > Users > Permissions > User policies, as it is by "
@@ -26,6 +32,7 @@ constexpr const char* kShowAddressHint =
 struct Call {
   std::vector<std::size_t> rows;
   std::vector<AccountDetails> accounts;
+  bool part = false;  // a half of a call the site refused (BatchClient::create's part)
 };
 
 // An account whose call's reply was lost, kept until it is looked up.
@@ -35,35 +42,55 @@ struct Unsettled {
   Failure why;
 };
 
-// Calls waiting for a free worker: at most as many as there are workers, so that the file is read
-// only as fast as it is sent.
+// Calls waiting for a free worker: at most as many calls of the file as there are workers, so that the
+// file is read only as fast as it is sent. The halves of a refused call go first, and beyond that
+// bound: a worker that hands them in never waits, so that the workers cannot all wait on each other.
 class CallQueue {
  public:
   explicit CallQueue(std::size_t capacity) : capacity_(capacity) {}
   // False when the queue was stopped and the call not taken.
   bool push(Call call) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || calls_.size() < capacity_; });
+    changed_.wait(lock, [&] { return stopped_ || calls_.size() + parts_.size() < capacity_; });
     if (stopped_) return false;
     calls_.push_back(std::move(call));
     changed_.notify_all();
     return true;
   }
+  // Taken even once the queue stopped: the worker that takes it settles it unsent (refused, and so
+  // journalled, as a half of a call the site refused created nothing).
+  void pushPart(Call call) {
+    const std::lock_guard lock(mutex_);
+    parts_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  // The next call for a worker, which tells `finished` once it is done with it; none once the queue is
+  // closed or stopped, and no worker still busy may hand in halves.
   std::optional<Call> pop() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || closed_ || !calls_.empty(); });
-    if (stopped_ || calls_.empty()) return std::nullopt;
-    Call call = std::move(calls_.front());
-    calls_.pop_front();
+    changed_.wait(lock, [&] {
+      return !parts_.empty() || (!stopped_ && !calls_.empty()) || ((stopped_ || closed_) && busy_ == 0);
+    });
+    std::deque<Call>& from = !parts_.empty() ? parts_ : calls_;
+    if (from.empty() || (stopped_ && &from == &calls_)) return std::nullopt;
+    Call call = std::move(from.front());
+    from.pop_front();
+    ++busy_;
     changed_.notify_all();
     return call;
+  }
+  void finished() {
+    const std::lock_guard lock(mutex_);
+    --busy_;
+    changed_.notify_all();
   }
   void close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     changed_.notify_all();
   }
-  // Ends the run's sending: what waits is not sent. Gives how many accounts were waiting.
+  // Ends the run's sending: the calls of the file that wait are not sent. Gives how many accounts
+  // they held.
   std::size_t stop() {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -78,7 +105,8 @@ class CallQueue {
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Call> calls_;
+  std::deque<Call> calls_, parts_;
+  std::size_t busy_ = 0;  // workers with a call taken
   bool closed_ = false, stopped_ = false;
 };
 
@@ -118,12 +146,23 @@ class Pending {
     const std::lock_guard lock(mutex_);
     return std::exchange(refusedAfterAbsent_, {});
   }
+  // Why the run's lookups cannot be made or trusted (the token's service lacks the function, its user
+  // may not read accounts, a lookup failed): from then on a refused call is halved without one.
+  void lookupFailed(const Failure& why) {
+    const std::lock_guard lock(mutex_);
+    if (!lookupFault_) lookupFault_ = why;
+  }
+  std::optional<Failure> lookupFault() const {
+    const std::lock_guard lock(mutex_);
+    return lookupFault_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Unsettled> unsettled_;
   std::unordered_map<std::string, bool> absent_;  // user name -> found absent for an earlier run
   std::vector<Unsettled> refusedAfterAbsent_;
+  std::optional<Failure> lookupFault_;
 };
 
 // The run as its steps see it.
@@ -206,10 +245,33 @@ Ledger::Entry ownedEntry(std::size_t row, const AccountDetails& account, const F
            {kShowAddressHint}}};
 }
 
+// The standing of a row whose call the site refused and whose user name a lookup then found. One that a
+// lookup had found absent after a lost reply was made by that call after all (it ran on in the site):
+// created, or skipped for an earlier run's. Otherwise the site held it before: the row's own is told
+// as the run was asked (exists, or refused naming it), another person's is refused, and one whose
+// address the site hides stays unknown.
+Ledger::Entry foundEntry(const Run& run, std::size_t row, const AccountDetails& account, const Found& found) {
+  if (run.pending.foundAbsent(account.username)) {
+    const bool earlier = run.pending.absentInEarlierRun(account.username);
+    return ownedEntry(row, account, found, earlier ? Standing::skipped : Standing::created);
+  }
+  if (ownerOf(account, found) != Owner::row) return ownedEntry(row, account, found, Standing::exists);
+  if (run.options.existing == ExistingAccounts::skip) return {row, account.username, Standing::exists, found.id, {}};
+  return {row,
+          account.username,
+          Standing::refused,
+          0,
+          {"the site already holds this account (id " + std::to_string(found.id) +
+               "), with the row's user name and e-mail address, and the run was asked to refuse such accounts",
+           {"A run that skips the accounts the site holds tells it as exists, with its id, and counts it as on the "
+            "site."}}};
+}
+
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
-  CallRecorder(Run& run, const Call& call) : run_(run), call_(call) {}
+  // `queue`, when given, takes the halves of a refused call, for the run's free workers.
+  CallRecorder(Run& run, const Call& call, CallQueue* queue) : run_(run), call_(call), queue_(queue) {}
   ~CallRecorder() { flush(); }
   CallRecorder(const CallRecorder&) = delete;
   CallRecorder& operator=(const CallRecorder&) = delete;
@@ -225,6 +287,23 @@ class CallRecorder {
     };
     hooks.settled = [this](const AccountResult& result) { pending_.push_back(result); };
     hooks.stopping = [this] { return run_.stop().stopping(); };
+    hooks.lookUpRefused = [this]() -> std::optional<std::string> {
+      if (run_.pending.lookupFault()) return std::nullopt;
+      return run_.ledger().createdName();
+    };
+    hooks.lookupFailed = [this](const Failure& why) { run_.pending.lookupFailed(why); };
+    if (queue_ != nullptr) {
+      hooks.sendApart = [this](std::span<const std::size_t> indexes) {
+        Call half;
+        half.part = true;
+        for (const std::size_t i : indexes) {
+          half.rows.push_back(call_.rows[i]);
+          half.accounts.push_back(call_.accounts[i]);
+        }
+        queue_->pushPart(std::move(half));
+        return true;
+      };
+    }
     return hooks;
   }
 
@@ -239,8 +318,19 @@ class CallRecorder {
     entries.reserve(pending_.size());
     for (AccountResult& result : pending_) {
       const AccountDetails& account = call_.accounts[result.index];
+      if (result.outcome == Outcome::found) {
+        entries.push_back(foundEntry(run_, call_.rows[result.index], account, {result.id, result.email}));
+        continue;
+      }
       Ledger::Entry entry{call_.rows[result.index], account.username, standingOf(result.outcome), result.id,
                           std::move(result.why)};
+      if (result.outcome == Outcome::refused && result.bySite && !run_.pending.foundAbsent(account.username)) {
+        // Halved down to it without a lookup: it may be an account the site holds.
+        if (const std::optional<Failure> fault = run_.pending.lookupFault()) {
+          entry.why.hints.emplace_back(kExistsUnseenHint);
+          entry.why.hints.push_back(fault->text);
+        }
+      }
       if (result.outcome == Outcome::refused && run_.pending.foundAbsent(account.username)) {
         if (result.bySite) {
           entry.shown = false;
@@ -266,12 +356,14 @@ class CallRecorder {
  private:
   Run& run_;
   const Call& call_;
+  CallQueue* queue_;
   std::vector<AccountResult> pending_;
 };
 
-void sendCall(const BatchClient& client, Run& run, const Call& call) {
-  CallRecorder recorder(run, call);
-  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks());
+// Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send.
+void sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
+  CallRecorder recorder(run, call, queue);
+  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
   recorder.flush();
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
 }
@@ -280,7 +372,10 @@ void sendCall(const BatchClient& client, Run& run, const Call& call) {
 // offers it, kept-alive connections otherwise), through a client of their own.
 void worker(Run& run, CallQueue& queue) {
   const RunClient session(run);
-  while (std::optional<Call> call = queue.pop()) sendCall(session.client, run, *call);
+  while (std::optional<Call> call = queue.pop()) {
+    sendCall(session.client, run, *call, &queue);
+    queue.finished();
+  }
 }
 
 // The accounts the journal leaves unsure, looked up before anything is sent: found ones become
@@ -297,7 +392,10 @@ std::optional<Failure> settleEarlier(Run& run, std::unordered_map<std::string, J
   if (unsure.empty()) return std::nullopt;
   const RunClient session(run);
   const Result<LookupOutcome> looked = session.client.lookup(unsure, run.ledger().createdName());
-  if (!looked) return looked.error();
+  if (!looked) {
+    run.pending.lookupFailed(looked.error());
+    return looked.error();
+  }
   for (std::size_t i = 0; i < unsure.size(); ++i) {
     if (const std::optional<std::int64_t> id = looked->ids[i]) {
       // Whose it is is told with the row's e-mail address, once the file gives it.

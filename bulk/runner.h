@@ -37,9 +37,17 @@ struct RunnerParts {
   std::shared_ptr<RunEndpoint> endpoint = nullptr;
 };
 
+// What becomes of a row whose account the site already holds (its user name, and its e-mail address
+// letter case aside): the site refuses such a call, and a lookup tells why.
+enum class ExistingAccounts {
+  skip,    // told as exists, with its id, and counted as on the site: the run may still end well
+  refuse,  // told as refused, naming its id
+};
+
 struct RunnerOptions {
   std::size_t batch = 25;  // accounts per call
   std::size_t jobs = 4;    // calls in flight
+  ExistingAccounts existing = ExistingAccounts::skip;
 };
 
 // Sends the accounts `source` gives and tells the ledger each one's standing. A fault that stops the

@@ -6,6 +6,8 @@ std::string_view standingName(Standing standing) {
       return "created";
     case Standing::skipped:
       return "skipped";
+    case Standing::exists:
+      return "exists";
     case Standing::refused:
       return "refused";
     case Standing::unknown:
@@ -20,6 +22,8 @@ Standing standingOf(Outcome outcome) {
       return Standing::created;
     case Outcome::refused:
       return Standing::refused;
+    case Outcome::found:
+      return Standing::exists;
     case Outcome::unknown:
       break;
   }

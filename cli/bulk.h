@@ -3,6 +3,7 @@
 // a few calls in flight, every call recorded in the journal before it leaves and every outcome after.
 
 #include "bulk/accounts.h"
+#include "bulk/runner.h"
 #include "site/http/fetch.h"
 #include "site/http/headers.h"
 #include "site/site_client.h"
@@ -29,8 +30,9 @@ struct BulkOptions {
   std::string journal;   // empty: defaultJournalPath
   std::size_t batch = kDefaultBatch;
   std::size_t jobs = kDefaultJobs;
-  bool checkOnly = false;    // check the file and send nothing
-  AccountDefaults defaults;  // what the command line gives every row that leaves it out
+  bool checkOnly = false;                              // check the file and send nothing
+  ExistingAccounts existing = ExistingAccounts::skip;  // a row whose account the site already holds
+  AccountDefaults defaults;                            // what the command line gives every row that leaves it out
 };
 
 struct BulkRun {
@@ -43,5 +45,5 @@ struct BulkRun {
 
 // The whole run: JSON lines on `out`, the progress (on a terminal), faults and the summary on `err`.
 // Gives the exit status: 0 when every account of the file exists on the site (created now or by an
-// earlier run), 2 otherwise.
+// earlier run, or held by the site before and skipped), 2 otherwise.
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err);

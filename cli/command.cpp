@@ -178,11 +178,40 @@ Result<AccountDefaults> readDefaults(const FieldOptions& options, bool authGiven
   return std::move(*defaults);
 }
 
+// The words of --existing. Updating the accounts the site holds is not done yet: its words are
+// refused, saying so, rather than taken for a value that does not exist.
+struct ExistingChoice {
+  std::string_view word;
+  std::optional<ExistingAccounts> choice;
+};
+constexpr ExistingChoice kExistingChoices[] = {
+    {"skip", ExistingAccounts::skip},
+    {"refuse", ExistingAccounts::refuse},
+    {"update", std::nullopt},
+    {"update-only", std::nullopt},
+};
+
+Result<ExistingAccounts> readExisting(const std::string& word) {
+  for (const ExistingChoice& known : kExistingChoices) {
+    if (word != known.word) continue;
+    if (known.choice) return *known.choice;
+    return fail("--existing " + word +
+                " is not available yet: this version changes no account the site already holds; use --existing skip "
+                "(the default) or refuse");
+  }
+  return fail("--existing takes skip or refuse, not " + word);
+}
+
 // A run of the accounts of a file: the site and the token, unless the file is only checked, and the
 // field options as defaults for its rows.
 Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunValues run, BulkOptions bulk,
                          const std::string& tokenFile, const ReadBounds& bounds) {
   if (std::optional<std::string> refused = oneAccountValue(app, fields)) return fail(std::move(*refused));
+  const std::string existingWord =
+      app.count("--existing") > 0 ? app.get_option("--existing")->as<std::string>() : "skip";
+  Result<ExistingAccounts> existing = readExisting(existingWord);
+  if (!existing) return std::unexpected(existing.error());
+  bulk.existing = *existing;
   Result<AccountDefaults> defaults = readDefaults(fields, app.count("--auth") > 0);
   if (!defaults) return std::unexpected(defaults.error());
   bulk.defaults = std::move(*defaults);
@@ -249,6 +278,10 @@ void addBulkOptions(CLI::App& app, BulkOptions& bulk, FormatOptions& format) {
   app.add_option("--journal", bulk.journal,
                  "the journal of --accounts (default: FILE.HOST-PORT.journal, after the file and the site)");
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
+  app.add_option("--existing",
+                 "with --accounts, an account the site already holds under a row's user name and "
+                 "e-mail address: skip (the default: told as exists) or refuse")
+      ->default_str("skip");
 }
 
 std::string usageFooter() {
@@ -264,6 +297,7 @@ std::string usageFooter() {
          "\nExit status: 0 when the site confirms the account (with --accounts: when every account of the file\n"
          "exists on the site), 2 on any failure.\n";
 }
+
 
 }  // namespace
 
@@ -326,7 +360,7 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
     bulk.format = std::move(*read);
     return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
   }
-  for (const char* flag : {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check"}) {
+  for (const char* flag : {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }
   if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));

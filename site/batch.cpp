@@ -282,89 +282,106 @@ std::shared_ptr<const SecretMasks> BatchClient::masksFor(std::span<const Account
   return std::make_shared<const SecretMasks>(secretsOf(accounts, token_, baseUrlPassword_));
 }
 
-BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks) const {
+// The accounts of one call of a `create`, and what is known of them.
+struct BatchClient::Part {
+  std::span<const AccountDetails> all;  // the accounts handed to `create`
+  std::vector<std::size_t> indexes;     // of the call's accounts in `all`, in order
+  bool firstCall = false;               // the first call of the `create`: sent even once the run stops
+  bool lookedUp = false;                // its user names were looked up already, or could not be
+  const SecretMasks& masks;
+  const BatchHooks& hooks;
+  BatchOutcome& outcome;
+};
+
+namespace {
+
+void settlePart(std::span<const std::size_t> indexes, BatchOutcome& outcome, const BatchHooks& hooks, Outcome state,
+                const Failure& why, bool bySite = false) {
+  for (const std::size_t i : indexes) {
+    AccountResult& result = outcome.accounts[i];
+    result.outcome = state;
+    result.why = why;
+    result.bySite = bySite;
+    hooks.settled(result);
+  }
+}
+
+}  // namespace
+
+BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks, bool part) const {
   BatchOutcome outcome;
   outcome.accounts.resize(accounts.size());
-  for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = i;
+  std::vector<std::size_t> indexes(accounts.size());
+  for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = indexes[i] = i;
   // Every password of the accounts handed in (of the run's, when it is known) is masked in whatever the
   // site says of any of their calls.
-  if (!accounts.empty()) createPart(accounts, 0, true, *masksFor(accounts), hooks, outcome);
+  if (accounts.empty()) return outcome;
+  const std::shared_ptr<const SecretMasks> masks = masksFor(accounts);
+  createPart(Part{accounts, std::move(indexes), !part, part, *masks, hooks, outcome});
   return outcome;
 }
 
-// NOLINTNEXTLINE(readability-function-size): one of the exceptions that .clang-tidy lists
-void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t first, bool firstCall,
-                             const SecretMasks& masks, const BatchHooks& hooks, BatchOutcome& outcome) const {
-  const std::span<const AccountDetails> accounts = all.subspan(first, all.size() - first);
-  const auto settle = [&](std::size_t count, Outcome state, const Failure& why, bool bySite = false) {
-    for (std::size_t i = first; i < first + count; ++i) {
-      AccountResult& result = outcome.accounts[i];
-      result.outcome = state;
-      result.why = why;
-      result.bySite = bySite;
-      hooks.settled(result);
-    }
-  };
-  const std::size_t count = accounts.size();
-  if (!outcome.runStopped && !firstCall && hooks.stopping()) {
+void BatchClient::createPart(const Part& part) const {
+  BatchOutcome& outcome = part.outcome;
+  if (!outcome.runStopped && !part.firstCall && part.hooks.stopping()) {
     outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
   }
-  std::vector<std::size_t> indexes(count);
-  for (std::size_t i = 0; i < count; ++i) indexes[i] = first + i;
-  if (!outcome.runStopped && !hooks.sending(indexes)) {
+  if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
     outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
   }
-  if (outcome.runStopped) return settle(count, Outcome::refused, *outcome.runStopped);
+  if (outcome.runStopped) return settlePart(part.indexes, outcome, part.hooks, Outcome::refused, *outcome.runStopped);
 
-  Sent sent = send(requestForm(token_, accounts), masks, true);
-  if (!sent.reply) {
-    if (sent.reach == Reach::mayHaveReached) {
-      sent.failure.hints.push_back(kRepliesLost);
-      return settle(count, Outcome::unknown, sent.failure);
-    }
-    // Nothing reached the site: the same would befall every call.
-    outcome.runStopped = sent.failure;
-    return settle(count, Outcome::refused, sent.failure);
+  std::vector<AccountDetails> accounts;
+  accounts.reserve(part.indexes.size());
+  for (const std::size_t i : part.indexes) accounts.push_back(part.all[i]);
+  Sent sent = send(requestForm(token_, accounts), part.masks, true);
+  if (sent.reply) return settleReply(part, *sent.reply);
+  if (sent.reach == Reach::mayHaveReached) {
+    sent.failure.hints.push_back(kRepliesLost);
+    return settlePart(part.indexes, outcome, part.hooks, Outcome::unknown, sent.failure);
   }
-  const FetchResult& reply = *sent.reply;
+  // Nothing reached the site: the same would befall every call.
+  outcome.runStopped = sent.failure;
+  settlePart(part.indexes, outcome, part.hooks, Outcome::refused, sent.failure);
+}
+
+void BatchClient::settleReply(const Part& part, const FetchResult& reply) const {
+  const std::size_t count = part.indexes.size();
   const std::string_view text = reply.text;
+  BatchOutcome& outcome = part.outcome;
+  const auto settle = [&](Outcome state, const Failure& why) {
+    settlePart(part.indexes, outcome, part.hooks, state, why);
+  };
   if (reply.status == 200 && text.starts_with('[')) {
     std::vector<std::string_view> usernames;
     usernames.reserve(count);
-    for (const AccountDetails& account : accounts) usernames.emplace_back(account.username);
+    for (const std::size_t i : part.indexes) usernames.emplace_back(part.all[i].username);
     Result<std::vector<std::int64_t>> ids = readCreatedIds(text, usernames);
-    if (ids) {
-      for (std::size_t i = 0; i < count; ++i) {
-        AccountResult& result = outcome.accounts[first + i];
-        result.outcome = Outcome::created;
-        result.id = (*ids)[i];
-        result.bySite = true;
-        hooks.settled(result);
-      }
-      return;
+    if (!ids) {
+      return settle(Outcome::unknown,
+                    Failure{std::string(kUnexpectedResponse) + part.masks.siteText.apply(ids.error().text),
+                            {std::string(hint::kAnsweredNotRead), kRepliesLost}});
     }
-    return settle(count, Outcome::unknown,
-                  Failure{std::string(kUnexpectedResponse) + masks.siteText.apply(ids.error().text),
-                          {std::string(hint::kAnsweredNotRead), kRepliesLost}});
+    for (std::size_t i = 0; i < count; ++i) {
+      AccountResult& result = outcome.accounts[part.indexes[i]];
+      result.outcome = Outcome::created;
+      result.id = (*ids)[i];
+      result.bySite = true;
+      part.hooks.settled(result);
+    }
+    return;
   }
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
-    Failure why = masked(refusal(reply, exception, masks.siteText, names_), masks.ownText);
-    if (refusesEveryCall(error->errorcode)) {
-      outcome.runStopped = why;
-      return settle(count, Outcome::refused, why);
-    }
-    if (count == 1) return settle(1, Outcome::refused, why, true);
-    // The site undid the whole call: each half is sent again, the first half first.
-    const std::size_t half = count / 2;
-    createPart(all.first(first + half), first, false, masks, hooks, outcome);
-    createPart(all, first + half, false, masks, hooks, outcome);
-    return;
+    const Failure why = masked(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
+    if (!refusesEveryCall(error->errorcode)) return afterRefusal(part, why);
+    outcome.runStopped = why;
+    return settle(Outcome::refused, why);
   }
   Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
                   " with something other than the web service's answer.",
               replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
-  why = masked(std::move(why), masks.siteText);
+  why = masked(std::move(why), part.masks.siteText);
   const bool success = reply.status >= 200 && reply.status < 300;
   if (success || (reply.status >= 500 && reply.status != 503)) {
     // A failing site may have failed after it acted, and a success that is not the web service's
@@ -372,13 +389,63 @@ void BatchClient::createPart(std::span<const AccountDetails> all, std::size_t fi
     // would come back for every call: the run stops.
     why.hints.push_back(kRepliesLost);
     if (success) outcome.runStopped = why;
-    return settle(count, Outcome::unknown, why);
+    return settle(Outcome::unknown, why);
   }
   outcome.runStopped = why;
-  settle(count, Outcome::refused, why);
+  settle(Outcome::refused, why);
 }
 
-Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness) const {
+// The site undid the whole call for a value of one of its accounts. An account it already holds is the
+// likeliest cause (a file run again with last term's accounts), and one lookup of the call's user
+// names finds every such account at once: they are settled as found, and the rest go again in one
+// call. Only when nothing was found, or that call is refused too, is the call halved, the first half
+// first, down to single accounts.
+void BatchClient::afterRefusal(const Part& part, const Failure& why) const {
+  std::optional<std::string> witness = part.lookedUp ? std::nullopt : part.hooks.lookUpRefused();
+  std::vector<std::size_t> rest = part.indexes;
+  if (witness) {
+    std::vector<std::string> names;
+    names.reserve(part.indexes.size());
+    for (const std::size_t i : part.indexes) names.push_back(part.all[i].username);
+    const Result<LookupOutcome> found = lookup(names, *witness, kRefusedCallLookup);
+    if (!found) {
+      part.hooks.lookupFailed(found.error());
+    } else {
+      rest.clear();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        AccountResult& result = part.outcome.accounts[part.indexes[i]];
+        if (!found->ids[i]) {
+          rest.push_back(part.indexes[i]);
+          continue;
+        }
+        result.outcome = Outcome::found;
+        result.id = *found->ids[i];
+        result.email = found->emails[i];
+        result.why = why;
+        result.bySite = true;
+        part.hooks.settled(result);
+      }
+      if (rest.empty()) return;
+      if (rest.size() < part.indexes.size()) {
+        return createPart(Part{part.all, std::move(rest), false, true, part.masks, part.hooks, part.outcome});
+      }
+    }
+  }
+  if (rest.size() == 1) return settlePart(rest, part.outcome, part.hooks, Outcome::refused, why, true);
+  const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
+  sendHalf(part, {rest.begin(), rest.begin() + half});
+  sendHalf(part, {rest.begin() + half, rest.end()});
+}
+
+// A half goes apart when the hooks take it (on another client, at the same time as the other half),
+// and otherwise now, the first half first.
+void BatchClient::sendHalf(const Part& part, std::vector<std::size_t> indexes) const {
+  if (part.hooks.sendApart && !part.outcome.runStopped && part.hooks.sendApart(indexes)) return;
+  createPart(Part{part.all, std::move(indexes), false, true, part.masks, part.hooks, part.outcome});
+}
+
+Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness,
+                                          std::string_view of) const {
   LookupOutcome outcome;
   outcome.ids.resize(usernames.size());
   outcome.emails.resize(usernames.size());
@@ -389,7 +456,7 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
         from, from + static_cast<std::ptrdiff_t>(std::min(kLookupCallSize, usernames.size() - start)));
     const bool withWitness = start == 0 && !witness.empty();
     if (withWitness) names.emplace_back(witness);
-    Result<std::vector<FoundAccountId>> call = lookupCall(names);
+    Result<std::vector<FoundAccountId>> call = lookupCall(names, of);
     if (!call) return std::unexpected(call.error());
     bool witnessSeen = false;
     for (FoundAccountId& account : *call) {
@@ -413,7 +480,8 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
   return outcome;
 }
 
-Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames) const {
+Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames,
+                                                            std::string_view of) const {
   // A lookup sends no password, but the site holds those of the run's calls, and may quote them.
   const std::shared_ptr<const SecretMasks> held = masksFor({});
   const SecretMasks& masks = *held;
@@ -424,7 +492,7 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   // kept-alive connection, or an HTTP/2 one, after the call whose reply was lost) is the likely case.
   if (!sent.reply) sent = send(form, masks, false);
   if (!sent.reply) {
-    sent.failure.text = "The lookup of accounts whose reply was lost failed: " + sent.failure.text;
+    sent.failure.text = "The lookup of " + std::string(of) + " failed: " + sent.failure.text;
     sent.failure.hints.emplace_back(
         "The accounts stay unknown, and the next run looks them up again before it sends anything.");
     return std::unexpected(std::move(sent.failure));
@@ -438,7 +506,7 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   const ExceptionReply exception = reply.text.starts_with('{') ? readExceptionReply(reply.text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
     Failure why = refusal(reply, exception, masks.siteText, names_);
-    why.text = "The lookup of accounts whose reply was lost was refused: " + why.text;
+    why.text = "The lookup of " + std::string(of) + " was refused: " + why.text;
     // The hints of a refused create call speak of core_user_create_users; only the lookup's own apply.
     why.hints.clear();
     if (error->errorcode == "accessexception") {

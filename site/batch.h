@@ -24,13 +24,16 @@ enum class Outcome {
   created,  // the site confirmed it, with its id
   refused,  // the site refused it, or nothing of it reached the site: it does not exist, so it may be sent again
   unknown,  // its call left and its reply was lost: the site may have created it; it is never sent again blindly
+  found,    // the site refused its call, and a lookup found an account under its user name: the site held it
+            // before the call (its id, and its e-mail address where the site shows it); not created by that call
 };
 
 struct AccountResult {
   std::size_t index = 0;  // its position among the accounts handed in
   Outcome outcome = Outcome::unknown;
-  std::int64_t id = 0;  // created
-  Failure why;          // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
+  std::int64_t id = 0;               // created, found
+  std::optional<std::string> email;  // found: the e-mail address of the account the site holds, when it shows it
+  Failure why;  // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
   // The site ran the account's call and judged the account itself: created it, or refused it for its
   // own values. False for an account refused without that: the call was never sent or never reached
   // the site, or the site refused it as it would every call (the token, the service, the site).
@@ -45,6 +48,17 @@ struct BatchHooks {
   std::function<void(const AccountResult&)> settled = [](const AccountResult&) {};
   // Asked before every call after the first: true once the run is to send no new calls.
   std::function<bool()> stopping = [] { return false; };
+  // Asked when the site refused a call for a value of one of its accounts: whether to look the call's
+  // user names up before halving it (none: do not), and the user name of an account known to exist to
+  // check the lookup against (empty when none is known). The accounts found are settled as found, and
+  // the rest sent again in one call, halved only when that call is refused too.
+  std::function<std::optional<std::string>()> lookUpRefused = [] { return std::nullopt; };
+  // Told when such a lookup could not be made or trusted: the call is halved as without it.
+  std::function<void(const Failure&)> lookupFailed = [](const Failure&) {};
+  // Takes a half of a refused call (its accounts' indexes) to be sent as a call of its own, as a part
+  // (see `create`), perhaps at once on another client; true when taken. Empty, or false: the halves
+  // go one after the other, on this client.
+  std::function<bool(std::span<const std::size_t>)> sendApart;
 };
 
 // The outcome of the accounts handed to one `create`.
@@ -66,6 +80,10 @@ struct LookupOutcome {
 };
 
 inline constexpr std::string_view kLookupFunction = "core_user_get_users_by_field";
+
+// Whose accounts a lookup looks up, as its failures name them.
+inline constexpr std::string_view kLostRepliesLookup = "accounts whose reply was lost";
+inline constexpr std::string_view kRefusedCallLookup = "the accounts of a refused call";
 
 // The most user names asked in one lookup call: far below any site's limit on form fields.
 inline constexpr std::size_t kLookupCallSize = 100;
@@ -112,26 +130,37 @@ class BatchClient {
   BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets = nullptr,
               std::shared_ptr<RunEndpoint> endpoint = nullptr);
 
-  // Sends `accounts` in one call; when the site refuses the call for one of its accounts, sends each
-  // half again, down to single accounts, so that each refused account gets the site's own reason
-  // and the others are created. A call whose reply is lost leaves its accounts unknown and is never
+  // Sends `accounts` in one call; when the site refuses the call for one of its accounts, looks its
+  // user names up when the hooks ask for it (the accounts the site already holds are found, and the
+  // rest sent again in one call), and otherwise, or when that call is refused too, sends each half
+  // again, down to single accounts, so that each refused account gets the site's own reason and the
+  // others are created. A call whose reply is lost leaves its accounts unknown and is never
   // sent again. Accounts must have an "@" in their e-mail address (the caller checked them).
-  [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {}) const;
+  // `part`: the accounts are a half of a call the site refused (see BatchHooks::sendApart): a refusal
+  // is halved at once (their user names were looked up with that call, or could not be), and they are
+  // not sent once the run stops.
+  [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {},
+                                    bool part = false) const;
 
   // Looks `usernames` up with core_user_get_users_by_field, in calls of at most kLookupCallSize.
   // `witness` names an account known to exist (or is empty): a lookup that cannot see it cannot see
   // any account (the token's user lacks the capabilities to read accounts), so absence means nothing.
-  // Fails when the lookup is not possible or not to be trusted; the hints say why.
-  [[nodiscard]] Result<LookupOutcome> lookup(std::span<const std::string> usernames, std::string_view witness) const;
+  // Fails when the lookup is not possible or not to be trusted; the hints say why. `of` says whose
+  // accounts are looked up, as the failure's text names them.
+  [[nodiscard]] Result<LookupOutcome> lookup(std::span<const std::string> usernames, std::string_view witness,
+                                             std::string_view of = kLostRepliesLookup) const;
 
  private:
   struct Sent;
+  struct Part;
   // `creates`: the call creates accounts, so its failure says what it means for them.
   Sent send(const std::string& form, const SecretMasks& masks, bool creates) const;
   std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
-  void createPart(std::span<const AccountDetails> accounts, std::size_t first, bool firstCall, const SecretMasks& masks,
-                  const BatchHooks& hooks, BatchOutcome& outcome) const;
-  Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames) const;
+  void createPart(const Part& part) const;
+  void settleReply(const Part& part, const FetchResult& reply) const;
+  void afterRefusal(const Part& part, const Failure& why) const;
+  void sendHalf(const Part& part, std::vector<std::size_t> indexes) const;
+  Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames, std::string_view of) const;
 
   std::string token_;
   std::shared_ptr<const SecretMasks> runSecrets_;

@@ -83,13 +83,16 @@ void rebindJournal(const std::string& journal, const std::string& base) {
   std::ofstream(journal, std::ios::binary | std::ios::trunc) << "{\"site\":\"" << site << "\"}" << text.substr(end);
 }
 
-std::size_t createCalls(const StandinSite& site) {
+std::size_t callsOf(const StandinSite& site, const std::string& function) {
   std::size_t calls = 0;
   for (const nlohmann::json& request : site.requests()) {
-    if (std::string(request["body"]).find("wsfunction=core_user_create_users") != std::string::npos) ++calls;
+    if (std::string(request["body"]).find("wsfunction=" + function) != std::string::npos) ++calls;
   }
   return calls;
 }
+
+std::size_t createCalls(const StandinSite& site) { return callsOf(site, "core_user_create_users"); }
+std::size_t lookupCalls(const StandinSite& site) { return callsOf(site, "core_user_get_users_by_field"); }
 
 TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
   StandinSite site;
@@ -129,6 +132,11 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
       {{"--accounts", csv, "--batch", "0"}, "panic: --batch takes 1 to 500 accounts per call"},
       {{"--accounts", csv, "--jobs", "65"}, "panic: --jobs takes 1 to 64 calls"},
       {{"--check"}, "panic: --check goes with --accounts FILE"},
+      {{"--existing", "skip"}, "panic: --existing goes with --accounts FILE"},
+      {{"--accounts", csv, "--existing", "update"},
+       "panic: --existing update is not available yet: this version changes no account the site already holds"},
+      {{"--accounts", csv, "--existing", "update-only"}, "panic: --existing update-only is not available yet"},
+      {{"--accounts", csv, "--existing", "keep"}, "panic: --existing takes skip or refuse, not keep"},
       {{"--accounts", csv, "--batch", "200"},
        "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
       {{"--accounts", csv + ".none"}, "panic: cannot open the accounts file"},
@@ -468,7 +476,8 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
       EXPECT_NE(std::string(outcomes[name]["reason"]).find(reason), std::string::npos) << outcomes[name].dump();
       EXPECT_EQ(outcomes[name]["row"], name == "taken" ? 22 : name == "badlang" ? 23 : name == "weak" ? 24 : 25);
     }
-    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 4 refused, 0 unknown"), std::string::npos)
+    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 4 refused, 0 unknown"),
+              std::string::npos)
         << first.err;
 
     const std::size_t callsBefore = createCalls(site);
@@ -488,6 +497,77 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
     for (const std::string name : {"taken2", "badlang", "weak", "sso"})
       EXPECT_EQ(outcomes[name]["outcome"], "created") << name;
   }
+}
+
+// A file run again with more rows on a journal of its own, as next term's file would be: the accounts
+// the first run made are on the site, and the second run tells them as exists with their ids, at the
+// cost of one lookup and one call more than the new accounts need, and ends with status 0. The run
+// after it skips them. With --existing refuse they are refused naming their ids, and a row whose user
+// name is another person's account is refused whatever the choice.
+TEST(BulkRun, TellsTheAccountsTheSiteAlreadyHolds) {
+  StandinSite site;
+  const std::string base = site.baseUrl() + "lookup/";
+  std::string rows;
+  for (int i = 0; i < 4; ++i) rows += goodRow(i);
+  const ProcessResult first =
+      runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), kHeader + rows)}, tokenEnv());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::map<std::string, nlohmann::json> made = byUsername(first.out);
+
+  std::string more = rows;
+  for (int i = 4; i < 8; ++i) more += goodRow(i);
+  const std::string csv = writeCsv(makeTempDir(), kHeader + more);
+  const std::vector<std::string> args{"--site", base, "--accounts", csv, "--batch", "8", "--jobs", "1"};
+  const std::size_t createsBefore = createCalls(site), lookupsBefore = lookupCalls(site);
+  const ProcessResult second = runMoodle(args, tokenEnv());
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  std::map<std::string, nlohmann::json> outcomes = byUsername(second.out);
+  ASSERT_EQ(outcomes.size(), 8u) << second.out;
+  for (int i = 0; i < 8; ++i) {
+    const nlohmann::json& line = outcomes["s" + std::to_string(i)];
+    EXPECT_EQ(line["outcome"], i < 4 ? "exists" : "created") << line.dump();
+    if (i < 4) {
+      EXPECT_EQ(line["id"], made["s" + std::to_string(i)]["id"]) << line.dump();
+    }
+  }
+  EXPECT_EQ(createCalls(site) - createsBefore, 2u);
+  EXPECT_EQ(lookupCalls(site) - lookupsBefore, 1u);
+  EXPECT_NE(second.err.find("summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 refused, 0 unknown, 0 not sent"),
+            std::string::npos)
+      << second.err;
+
+  const std::size_t createsThen = createCalls(site);
+  const ProcessResult third = runMoodle(args, tokenEnv());
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  for (const auto& [name, line] : byUsername(third.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
+  EXPECT_EQ(createCalls(site), createsThen);
+
+  // Without the lookup in the token's service the call is halved as before, and the rows the site
+  // holds are refused with its reason and a hint of what the lookup would have told.
+  const ProcessResult blind = runMoodle(
+      {"--site", site.baseUrl(), "--accounts", writeCsv(makeTempDir(), kHeader + rows + goodRow(9))}, tokenEnv());
+  EXPECT_EQ(blind.status, 2) << blind.out << blind.err;
+  for (const auto& [name, line] : byUsername(blind.out)) {
+    EXPECT_EQ(line["outcome"], name == "s9" ? "created" : "refused") << line.dump();
+    if (name != "s9") {
+      EXPECT_NE(line["hints"].dump().find("a lookup would have said so"), std::string::npos) << line.dump();
+    }
+  }
+
+  const std::string mixed = std::string(kHeader) + goodRow(0) + "s1,someone@example.net,S,O,,,\n" + goodRow(8);
+  const ProcessResult refusing =
+      runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), mixed), "--existing", "refuse"}, tokenEnv());
+  EXPECT_EQ(refusing.status, 2) << refusing.out << refusing.err;
+  outcomes = byUsername(refusing.out);
+  EXPECT_EQ(outcomes["s8"]["outcome"], "created") << refusing.out;
+  EXPECT_EQ(outcomes["s0"]["outcome"], "refused") << refusing.out;
+  const std::string id0 = made["s0"]["id"].dump(), id1 = made["s1"]["id"].dump();
+  EXPECT_NE(std::string(outcomes["s0"]["reason"]).find("already holds this account (id " + id0 + ")"),
+            std::string::npos)
+      << outcomes["s0"].dump();
+  EXPECT_EQ(outcomes["s1"]["outcome"], "refused") << refusing.out;
+  EXPECT_NE(std::string(outcomes["s1"]["reason"]).find("another person's account (id " + id1 + ")"), std::string::npos)
+      << outcomes["s1"].dump();
 }
 
 // A hostile site's refusal quotes the passwords of every account it holds: those of the run's earlier

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +27,9 @@ namespace {
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kRefusal =
     R"({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected"})";
+
+const std::string kNotInService =
+    R"({"exception":"webservice_access_exception","errorcode":"accessexception","message":"Access control exception"})";
 
 FetchOutcome reply(std::string text) { return FetchResult{std::move(text), 200, "application/json", {}}; }
 
@@ -65,17 +71,26 @@ class FakeSite {
   std::function<Behaviour(int call)> behaviour = [](int) { return Behaviour::answer; };
   bool blindLookup = false;
   bool failingLookup = false;
-  bool showEmails = true;  // whether a lookup by user name shows the accounts' e-mail addresses
+  bool lookupInService = true;  // whether the token's service holds the lookup function
+  bool showEmails = true;       // whether a lookup by user name shows the accounts' e-mail addresses
+  // Calls of this many accounts are held until a second one is in flight beside them (at most 10 s):
+  // the halves of a refused call sent at once meet, halves sent one after the other do not.
+  std::size_t meetAt = 0;
 
-  // An account someone else made before the run: user name and e-mail address.
-  void holdOthers(const std::string& name, const std::string& email) {
+  // An account made before the run (last term's, or someone else's): user name and e-mail address.
+  void holdBefore(const std::string& name, const std::string& email) {
     ids_[name] = nextId_++;
     emails_[name] = email;
   }
 
   FetchOutcome fetch(const std::string& form) {
+    if (meetAt > 0 && valuesOf(form, "&users", "[username]").size() == meetAt) meet();
     const std::lock_guard lock(mutex_);
-    if (form.find("wsfunction=core_user_get_users_by_field") != std::string::npos) return lookup(form);
+    if (form.find("wsfunction=core_user_get_users_by_field") != std::string::npos) {
+      ++lookupCalls_;
+      return lookup(form);
+    }
+    ++createCalls_;
     const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
     const std::vector<std::string> emails = valuesOf(form, "&users", "[email]");
     for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) sent_[names[i]] = decoded(emails[i]);
@@ -95,6 +110,19 @@ class FakeSite {
     const std::lock_guard lock(mutex_);
     const auto at = ids_.find(name);
     return at == ids_.end() ? std::nullopt : std::optional(at->second);
+  }
+  int createCalls() const {
+    const std::lock_guard lock(mutex_);
+    return createCalls_;
+  }
+  int lookupCalls() const {
+    const std::lock_guard lock(mutex_);
+    return lookupCalls_;
+  }
+  // Whether every call held to meet another met one.
+  bool allMet() const {
+    const std::lock_guard lock(meetMutex_);
+    return allMet_;
   }
   int mostCreations() const {
     const std::lock_guard lock(mutex_);
@@ -147,6 +175,7 @@ class FakeSite {
 
   FetchOutcome answerLookup(const std::string& form) {
     if (failingLookup) return lost();
+    if (!lookupInService) return reply(kNotInService);
     std::string list = "[";
     if (!blindLookup) {
       for (const std::string& name : valuesOf(form, "&values", "")) {
@@ -156,8 +185,21 @@ class FakeSite {
     return reply(list + "]");
   }
 
+  void meet() {
+    std::unique_lock lock(meetMutex_);
+    ++arrived_;
+    met_.notify_all();
+    const int pair = (arrived_ + 1) / 2;
+    if (!met_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= 2 * pair; })) allMet_ = false;
+  }
+
+  mutable std::mutex meetMutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  bool allMet_ = true;
   mutable std::mutex mutex_;
   int calls_ = 0;
+  int createCalls_ = 0, lookupCalls_ = 0;
   std::int64_t nextId_ = 100;
   std::map<std::string, std::int64_t> ids_;
   std::map<std::string, int> creations_;
@@ -224,6 +266,7 @@ struct Shown {
   Standing standing;
   std::int64_t id;
   std::string reason;
+  std::vector<std::string> hints;
 };
 
 // What the journal text says of each user name, replayed as a second run would read it.
@@ -251,12 +294,16 @@ class CheckingSink final : public OutcomeSink {
     const auto at = said.find(std::string(line.username));
     if (at == said.end()) {
       ADD_FAILURE() << line.username << " shown " << standingName(line.standing) << " before it was journalled";
-    } else if (line.standing == Standing::created || line.standing == Standing::skipped) {
-      EXPECT_EQ(at->second, std::make_pair(std::string("created"), line.id)) << line.username;
+    } else if (line.standing == Standing::created || line.standing == Standing::exists) {
+      EXPECT_EQ(at->second, std::make_pair(std::string(standingName(line.standing)), line.id)) << line.username;
+    } else if (line.standing == Standing::skipped) {
+      EXPECT_TRUE(at->second.first == "created" || at->second.first == "exists") << line.username;
+      EXPECT_EQ(at->second.second, line.id) << line.username;
     } else {
       EXPECT_EQ(at->second.first, standingName(line.standing)) << line.username;
     }
-    shown.push_back({std::string(line.username), line.standing, line.id, line.why ? line.why->text : ""});
+    shown.push_back({std::string(line.username), line.standing, line.id, line.why ? line.why->text : "",
+                     line.why ? line.why->hints : std::vector<std::string>{}});
     return true;
   }
   std::vector<Shown> shown;
@@ -394,7 +441,7 @@ TEST(Runner, TellsAnotherPersonsAccountFromTheRowsOwn) {
     SCOPED_TRACE(c.name);
     FakeSite site;
     site.showEmails = c.showEmails;
-    if (!c.othersEmail.empty()) site.holdOthers("u1", c.othersEmail);
+    if (!c.othersEmail.empty()) site.holdBefore("u1", c.othersEmail);
     site.behaviour = [](int call) { return call == 0 ? Behaviour::lostAfter : Behaviour::answer; };
     std::string journal;
     const RunResult run = runOnce(site, journal, accounts(3), {3, 1});
@@ -409,6 +456,143 @@ TEST(Runner, TellsAnotherPersonsAccountFromTheRowsOwn) {
     }
     EXPECT_EQ(journalled(journal).at("u1").first, standingName(c.u1));
   }
+}
+
+// A file run again over accounts the site already holds. The site refuses a call holding one whole;
+// one lookup of the call's user names tells which it holds, and the rest go again in one call, so
+// that such a call costs a lookup and a call more, not a halving down to single accounts. Without a
+// lookup to trust, the call is halved as before, and the refused account says what a lookup would
+// have told. Ten accounts in calls of five: u7, in the second call, is on the site before the run.
+TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
+  struct Case {
+    std::string name;
+    ExistingAccounts mode;
+    std::string heldEmail;  // of the account that holds u7 before the run
+    std::function<void(FakeSite&)> site;
+    Standing u7;
+    std::string reason;  // u7's, when it has one
+    std::string hint;    // the start of one of u7's hints; empty: none expected
+    int creates, lookups;
+  };
+  const auto asIs = [](FakeSite&) {};
+  const std::string anothers =
+      "the site holds the user name u7 as another person's account (id 100), whose "
+      "e-mail address is not this row's";
+  const std::string unseen = "If the site refused it because it already holds this account";
+  const std::vector<Case> cases = {
+      {"the row's own, skipped", ExistingAccounts::skip, "U7@Example.ORG", asIs, Standing::exists, "", "", 3, 1},
+      {"the row's own, refused", ExistingAccounts::refuse, "u7@example.org", asIs, Standing::refused,
+       "the site already holds this account (id 100), with the row's user name and e-mail address, and the run was "
+       "asked to refuse such accounts",
+       "A run that skips", 3, 1},
+      {"another person's, skipping", ExistingAccounts::skip, "someone@else.org", asIs, Standing::refused, anothers, "",
+       3, 1},
+      {"another person's, refusing", ExistingAccounts::refuse, "someone@else.org", asIs, Standing::refused, anothers,
+       "", 3, 1},
+      {"its address hidden", ExistingAccounts::skip, "u7@example.org", [](FakeSite& s) { s.showEmails = false; },
+       Standing::unknown,
+       "the site holds the user name u7 (id 100) but does not show its e-mail address to the token's user, so whose "
+       "account it is cannot be told",
+       "Allow the token's user moodle/site:viewuseridentity", 3, 1},
+      {"beside an account refused for its values", ExistingAccounts::skip, "u7@example.org",
+       [](FakeSite& s) { s.refused = {"u6"}; }, Standing::exists, "", "", 7, 1},
+      // Halved: [u5 u6] created, [u7 u8 u9] refused, [u7] refused, [u8 u9] created.
+      {"no lookup in the token's service", ExistingAccounts::skip, "u7@example.org",
+       [](FakeSite& s) { s.lookupInService = false; }, Standing::refused, "Invalid parameter value detected", unseen, 6,
+       1},
+      {"a lookup that fails, asked twice", ExistingAccounts::skip, "u7@example.org",
+       [](FakeSite& s) { s.failingLookup = true; }, Standing::refused, "Invalid parameter value detected", unseen, 6,
+       2},
+      {"a lookup that cannot see u0, created first", ExistingAccounts::skip, "u7@example.org",
+       [](FakeSite& s) { s.blindLookup = true; }, Standing::refused, "Invalid parameter value detected", unseen, 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.holdBefore("u7", c.heldEmail);
+    c.site(site);
+    std::string journal;
+    const RunnerOptions options{5, 1, c.mode};
+    const RunResult run = runOnce(site, journal, accounts(10), options);
+    const std::map<std::string, Standing> got = standings(run);
+    ASSERT_EQ(got.size(), 10u);
+    for (const auto& [name, standing] : got) {
+      EXPECT_EQ(standing, name == "u7"                  ? c.u7
+                          : site.refused.contains(name) ? Standing::refused
+                                                        : Standing::created)
+          << name;
+    }
+    for (const Shown& line : run.shown) {
+      if (line.username != "u7") continue;
+      EXPECT_EQ(line.id, c.u7 == Standing::exists ? 100 : 0);
+      EXPECT_TRUE(line.reason.starts_with(c.reason)) << line.reason;
+      const bool hinted = std::any_of(line.hints.begin(), line.hints.end(),
+                                      [&](const std::string& hint) { return hint.starts_with(c.hint); });
+      EXPECT_TRUE(c.hint.empty() || hinted) << c.hint;
+      if (c.hint != unseen) {
+        for (const std::string& hint : line.hints) EXPECT_FALSE(hint.starts_with(unseen)) << hint;
+      }
+    }
+    EXPECT_EQ(run.counts.exists, c.u7 == Standing::exists ? 1u : 0u);
+    EXPECT_EQ(site.createCalls(), c.creates);
+    EXPECT_EQ(site.lookupCalls(), c.lookups);
+    EXPECT_EQ(journalled(journal).at("u7").first, standingName(c.u7));
+    EXPECT_EQ(site.mostCreations(), 1);
+    if (c.u7 != Standing::exists) continue;
+    // The journal's exists settles the account: the next run skips it, with its id, and sends only
+    // the refused accounts again.
+    const RunResult again = runOnce(site, journal, accounts(10), options);
+    for (const Shown& line : again.shown) {
+      EXPECT_EQ(line.standing, site.refused.contains(line.username) ? Standing::refused : Standing::skipped)
+          << line.username;
+      if (line.username == "u7") {
+        EXPECT_EQ(line.id, 100);
+      }
+    }
+    EXPECT_EQ(site.createCalls(), c.creates + (site.refused.empty() ? 0 : 1));
+  }
+}
+
+// The cost of a file run again: a call of 20 accounts, three of them on the site before the run,
+// costs one lookup and one call more with the lookup, and a halving down to each of the three
+// without it.
+TEST(Runner, ACallHoldingAccountsTheSiteHoldsCostsOneLookupAndOneCallMore) {
+  for (const bool lookup : {true, false}) {
+    SCOPED_TRACE(lookup ? "with the lookup" : "without it");
+    FakeSite site;
+    site.lookupInService = lookup;
+    for (const std::string name : {"u2", "u9", "u15"}) site.holdBefore(name, name + "@example.org");
+    std::string journal;
+    const RunResult run = runOnce(site, journal, accounts(20), {20, 1});
+    EXPECT_EQ(run.counts.created, 17u);
+    EXPECT_EQ(run.counts.exists, lookup ? 3u : 0u);
+    EXPECT_EQ(run.counts.refused, lookup ? 0u : 3u);
+    EXPECT_EQ(site.lookupCalls(), 1);
+    // Halved (R: refused): 20 R; 10 R: 5 R (2, 3 R: 1 R, 2), 5 R (2, 3 R: 1, 2 R: 1, 1 R); 10 R: 5, 5 R (2 R:
+    // 1 R, 1; 3).
+    EXPECT_EQ(site.createCalls(), lookup ? 2 : 21);
+  }
+}
+
+// The halves of a refused call go out at once on the run's free workers, not one after the other: each
+// half of [u0 u1 u2 u3] (u1 and u3 refused) is held by the site until the other is in flight too. Each
+// account still goes once into a call that can create it, and the refused ones get the site's reason.
+TEST(Runner, SendsTheHalvesOfARefusedCallAtOnce) {
+  FakeSite site;
+  site.lookupInService = false;
+  site.refused = {"u1", "u3"};
+  site.meetAt = 2;
+  std::string journal;
+  const RunResult run = runOnce(site, journal, accounts(4), {4, 2});
+  EXPECT_TRUE(site.allMet());
+  const std::map<std::string, Standing> got = standings(run);
+  EXPECT_EQ(
+      got,
+      (std::map<std::string, Standing>{
+          {"u0", Standing::created}, {"u1", Standing::refused}, {"u2", Standing::created}, {"u3", Standing::refused}}));
+  // [u0..u3], [u0 u1], [u2 u3], then each alone.
+  EXPECT_EQ(site.createCalls(), 7);
+  EXPECT_EQ(site.mostCreations(), 1);
 }
 
 // What a first run leaves unknown, a second run on the same journal settles by looking it up: found
@@ -452,21 +636,31 @@ TEST(Runner, ARunKilledBetweenJournalLinesIsFinishedByTheNext) {
   }
 }
 
-// Over many generated sites (lost replies before and after acting, pages, refused accounts, blind and
-// failing lookups, journals that die mid-run), each first run followed by a second on the same
-// journal: every line shown was journalled first (the sink checks it), no account is shown created
-// or skipped that the site does not hold with that id, none refused that it holds, and no user name
-// is created twice.
+// Over many generated sites (lost replies before and after acting, pages, refused accounts, accounts
+// held before the run, the row's own or another person's, blind, failing and missing lookups, hidden
+// addresses, journals that die mid-run), each first run followed by a second on the same journal:
+// every line shown was journalled first (the sink checks it), no account is shown created, skipped
+// or exists that the site does not hold with that id, nor another person's, none refused that it
+// holds but those held before the run, only those held before exist, and no user name is created
+// twice.
 TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
   std::mt19937 random(20261221);
   for (int scenario = 0; scenario < 150; ++scenario) {
     SCOPED_TRACE("scenario " + std::to_string(scenario));
     const int count = 1 + static_cast<int>(random() % 30);
-    const RunnerOptions options{1 + random() % 6, 1 + random() % 4};
+    const RunnerOptions options{1 + random() % 6, 1 + random() % 4,
+                                random() % 2 == 0 ? ExistingAccounts::skip : ExistingAccounts::refuse};
     FakeSite site;
+    std::set<std::string> rowsOwn, anothers;  // held before the run
     for (int i = 0; i < count; ++i) {
-      if (random() % 10 == 0) site.refused.insert("u" + std::to_string(i));
+      const std::string name = "u" + std::to_string(i);
+      const unsigned roll = random() % 20;
+      if (roll < 2) site.refused.insert(name);
+      if (roll == 2) rowsOwn.insert(name), site.holdBefore(name, name + "@Example.org");
+      if (roll == 3) anothers.insert(name), site.holdBefore(name, "someone." + name + "@example.net");
     }
+    site.lookupInService = random() % 8 != 0;
+    site.showEmails = random() % 8 != 0;
     std::vector<Behaviour> behaviours;
     for (int i = 0; i < 200; ++i) {
       const unsigned roll = random() % 20;
@@ -489,10 +683,17 @@ TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
       const RunResult run = runOnce(site, journal, list, options, runNumber == 0 ? appendsLeft : -1, random() % 2 == 0);
       for (const Shown& line : run.shown) {
         const std::optional<std::int64_t> id = site.idOf(line.username);
-        if (line.standing == Standing::created || line.standing == Standing::skipped) {
+        const bool held = rowsOwn.contains(line.username) || anothers.contains(line.username);
+        if (line.standing == Standing::created || line.standing == Standing::skipped ||
+            line.standing == Standing::exists) {
           EXPECT_EQ(id, std::optional(line.id)) << line.username << " shown " << standingName(line.standing);
-        } else if (line.standing == Standing::refused) {
+          EXPECT_FALSE(anothers.contains(line.username)) << line.username << " is another person's";
+        } else if (line.standing == Standing::refused && !held) {
           EXPECT_FALSE(id.has_value()) << line.username << " refused but on the site: " << line.reason;
+        }
+        if (line.standing == Standing::exists) {
+          EXPECT_TRUE(rowsOwn.contains(line.username)) << line.username << " exists but was not held before";
+          EXPECT_EQ(options.existing, ExistingAccounts::skip);
         }
       }
       EXPECT_LE(site.mostCreations(), 1);

@@ -1121,8 +1121,10 @@ def time_bound(site, run):
 
 # ---------- the oracle ----------
 
-SUMMARY = re.compile(r"summary: (\d+) accounts: (\d+) created, (\d+) skipped, (\d+) refused, (\d+) unknown, "
-                     r"(\d+) not sent")
+SUMMARY = re.compile(r"summary: (\d+) accounts: (\d+) created, (\d+) skipped, (\d+) exists, (\d+) refused, "
+                     r"(\d+) unknown, (\d+) not sent")
+OUTCOMES = ("created", "skipped", "exists", "refused", "unknown")
+ON_SITE = ("created", "skipped", "exists")  # the outcomes that say the row's account is on the site
 
 
 def judge(case, site, runs):
@@ -1182,7 +1184,7 @@ def judge_run(case, site, res, index, lied):
         except ValueError:
             faults.append(("stdout-not-json", repr(line[:120])))
             continue
-        if not isinstance(record, dict) or record.get("outcome") not in ("created", "refused", "unknown", "skipped") \
+        if not isinstance(record, dict) or record.get("outcome") not in OUTCOMES \
                 or not isinstance(record.get("username"), str):
             faults.append(("stdout-shape", repr(line[:120])))
             continue
@@ -1194,7 +1196,7 @@ def judge_run(case, site, res, index, lied):
             faults.append(("two-lines", name))
         if record.get("row") != rows[name]:
             faults.append(("row", "%s on row %s, not %s" % (name, record.get("row"), rows[name])))
-        if outcome in ("created", "skipped"):
+        if outcome in ON_SITE:
             if not isinstance(record.get("id"), int) or isinstance(record.get("id"), bool) or record["id"] <= 0:
                 faults.append(("id-shape", repr(line[:120])))
                 continue
@@ -1216,6 +1218,14 @@ def judge_run(case, site, res, index, lied):
         elif outcome == "skipped":
             if not t or t["id"] != record["id"] or t["run"] >= index or t["by"] == "pre":
                 faults.append(("skipped-untrue", "%s id %s, the site has %s" % (name, record["id"], t)))
+        elif outcome == "exists":
+            # The site held the row's own account before this run's call of it: made by an earlier run
+            # whose journal did not say so. A "pre" account is another person's, with another address:
+            # it must be refused, never taken for the row's.
+            if not t or t["id"] != record["id"] or t["by"] == "pre":
+                faults.append(("exists-untrue", "%s id %s, the site has %s" % (name, record["id"], t)))
+            elif t["run"] == index:
+                faults.append(("exists-made-now", "%s was created by this run (id %s)" % (name, record["id"])))
         elif outcome == "refused" and t and t["by"] == "call":
             # Keyed by what the call that created it met: the likely cause.
             maker = site.log[t["seq"]].get("behaviour") if t.get("seq") is not None else None
@@ -1238,14 +1248,16 @@ def judge_run(case, site, res, index, lied):
         t = truth.get(name)
         if name in lied or not t or t["by"] != "call":
             continue
-        if entry.get("outcome") == "refused" or entry.get("outcome") == "created" and entry.get("id") != t["id"]:
+        if entry.get("outcome") == "refused" or entry.get("outcome") in ("created", "exists") and \
+                entry.get("id") != t["id"]:
             faults.append(("journal-untrue", "%s: the journal's last word %s, the site has %s" % (name, entry, t)))
             break
     for name, record in outcomes.items():
         entry = last.get(name, {})
         said = entry.get("outcome")
         agrees = {"created": said == "created" and entry.get("id") == record.get("id"),
-                  "skipped": said == "created" and entry.get("id") == record.get("id"),
+                  "skipped": said in ("created", "exists") and entry.get("id") == record.get("id"),
+                  "exists": said == "exists" and entry.get("id") == record.get("id"),
                   "refused": said == "refused", "unknown": said in (None, "unknown")}[record["outcome"]]
         if not agrees and not res["killed"]:
             faults.append(("journal-disagrees", "%s: standard output %s, the journal %s" % (
@@ -1260,11 +1272,9 @@ def judge_run(case, site, res, index, lied):
         if not res["killed"]:
             faults.append(("no-summary", err[-200:].decode("utf-8", "replace")))
     else:
-        total, created, skipped, refused, unknown, not_sent = map(int, summary.groups())
-        counted = {k: sum(1 for r in outcomes.values() if r["outcome"] == k) for k in
-                   ("created", "skipped", "refused", "unknown")}
-        if total != len(names) or [created, skipped, refused, unknown] != [counted[k] for k in
-                                                                          ("created", "skipped", "refused", "unknown")]:
+        total, created, skipped, exists, refused, unknown, not_sent = map(int, summary.groups())
+        counted = {k: sum(1 for r in outcomes.values() if r["outcome"] == k) for k in OUTCOMES}
+        if total != len(names) or [created, skipped, exists, refused, unknown] != [counted[k] for k in OUTCOMES]:
             faults.append(("summary-counts", "%s against %s" % (summary.group(0), counted)))
         if not_sent != len(missing):
             faults.append(("missing-lines", "%d accounts without a line, %d not sent: %s" % (
@@ -1277,11 +1287,11 @@ def judge_run(case, site, res, index, lied):
         absent = [n for n in names if n not in truth]
         if absent:
             faults.append(("exit0-absent", "exit 0 but the site lacks %s" % absent[:5]))
-        if missing or any(r["outcome"] not in ("created", "skipped") for r in outcomes.values()):
+        if missing or any(r["outcome"] not in ON_SITE for r in outcomes.values()):
             faults.append(("exit0-not-all", "exit 0 with other outcomes"))
     elif res["status"] == 2 and not missing and outcomes and all(
-            r["outcome"] in ("created", "skipped") for r in outcomes.values()) and len(outcomes) == len(names):
-        faults.append(("exit2-all-created", "every account created or skipped, exit 2"))
+            r["outcome"] in ON_SITE for r in outcomes.values()) and len(outcomes) == len(names):
+        faults.append(("exit2-all-created", "every account created, skipped or existing, exit 2"))
     # Each call within its limits.
     for e in site.log:
         if e["run"] != index:
@@ -1328,7 +1338,7 @@ def judge_run(case, site, res, index, lied):
         for a in case["accounts"]:
             name = a["username"]
             if not a["bad"] and not a["pre"] and name not in lied and not excused.get(name) and \
-                    outcomes.get(name, {}).get("outcome") not in ("created", "skipped"):
+                    outcomes.get(name, {}).get("outcome") not in ON_SITE:
                 faults.append(("second-run-unfinished", "%s: %s" % (name, outcomes.get(name))))
                 break
     return faults, outcomes

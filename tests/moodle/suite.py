@@ -409,8 +409,9 @@ LOOKUPS = [
     dict(name="a token whose user lacks the capabilities", token="nocap", names=["t0", "t1"]),
     dict(name="a token whose service lacks the function", token="other", names=["t0"]),
 ]
-# The reason each faulty row of an accounts file must be refused with, with the site's debugging on.
-MODE_REASONS = {"taken": "Username already exists: ", "lang": 'expecting "lang" type',
+# The reason each faulty row of an accounts file must be refused with, with the site's debugging on. A
+# row whose user name another person's account holds is told so by the lookup of the refused call.
+MODE_REASONS = {"taken": "the site holds the user name ", "lang": 'expecting "lang" type',
                 "auth": 'expecting "auth" type', "weak": "Passwords must"}
 # The accounts file of the mode's runs: its rows, and the faulty ones among them (by index).
 MODE_ROWS = 240
@@ -799,7 +800,8 @@ class SitePass:
     def faulty_files(self, standin, prefix, mode, taken):
         """An accounts file of three calls of three (--batch 3), one faulty account in each, at the start,
         middle and end: on the site and on the stand-in the same outcomes, reasons and hints; on the
-        site the good accounts created, the faulty ones not."""
+        site the good accounts created, the faulty ones not. The token's service holds the lookup, so
+        the stand-in's does too: a refused call is looked up before it is halved."""
         site = self.site
         token = self.tokens["good"]
         folder = tempfile.mkdtemp(prefix="suite-calls-")
@@ -813,7 +815,7 @@ class SitePass:
                 accounts[call] = self.faulty(fault, accounts[call], taken[call], None)
                 rows += [{key: account.get(key, "") for key in ("username", "email", "firstname", "lastname",
                                                                  "password", "lang", "auth")} for account in accounts]
-            for target, base in (("site", site.base), ("standin", standin.base)):
+            for target, base in (("site", site.base), ("standin", standin.base + "lookup/")):
                 jobs.append((fault, what, target, base, rows, os.path.join(folder, f"{fault}-{target}.journal")))
         try:
             with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
