@@ -298,7 +298,6 @@ std::string usageFooter() {
          "exists on the site), 2 on any failure.\n";
 }
 
-
 }  // namespace
 
 Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
