@@ -354,8 +354,7 @@ class Server:
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.site = None
-        self.fences = set()  # the addresses of fence connections not yet accepted
-        self.fence_lock = threading.Lock()
+        self.queue_fence = servers.QueueFence()
         self.stopping = False
         self.conns = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
@@ -386,9 +385,7 @@ class Server:
                 conn, peer = self.sock.accept()
             except (socket.timeout, OSError):
                 continue
-            with self.fence_lock:
-                fenced = peer[:2] in self.fences
-                self.fences.discard(peer[:2])
+            fenced = self.queue_fence.took(peer)
             site = self.site
             if site is None or fenced:
                 conn.close()
@@ -402,29 +399,9 @@ class Server:
         CONNECTION.run = run
         servers.serve_connection(conn, self._serve, site, conn)
 
-    def fence(self, seconds=5.0):
-        """Returns once every connection made before the call has been accepted (a listen queue is first
-        in, first out), so that each is counted to the run whose program made it."""
-        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            client.bind(("127.0.0.1", 0))
-            name = client.getsockname()[:2]
-            with self.fence_lock:
-                self.fences.add(name)
-            client.settimeout(1)
-            client.connect(("127.0.0.1", self.port))
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                with self.fence_lock:
-                    if name not in self.fences:
-                        return
-                time.sleep(0.002)
-        except OSError:
-            pass
-        finally:
-            with self.fence_lock:
-                self.fences.discard(client.getsockname()[:2])
-            client.close()
+    def fence(self):
+        """Every connection made so far accepted, so that each is counted to the run whose program made it."""
+        self.queue_fence.wait([self.sock])
 
     def _serve(self, site, conn):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -60,14 +60,60 @@ class Run:
         threading.Thread(target=later, daemon=True).start()
 
 
+class QueueFence:
+    """Tells when every connection made before a moment has been accepted (a listen queue is first in,
+    first out): one a program made just before it ended, and that the accepting thread had not reached
+    on a loaded machine, would otherwise be taken for a connection of the next run."""
+
+    def __init__(self):
+        self.pending = set()  # the local addresses of fence connections not yet accepted
+        self.lock = threading.Lock()
+
+    def wait(self, listening, seconds=5.0):
+        """Connects once to each of the LISTENING sockets and returns once the accepting threads have
+        taken every one of those connections (or SECONDS passed)."""
+        clients = []
+        for sock in listening:
+            client = socket.socket(sock.family, socket.SOCK_STREAM)
+            client.settimeout(1)
+            try:
+                # Bound first, so that its address is listed before the accepting thread can see it.
+                client.bind((sock.getsockname()[0], 0))
+                with self.lock:
+                    self.pending.add(client.getsockname()[:2])
+                client.connect(sock.getsockname()[:2])
+            except OSError:
+                with self.lock:
+                    self.pending.discard(client.getsockname()[:2])
+                client.close()
+                continue
+            clients.append(client)
+        limit = time.monotonic() + seconds
+        while time.monotonic() < limit:
+            with self.lock:
+                if not any(c.getsockname()[:2] in self.pending for c in clients):
+                    break
+            time.sleep(0.002)
+        with self.lock:
+            for client in clients:
+                self.pending.discard(client.getsockname()[:2])
+                client.close()
+
+    def took(self, peer):
+        """Whether the connection accepted from PEER is a fence's, to be closed unanswered."""
+        with self.lock:
+            fenced = peer[:2] in self.pending
+            self.pending.discard(peer[:2])
+        return fenced
+
+
 class Listeners:
     def __init__(self, cert, key):
         self.context = h2serve.context(cert, key, False)
         self.context_h2 = h2serve.context(cert, key, True) if h2serve.AVAILABLE else self.context
         self.run = None
         self.stopping = False
-        self.fences = set()  # the local addresses of fence connections not yet accepted
-        self.fence_lock = threading.Lock()
+        self.queue_fence = QueueFence()
         self.sockets = []
         self.threads = []
         for _ in range(50):
@@ -113,37 +159,8 @@ class Listeners:
             thread.join(timeout=2)
         self._close_sockets()
 
-    def fence(self, seconds=5.0):
-        """Returns once every connection made before the call has been accepted (a listen queue is
-        first in, first out): one the program made just before it ended, and that the accepting thread
-        had not reached on a loaded machine, would otherwise be taken for a request of the next run."""
-        clients = []
-        for sock, _, _ in self.sockets:
-            family = sock.family
-            client = socket.socket(family, socket.SOCK_STREAM)
-            client.settimeout(1)
-            try:
-                # Bound first, so that its address is listed before the accepting thread can see it.
-                client.bind((sock.getsockname()[0], 0))
-                with self.fence_lock:
-                    self.fences.add(client.getsockname()[:2])
-                client.connect(sock.getsockname()[:2])
-            except OSError:
-                with self.fence_lock:
-                    self.fences.discard(client.getsockname()[:2])
-                client.close()
-                continue
-            clients.append(client)
-        limit = time.monotonic() + seconds
-        while time.monotonic() < limit:
-            with self.fence_lock:
-                if not any(c.getsockname()[:2] in self.fences for c in clients):
-                    break
-            time.sleep(0.002)
-        with self.fence_lock:
-            for client in clients:
-                self.fences.discard(client.getsockname()[:2])
-                client.close()
+    def fence(self):
+        self.queue_fence.wait([sock for sock, _, _ in self.sockets])
 
     def _accept(self, sock, name, other):
         deadline = time.monotonic() + 7 * 24 * 3600
@@ -152,10 +169,7 @@ class Listeners:
                 conn, peer = sock.accept()
             except (socket.timeout, OSError):
                 continue
-            with self.fence_lock:
-                fenced = peer[:2] in self.fences
-                self.fences.discard(peer[:2])
-            if fenced:
+            if self.queue_fence.took(peer):
                 conn.close()
                 continue
             run = self.run
