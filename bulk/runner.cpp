@@ -368,8 +368,7 @@ void sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* 
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
 }
 
-// The workers' calls share the run's connections (streams of one HTTP/2 connection where the site
-// offers it, kept-alive connections otherwise), through a client of their own.
+// The workers' calls share the run's kept-alive connections, through a client of their own.
 void worker(Run& run, CallQueue& queue) {
   const RunClient session(run);
   while (std::optional<Call> call = queue.pop()) {

@@ -383,12 +383,14 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
               replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
   why = masked(std::move(why), part.masks.siteText);
   const bool success = reply.status >= 200 && reply.status < 300;
-  if (success || (reply.status >= 500 && reply.status != 503)) {
-    // A failing site may have failed after it acted, and a success that is not the web service's
-    // answer (a page, notices ahead of the list) says nothing of what the call did. Such a success
-    // would come back for every call: the run stops.
+  const bool cut = endsInsideJson(text);
+  if (success || cut || (reply.status >= 500 && reply.status != 503)) {
+    // A failing site may have failed after it acted, a success that is not the web service's answer
+    // (a page, notices ahead of the list) says nothing of what the call did, and neither does a reply
+    // cut on its way, whatever its status. Such a success, and a 503, would come back for every call:
+    // the run stops.
     why.hints.push_back(kRepliesLost);
-    if (success) outcome.runStopped = why;
+    if (success || reply.status == 503) outcome.runStopped = why;
     return settle(Outcome::unknown, why);
   }
   outcome.runStopped = why;
@@ -489,7 +491,7 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   Sent sent = send(form, masks, false);
   // A lookup changes nothing on the site, so one that failed on the way is asked once more, on a new
   // connection when the old one broke: one found dead when the lookup went out (a site that closed a
-  // kept-alive connection, or an HTTP/2 one, after the call whose reply was lost) is the likely case.
+  // kept-alive connection after the call whose reply was lost) is the likely case.
   if (!sent.reply) sent = send(form, masks, false);
   if (!sent.reply) {
     sent.failure.text = "The lookup of " + std::string(of) + " failed: " + sent.failure.text;

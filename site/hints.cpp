@@ -114,8 +114,11 @@ std::vector<std::string> replyHints(const InputNames& names, std::string_view te
   }
   addStatusHints(status, text, hints);
   // A site that ran the call answers 200, or fails on its way with a 5xx; a redirect, a refusal of
-  // the request itself (4xx) or maintenance mode (503) ran nothing.
-  const bool mayHaveActed = (status >= 200 && status < 300) || (status >= 500 && status != 503);
+  // the request itself (4xx) or maintenance mode (503) ran nothing. A reply cut on its way proves
+  // nothing either way.
+  const bool cut = endsInsideJson(text);
+  if (cut) hints.emplace_back(hint::kReplyCut);
+  const bool mayHaveActed = cut || (status >= 200 && status < 300) || (status >= 500 && status != 503);
   if (text.starts_with("<?xml")) {
     hints.emplace_back(hint::kXml);
     if (xmlError) addErrorHints(names, *xmlError, hints);

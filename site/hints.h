@@ -77,6 +77,9 @@ inline constexpr std::string_view kAnsweredNotRead =
 inline constexpr std::string_view kUnreadAnswer =
     "The site received the call, but its answer does not say what it did: it may have created the account. Check "
     "on the site (Site administration > Users > Browse list of users) before running again.";
+inline constexpr std::string_view kReplyCut =
+    "The reply ends inside its JSON, before its last bracket: it was cut on its way, so its status says nothing "
+    "sure of what the site did.";
 inline constexpr std::string_view kHeadersTooLarge =
     "No answer of this web service has headers near that size: the base URL probably leads to another service.";
 inline constexpr std::string_view kNotHttp =

@@ -275,6 +275,18 @@ std::string xmlElement(std::string_view text, std::string_view name) {
   return xmlUnescape(text.substr(start + open.size(), length));
 }
 
+// Reads nothing, and stops at the reply readers' depth: only where the reading ends matters.
+class DepthOnly : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthOnly> {
+ public:
+  bool StartObject() { return ++depth_ <= kDeepest; }
+  bool EndObject(SizeType) { return --depth_, true; }
+  bool StartArray() { return ++depth_ <= kDeepest; }
+  bool EndArray(SizeType) { return --depth_, true; }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 bool holdsLoneSurrogate(std::string_view text) {
@@ -282,6 +294,18 @@ bool holdsLoneSurrogate(std::string_view text) {
     if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
   }
   return false;
+}
+
+bool endsInsideJson(std::string_view reply) {
+  if (reply.starts_with(kByteOrderMark)) reply.remove_prefix(kByteOrderMark.size());
+  const std::size_t first = reply.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (reply[first] != '[' && reply[first] != '{')) return false;
+  if (reply.find('\0') != std::string_view::npos) return false;
+  rapidjson::MemoryStream stream(reply.data(), reply.size());
+  rapidjson::Reader reader;
+  DepthOnly handler;
+  const rapidjson::ParseResult result = reader.Parse<kReplyParseFlags>(stream, handler);
+  return !result && result.Code() != rapidjson::kParseErrorTermination && result.Offset() == reply.size();
 }
 
 ExceptionReply readExceptionReply(std::string_view reply) {

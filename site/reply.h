@@ -46,6 +46,11 @@ std::optional<SiteError> siteError(const ExceptionReply& decoded);
 // The error an XML exception reply carries (the site's answer when the JSON format was not asked for).
 std::optional<SiteError> readXmlError(std::string_view reply);
 
+// Whether `reply` begins a JSON array or object and ends before it is closed: it was cut on its way,
+// whatever its status and framing said (an HTTP/2 stream reset without an error and without a length
+// ends a body where the site chose).
+bool endsInsideJson(std::string_view reply);
+
 // The id of the one account that `reply` lists, or why the reply is not that. `shownUrl` is the
 // request as failure texts may show it.
 [[nodiscard]] Result<std::int64_t> readCreatedId(std::string_view reply, std::string_view shownUrl);

@@ -456,6 +456,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle(self):
         try:
+            if isinstance(self.connection, ssl.SSLSocket):
+                self.connection.do_handshake()
+                if self.connection.selected_alpn_protocol() == "h2":
+                    # This site speaks HTTP/1.1 only; a client that takes the HTTP/2 it offers is logged
+                    # and cut off, as a test that offers it wants to know.
+                    self.server.log_entry({"port": self.server.server_address[1], "alpn": "h2"})
+                    return
             super().handle()
         except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
             pass
@@ -695,7 +702,7 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, site, lifetime, log, tls, redirect_base=None, tls10=False):
+    def __init__(self, site, lifetime, log, tls, redirect_base=None, tls10=False, offer_h2=False):
         super().__init__(("127.0.0.1", 0), Handler)
         self.site, self.lifetime, self.log, self.redirect_base = site, lifetime, log, redirect_base
         self.scheme = "https" if tls else "http"
@@ -710,6 +717,8 @@ class Server(ThreadingHTTPServer):
                 with warnings.catch_warnings():  # deprecated, which is the point of offering it
                     warnings.simplefilter("ignore", DeprecationWarning)
                     context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1
+            if offer_h2:
+                context.set_alpn_protocols(["h2", "http/1.1"])
             # The handshake runs in the request's thread, so a client that never speaks TLS holds up no one.
             self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
 
@@ -726,9 +735,15 @@ class Server(ThreadingHTTPServer):
         if not self.log:
             return
         path, _, query = handler.path.partition("?")
-        entry = {"port": self.server_address[1], "line": handler.requestline, "method": handler.command,
-                 "path": path, "query": query, "body": handler.body.decode("latin-1"),
-                 "headers": [[n, v] for n, v in handler.headers.items()]}
+        connection = handler.connection
+        alpn = connection.selected_alpn_protocol() if isinstance(connection, ssl.SSLSocket) else None
+        self.log_entry({"port": self.server_address[1], "line": handler.requestline, "method": handler.command,
+                        "path": path, "query": query, "body": handler.body.decode("latin-1"),
+                        "headers": [[n, v] for n, v in handler.headers.items()], "alpn": alpn})
+
+    def log_entry(self, entry):
+        if not self.log:
+            return
         with self.log_lock, open(self.log, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -741,6 +756,8 @@ def main():
     parser.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
     parser.add_argument("--debug", action="store_true", help="answer as a site with its debugging on")
     parser.add_argument("--tls10-only", action="store_true", help="offer TLS 1.0 and nothing newer")
+    parser.add_argument("--offer-h2", action="store_true",
+                        help="offer HTTP/2 in the TLS handshake (ALPN); a connection that takes it is logged and closed")
     parser.add_argument("--moodle", choices=sorted(VERSION_FOLDERS), default="4.5",
                         help="answer as this version of Moodle (default 4.5)")
     args = parser.parse_args()
@@ -753,7 +770,7 @@ def main():
     site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""), args.debug,
                 {why: os.environ.get(name, "") for why, name in REFUSED_TOKENS.items()})
 
-    servers = [Server(site, args.lifetime, args.log, args.tls, tls10=args.tls10_only)]
+    servers = [Server(site, args.lifetime, args.log, args.tls, tls10=args.tls10_only, offer_h2=args.offer_h2)]
     lines = [servers[0].base_url("https" if args.tls else "http")]
     if args.tls:
         servers.append(Server(site, args.lifetime, args.log, None, redirect_base=lines[0]))

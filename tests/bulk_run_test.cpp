@@ -444,6 +444,25 @@ TEST(BulkRun, SendsTheLaterCallsStraightToTheHttpsAddressTheSiteRedirectedTo) {
   EXPECT_EQ(inClear, 1u);
 }
 
+// A request queued as an HTTP/2 stream may go out after its transfer ended (a time-out, a stop) and
+// its accounts were counted as never sent: a run of many keeps to HTTP/1.1 connections, even where
+// the site offers HTTP/2.
+TEST(BulkRun, KeepsToHttp1ConnectionsWhereTheSiteOffersHttp2) {
+  StandinSite::Options options;
+  options.offerHttp2 = true;
+  StandinSite site(options);
+  std::string rows;
+  for (int i = 0; i < 12; ++i) rows += goodRow(i);
+  const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
+  const ProcessResult run = runMoodle(
+      {"--site", site.baseUrl(), "--accounts", csv, "--journal", csv + ".j", "--batch", "2", "--jobs", "4"}, tokenEnv());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(byUsername(run.out).size(), 12u);
+  const std::vector<nlohmann::json> requests = site.requests();
+  EXPECT_FALSE(requests.empty());
+  for (const nlohmann::json& request : requests) EXPECT_EQ(request.value("alpn", ""), "http/1.1") << request.dump();
+}
+
 TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
   for (const std::string& version : kMoodleVersions) {
     SCOPED_TRACE(version);

@@ -257,6 +257,7 @@ StandinSite::StandinSite(const Options& options) {
                                 "--exit-on-eof"};
   if (options.debugging == Debugging::on) argv.emplace_back("--debug");
   if (options.tls10Only) argv.emplace_back("--tls10-only");
+  if (options.offerHttp2) argv.emplace_back("--offer-h2");
   argv.insert(argv.end(), {"--moodle", options.moodle});
   if (scheme == Scheme::https) {
     argv.insert(argv.end(), {"--tls", certDir() + "/" + options.certificate + ".pem", certDir() + "/server-key.pem"});

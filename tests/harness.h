@@ -107,6 +107,7 @@ class StandinSite {
     Debugging debugging = Debugging::off;
     std::string certificate = "server";  // a certificate made by make-certs.sh: server, expired, otherhost
     bool tls10Only = false;              // offer TLS 1.0 and nothing newer
+    bool offerHttp2 = false;             // offer HTTP/2 too: a connection that takes it is logged {"alpn":"h2"}, closed
     std::string moodle = "4.5";          // the version of Moodle it answers as: 4.5 or 5.0
   };
 

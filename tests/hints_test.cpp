@@ -52,6 +52,10 @@ TEST(ReplyHints, ChooseByErrorCodeDebugInfoStatusAndForm) {
        Hints{"The site answered 500: it is failing or in maintenance.", std::string(hint::kEmpty),
              std::string(hint::kUnreadAnswer)}},
       {"other list", "[1,2]", 200, "application/json", std::nullopt, of({hint::kOtherService, hint::kUnreadAnswer})},
+      {"maintenance, cut inside its JSON", R"([{"id":65,"username":"u1"})", 503, "text/plain", std::nullopt,
+       of({hint::kUnavailable, hint::kReplyCut, hint::kUnreadAnswer})},
+      {"success cut", R"({"exception":"moodle_exception","errorcode":"x)", 200, "application/json", std::nullopt,
+       of({hint::kReplyCut, hint::kOtherService, hint::kUnreadAnswer})},
       // An XML answer that is no exception may well be the account, created.
       {"xml", "<?xml version=\"1.0\"?><RESPONSE/>", 200, "application/xml", std::nullopt,
        of({hint::kXml, hint::kUnreadAnswer})},

@@ -191,3 +191,31 @@ TEST(ReadCreatedId, ReadsNumbersTooLargeForADoubleAsValidJson) {
 }
 
 }  // namespace
+
+TEST(EndsInsideJson, TellsAReplyCutBeforeItsLastBracket) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"list cut after a record", R"([{"id":65,"username":"u1"})", true},
+      {"inside a string", R"([{"id":65,"username":"u)", true},
+      {"inside a number", "[{\"id\":6", true},
+      {"an opening bracket alone", " [", true},
+      {"exception cut", R"({"exception":"moodle_exception","errorcode")", true},
+      {"whole list", R"([{"id":65,"username":"u1"}])", false},
+      {"whole, then more", "[1,2] x", false},
+      {"broken inside", "[1,,2]", false},
+      {"a NUL where it ends", std::string("[1,2", 4) + std::string(1, '\0'), false},
+      {"a page", "<html><body>", false},
+      {"a bare string", "\"abc", false},
+      {"empty", "", false},
+      // Deeper than any reader goes: not read to its end, so not taken for a cut reply.
+      {"nested too deeply", std::string(5000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endsInsideJson(c.text), c.cut);
+  }
+}

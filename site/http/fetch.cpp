@@ -47,11 +47,13 @@ const char* textInfo(CURL* easy, CURLINFO info) noexcept {
 // What sets one fetcher's transfers apart from another's in the engine: a lone fetch and one of
 // many on shared connections differ in these alone.
 struct Fetcher::JobTraits {
-  // Its transfers run beside other fetchers' on shared connections. Over https one then waits for a
-  // connection another transfer is making to say whether it can carry it as a stream, rather than
-  // open one more (the handshake tells; over plain http only the first reply would, which may be
-  // long in coming). Until it opens a connection of its own it may so wait as long as connecting
-  // and the handshake take together, and its own first connection starts the connect limit afresh.
+  // Its transfers run beside other fetchers' on shared connections, each on a kept-alive HTTP/1.1
+  // connection of its own while it runs. Not HTTP/2 streams: libcurl 7.88 hands a request to nghttp2,
+  // which holds it while the connection already carries as many streams as the site allows, and it
+  // goes out later even when the program has ended the transfer meanwhile (a time-out, a stop) and
+  // counts its accounts as never sent: the network fuzzer's site, allowing 2 streams, got one call
+  // twice that way. A stream ended early is likewise reset only when the connection is next used. An
+  // HTTP/1.1 transfer ended early closes its connection, so nothing of it is left to go out.
   bool sharesConnections = false;
   int interruptFd = -1;  // a signalfd whose signal ends a transfer; -1: none does
 };
@@ -138,10 +140,8 @@ struct Fetcher::Client final : TransferJob {
 int Fetcher::Client::onSocket(void* self, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto& t = static_cast<Client*>(self)->transfer;
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  // A redirect that needs a new connection starts its own clock, and so does a shared transfer's first
-  // connection of its own: until then it may have waited for another's.
-  const bool firstShared = static_cast<Client*>(self)->traits_.sharesConnections && t.sockets.empty();
-  if (t.phase != Phase::connecting || firstShared) {
+  // A redirect that needs a new connection starts its own clock.
+  if (t.phase != Phase::connecting) {
     t.phase = Phase::connecting;
     t.phaseStart = Clock::now();
     t.sockets.clear();
@@ -341,6 +341,7 @@ std::optional<FetchError> Fetcher::Client::open(const TrustStore& store, HeaderS
   set(CURLOPT_COOKIEFILE, "");
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTPHEADER, headers.get());
+  if (traits_.sharesConnections) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The system store is read through its hashed directory: parsing the whole bundle file costs
   // several times the rest of a run. An own store replaces it, as SSL_CERT_FILE / SSL_CERT_DIR do for OpenSSL.
   set(CURLOPT_CAINFO, store.file.empty() ? nullptr : store.file.c_str());
@@ -377,12 +378,7 @@ std::optional<milliseconds> Fetcher::Client::phaseWait() noexcept {
   constexpr milliseconds kLongestWait{200};
   watchConnection();
   if (transfer.phase == Phase::requesting) return kLongestWait;
-  milliseconds limit = transfer.phase == Phase::connecting ? limits_.connect : limits_.tlsHandshake;
-  // A shared transfer without a connection of its own waits for one that another transfer is making,
-  // which may take as long as connecting and the handshake together.
-  if (traits_.sharesConnections && transfer.phase == Phase::connecting && transfer.sockets.empty()) {
-    limit += limits_.tlsHandshake;
-  }
+  const milliseconds limit = transfer.phase == Phase::connecting ? limits_.connect : limits_.tlsHandshake;
   const auto left = std::chrono::duration_cast<milliseconds>(transfer.phaseStart + limit - Clock::now());
   if (left <= milliseconds::zero()) {
     transfer.stop = transfer.phase == Phase::connecting ? FetchFault::connectLimit : FetchFault::tlsLimit;
@@ -524,13 +520,6 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
   std::string target = url;
   for (;;) {
     error[0] = '\0';
-    // A transfer on shared connections waits for a multiplexed one over https (see JobTraits).
-    const auto secure = [](const std::string& at) {
-      const auto parsed = parseUrl(at);
-      return parsed && parsed->scheme == "https";
-    };
-    const bool waitForStream = traits_.sharesConnections && secure(target);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, waitForStream ? 1L : 0L);
     const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1));
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

@@ -37,8 +37,8 @@ std::string clientVersions();
 class TransferEngine;
 
 // One HTTP client engine on a thread of its own, in which the fetches of several fetchers run side by
-// side: they share its kept-alive connections (HTTP/2 streams on one connection where the site offers
-// it) and one reading of the trust store. A fetch through it blocks its caller until it ends. It
+// side: they share its kept-alive HTTP/1.1 connections (one per fetch in flight, kept for the next)
+// and one reading of the trust store. A fetch through it blocks its caller until it ends. It
 // outlives every fetcher that uses it. A fetch through it is ended by a signal only when its
 // fetcher's settings name an interrupt descriptor: a run that lets the fetches in flight end within
 // their limits when it stops names none.
