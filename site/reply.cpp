@@ -28,6 +28,32 @@ std::string jsonFault(const rapidjson::ParseResult& result) {
          rapidjson::GetParseError_En(result.Code());
 }
 
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, the whole of `token`.
+bool isJsonNumber(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+    return at - from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') {
+    ++at;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == token.size();
+}
+
 // Runs `handler` over `text` as one JSON value. Gives the reader's description of a fault, or an
 // empty text when the handler stopped the reading itself (it keeps its own reason) or all went well.
 // `text` with every number too large for a double (1e400, or 400 digits) written as the largest one
@@ -54,7 +80,9 @@ std::string clampHugeNumbers(std::string_view text) {
     }
     const std::size_t end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());
     const std::string number(text.substr(i, end - i));
-    const double value = std::strtod(number.c_str(), nullptr);
+    // Only a number of JSON's own form is clamped: strtod also reads the head of "11e400e400" or
+    // "+1e400", and clamping those would make a text that is no JSON read as JSON.
+    const double value = isJsonNumber(number) ? std::strtod(number.c_str(), nullptr) : 0.0;
     out += std::isinf(value) ? (value < 0 ? "-1e308" : "1e308") : number;
     i = end;
   }
