@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,20 @@ constexpr const char* kExistsUnseenHint =
     "not counted it as refused: add core_user_get_users_by_field to the token's service and allow the token's "
     "user moodle/user:viewdetails, moodle/user:viewalldetails and moodle/site:viewuseridentity in its system "
     "role.";
+
+constexpr const char* kAddressUnseenHint =
+    "If the site refused it because another account holds its e-mail address, a lookup by that address would have "
+    "named the account: add core_user_get_users_by_field to the token's service and allow the token's user "
+    "moodle/user:viewdetails, moodle/user:viewalldetails and moodle/site:viewuseridentity in its system role.";
+
+constexpr const char* kAddressTakenHint =
+    "A site that does not let accounts share an e-mail address (its default: \"Allow accounts with same email\" "
+    "off) refuses an address another account holds, whatever its letter case: give the row another address, or "
+    "leave the row out if that account is this person's.";
+
+// The most refused accounts of one run whose e-mail addresses are looked up, as written and in lower
+// case: at most four lookup calls of kLookupCallSize addresses.
+constexpr std::size_t kMostAddressLookups = 200;
 
 constexpr const char* kShowAddressHint =
     "Allow the token's user moodle/site:viewuseridentity in its system role, with \"Email address\" ticked "
@@ -156,6 +171,18 @@ class Pending {
     const std::lock_guard lock(mutex_);
     return lookupFault_;
   }
+  // A refusal whose cause the site did not name, held (journalled unknown) until the run's one lookup of
+  // such accounts' e-mail addresses; false once the run holds as many as it looks up.
+  bool holdUntold(Unsettled account) {
+    const std::lock_guard lock(mutex_);
+    if (untold_.size() >= kMostAddressLookups) return false;
+    untold_.push_back(std::move(account));
+    return true;
+  }
+  std::vector<Unsettled> takeUntold() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(untold_, {});
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -163,6 +190,7 @@ class Pending {
   std::unordered_map<std::string, bool> absent_;  // user name -> found absent for an earlier run
   std::vector<Unsettled> refusedAfterAbsent_;
   std::optional<Failure> lookupFault_;
+  std::vector<Unsettled> untold_;
 };
 
 // The run as its steps see it.
@@ -196,6 +224,12 @@ struct Found {
 
 // Whose an account found under a row's user name is: the row's, another person's, or not to be told.
 enum class Owner { row, another, untold };
+
+std::string lowered(std::string_view text) {
+  std::string low(text);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return low;
+}
 
 bool sameAddress(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -267,6 +301,25 @@ Ledger::Entry foundEntry(const Run& run, std::size_t row, const AccountDetails& 
             "site."}}};
 }
 
+// What a refused account's own values tell of why the site refused it without saying: characters in
+// its user name that a site takes only when it allows extended ones.
+std::vector<std::string> ownCauses(const AccountDetails& account) {
+  std::vector<std::string> causes;
+  if (const std::string unusual = unusualUsernameCharacters(account.username); !unusual.empty()) {
+    causes.push_back("the user name holds " + unusual +
+                     ", which a site takes only with \"Allow extended characters in usernames\" on (Site "
+                     "administration > Security > Site security settings)");
+  }
+  return causes;
+}
+
+// Names `causes` in the refusal's reason, after the site's own words.
+void nameCauses(Failure& why, const std::vector<std::string>& causes) {
+  for (std::size_t i = 0; i < causes.size(); ++i) why.text += (i == 0 ? ": " : "; ") + causes[i];
+}
+
+void nameOwnCauses(Failure& why, const AccountDetails& account) { nameCauses(why, ownCauses(account)); }
+
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
@@ -328,8 +381,13 @@ class CallRecorder {
         // Halved down to it without a lookup: it may be an account the site holds.
         if (const std::optional<Failure> fault = run_.pending.lookupFault()) {
           entry.why.hints.emplace_back(kExistsUnseenHint);
+          if (result.causeUntold) entry.why.hints.emplace_back(kAddressUnseenHint);
           entry.why.hints.push_back(fault->text);
+        } else if (result.causeUntold && run_.pending.holdUntold({entry.row, account, entry.why})) {
+          // Its cause is looked for once the run's calls are done, with the other such accounts'.
+          entry.shown = false;
         }
+        if (result.causeUntold && entry.shown) nameOwnCauses(entry.why, account);
       }
       if (result.outcome == Outcome::refused && run_.pending.foundAbsent(account.username)) {
         if (result.bySite) {
@@ -505,6 +563,59 @@ void lookAgain(Run& run) {
   }
 }
 
+// The refusals whose cause the site did not name, held until the run's calls are done: one lookup (in
+// calls of kLookupCallSize) of their e-mail addresses, as written and in lower case (the site matches
+// an address only as it stores it), finds the accounts that hold them already, which the site
+// refuses to give to another unless it lets accounts share an address. Each is then told refused,
+// its reason naming the holder's id, or what its own values tell.
+void nameRefusals(Run& run) {
+  std::vector<Unsettled> held = run.pending.takeUntold();
+  if (held.empty()) return;
+  std::vector<std::string> addresses;
+  std::unordered_set<std::string> asked;
+  for (const Unsettled& one : held) {
+    for (std::string address : {one.account.email, lowered(one.account.email)}) {
+      if (asked.insert(address).second) addresses.push_back(std::move(address));
+    }
+  }
+  // A lookup changes nothing on the site; it is not made after a signal, which asks the run to end.
+  std::optional<Result<std::vector<FoundAccountId>>> holders;
+  if (!run.stop().interrupted()) {
+    const RunClient session(run);
+    holders = session.client.lookupByEmail(addresses);
+  }
+  std::vector<Ledger::Entry> entries;
+  entries.reserve(held.size());
+  for (Unsettled& one : held) {
+    Failure why = std::move(one.why);
+    std::vector<std::string> causes;
+    if (holders && !*holders) {
+      why.hints.emplace_back(kAddressUnseenHint);
+      appendHints(why, holders->error());
+    } else if (holders) {
+      std::vector<const FoundAccountId*> found;
+      for (const FoundAccountId& holder : **holders) {
+        if (holder.email && sameAddress(*holder.email, one.account.email) && holder.username != one.account.username) {
+          found.push_back(&holder);
+        }
+      }
+      std::sort(found.begin(), found.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+      if (!found.empty()) {
+        const std::size_t more = found.size() - 1;
+        causes.push_back("the site holds its e-mail address " + one.account.email + " already, as the account id " +
+                         std::to_string(found.front()->id) + " (user name " + found.front()->username + ")" +
+                         (more == 0 ? "" : " and " + std::to_string(more) + " more"));
+        why.hints.insert(why.hints.begin(), kAddressTakenHint);
+      }
+    }
+    const std::vector<std::string> own = ownCauses(one.account);
+    causes.insert(causes.end(), own.begin(), own.end());
+    nameCauses(why, causes);
+    entries.push_back({one.row, one.account.username, Standing::refused, 0, std::move(why)});
+  }
+  run.ledger().record(entries);
+}
+
 // Accounts journalled unknown and now left so: shown with what kept them from being settled.
 void tellUnknown(Run& run, const std::vector<Unsettled>& accounts, const std::optional<Failure>& lookupFault) {
   for (const Unsettled& account : accounts) {
@@ -596,4 +707,5 @@ void runAccounts(const RunnerParts& parts, const RunnerOptions& options, const A
   if (!read) parts.stop.stop(read.error());
   settleLost(run);
   lookAgain(run);
+  nameRefusals(run);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -73,6 +74,7 @@ class FakeSite {
   bool failingLookup = false;
   bool lookupInService = true;  // whether the token's service holds the lookup function
   bool showEmails = true;       // whether a lookup by user name shows the accounts' e-mail addresses
+  bool uniqueEmails = false;    // whether the site refuses an address another account holds, letter case aside
   // Calls of this many accounts are held until a second one is in flight beside them (at most 10 s):
   // the halves of a refused call sent at once meet, halves sent one after the other do not.
   std::size_t meetAt = 0;
@@ -119,6 +121,10 @@ class FakeSite {
     const std::lock_guard lock(mutex_);
     return lookupCalls_;
   }
+  int addressLookups() const {
+    const std::lock_guard lock(mutex_);
+    return addressLookups_;
+  }
   // Whether every call held to meet another met one.
   bool allMet() const {
     const std::lock_guard lock(meetMutex_);
@@ -137,6 +143,13 @@ class FakeSite {
     for (const std::string& name : names) {
       if (refused.contains(name) || ids_.contains(name)) return std::nullopt;
     }
+    if (uniqueEmails) {
+      std::set<std::string> addresses;
+      for (const auto& [name, email] : emails_) addresses.insert(lowered(email));
+      for (const std::string& name : names) {
+        if (!addresses.insert(lowered(sent_[name])).second) return std::nullopt;
+      }
+    }
     std::string list = "[";
     for (const std::string& name : names) {
       ++creations_[name];
@@ -152,6 +165,11 @@ class FakeSite {
     FetchOutcome answer = answerLookup(form);
     for (const std::vector<std::string>& names : std::exchange(late_, {})) (void)run(names);
     return answer;
+  }
+
+  static std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
   }
 
   static std::string decoded(const std::string& value) {
@@ -177,6 +195,16 @@ class FakeSite {
     if (failingLookup) return lost();
     if (!lookupInService) return reply(kNotInService);
     std::string list = "[";
+    if (!blindLookup && form.find("&field=email") != std::string::npos) {
+      ++addressLookups_;
+      // As the real sites: an address matches only as it is stored, letter case and all.
+      for (const std::string& address : valuesOf(form, "&values", "")) {
+        for (const auto& [name, email] : emails_) {
+          if (email == decoded(address)) list += (list.size() > 1 ? "," : "") + entry(name, true);
+        }
+      }
+      return reply(list + "]");
+    }
     if (!blindLookup) {
       for (const std::string& name : valuesOf(form, "&values", "")) {
         if (ids_.contains(name)) list += (list.size() > 1 ? "," : "") + entry(name, showEmails);
@@ -199,7 +227,7 @@ class FakeSite {
   bool allMet_ = true;
   mutable std::mutex mutex_;
   int calls_ = 0;
-  int createCalls_ = 0, lookupCalls_ = 0;
+  int createCalls_ = 0, lookupCalls_ = 0, addressLookups_ = 0;
   std::int64_t nextId_ = 100;
   std::map<std::string, std::int64_t> ids_;
   std::map<std::string, int> creations_;
@@ -495,7 +523,7 @@ TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
        "account it is cannot be told",
        "Allow the token's user moodle/site:viewuseridentity", 3, 1},
       {"beside an account refused for its values", ExistingAccounts::skip, "u7@example.org",
-       [](FakeSite& s) { s.refused = {"u6"}; }, Standing::exists, "", "", 7, 1},
+       [](FakeSite& s) { s.refused = {"u6"}; }, Standing::exists, "", "", 7, 2},
       // Halved: [u5 u6] created, [u7 u8 u9] refused, [u7] refused, [u8 u9] created.
       {"no lookup in the token's service", ExistingAccounts::skip, "u7@example.org",
        [](FakeSite& s) { s.lookupInService = false; }, Standing::refused, "Invalid parameter value detected", unseen, 6,
@@ -550,6 +578,91 @@ TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
       }
     }
     EXPECT_EQ(site.createCalls(), c.creates + (site.refused.empty() ? 0 : 1));
+  }
+}
+
+// A refusal the site does not explain is looked into once the calls are done: one lookup of every
+// such account's e-mail address (as written and in lower case: the site matches an address only as it
+// stores it) names the account holding it; the characters of a user name that a site takes only with
+// extended characters allowed are named from the row alone. Six accounts in calls of three.
+TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSite&, std::vector<AccountDetails>&)> setUp;
+    std::map<std::string, std::string> reasons;  // of the refused accounts; the rest: created
+    std::string hint;                            // the start of a hint of each refused account
+    int addressLookups;
+  };
+  const std::string generic = "Invalid parameter value detected";
+  const std::vector<Case> cases = {
+      {"two taken addresses, one of them in capitals, in one lookup",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         s.holdBefore("zoe", "zoe@example.org");
+         s.holdBefore("max", "max@example.org");
+         list[1].email = "zoe@example.org";
+         list[4].email = "MAX@Example.org";
+       },
+       {{"u1", generic + ": the site holds its e-mail address zoe@example.org already, as the account id 100 (user "
+                         "name zoe)"},
+        {"u4", generic + ": the site holds its e-mail address MAX@Example.org already, as the account id 101 (user "
+                         "name max)"}},
+       "A site that does not let accounts share an e-mail address",
+       1},
+      {"an address stored in another letter case is not found",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         s.holdBefore("zoe", "Zoe@Example.org");
+         list[1].email = "zoe@example.org";
+       },
+       {{"u1", generic}},
+       "The site refused one of the account's values",
+       1},
+      {"the address of an account of the same file, created first",
+       [](FakeSite&, std::vector<AccountDetails>& list) { list[5].email = "u0@example.org"; },
+       {{"u5", generic + ": the site holds its e-mail address u0@example.org already, as the account id 100 (user "
+                         "name u0)"}},
+       "A site that does not let accounts share an e-mail address",
+       1},
+      {"no lookup in the token's service",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         s.holdBefore("zoe", "zoe@example.org");
+         s.lookupInService = false;
+         list[1].email = "zoe@example.org";
+       },
+       {{"u1", generic}},
+       "If the site refused it because another account holds its e-mail address, a lookup by that address",
+       0},
+      {"characters of extended user names",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         list[2].username = "o'brien+x'";
+         s.refused = {"o%27brien%2Bx%27"};
+       },
+       {{"o'brien+x'", generic + ": the user name holds '+, which a site takes only with \"Allow extended characters "
+                                 "in usernames\" on (Site administration > Security > Site security settings)"}},
+       "The site refused one of the account's values",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.uniqueEmails = true;
+    std::vector<AccountDetails> list = accounts(6);
+    c.setUp(site, list);
+    std::string journal;
+    const RunResult run = runOnce(site, journal, list, {3, 2});
+    std::map<std::string, std::string> reasons;
+    for (const Shown& line : run.shown) {
+      if (line.standing == Standing::created) continue;
+      EXPECT_EQ(line.standing, Standing::refused) << line.username;
+      reasons[line.username] = line.reason;
+      EXPECT_TRUE(std::any_of(line.hints.begin(), line.hints.end(),
+                              [&](const std::string& hint) { return hint.starts_with(c.hint); }))
+          << line.username;
+      EXPECT_EQ(journalled(journal).at(line.username).first, "refused");
+    }
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(run.shown.size(), 6u);
+    EXPECT_EQ(site.addressLookups(), c.addressLookups);
+    EXPECT_EQ(site.mostCreations(), 1);
   }
 }
 
