@@ -1,5 +1,6 @@
 #include "bulk/runner.h"
 
+#include "bulk/accounts.h"
 #include "site/batch.h"
 
 #include <algorithm>
@@ -103,6 +104,12 @@ class CallQueue {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     changed_.notify_all();
+  }
+  // Waits until every call handed in is done, or the queue stopped: a call sent alone then has none
+  // beside it.
+  void waitIdle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || (calls_.empty() && parts_.empty() && busy_ == 0); });
   }
   // Ends the run's sending: the calls of the file that wait are not sent. Gives how many accounts
   // they held.
@@ -419,12 +426,102 @@ class CallRecorder {
 };
 
 // Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send.
-void sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
+BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
   CallRecorder recorder(run, call, queue);
-  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
+  BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
   recorder.flush();
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
+  return outcome;
 }
+
+bool carriesProfileFields(const AccountDetails& account) {
+  return std::any_of(account.extra.customFields.begin(), account.extra.customFields.end(),
+                     [](const NamedValue& field) { return !field.value.empty(); });
+}
+
+// The site takes a custom profile field only under its short name as the site spells it, letter case
+// and all, and drops any other without a word; no function of its web service lists its fields, and
+// a lookup shows an account's fields only where it holds a value. So the first call that creates
+// accounts with profile fields is sent alone, and its accounts looked up once: a field sent with a
+// value that came back without it was dropped, and the run stops before the rest of the file carries
+// the same loss. One lookup per run: once it is made (or cannot be), the calls go as any other.
+class ProfileFieldCheck {
+ public:
+  // Whether `call` is to be sent alone and checked.
+  bool wanted(const Call& call) const {
+    return !done_ && std::any_of(call.accounts.begin(), call.accounts.end(), carriesProfileFields);
+  }
+
+  // Sends `call` on `client` and checks what the site kept of its accounts' profile fields.
+  void send(const BatchClient& client, Run& run, const Call& call) {
+    const BatchOutcome outcome = sendCall(client, run, call);
+    std::vector<std::size_t> created;
+    for (const AccountResult& result : outcome.accounts) {
+      if (result.outcome == Outcome::created && carriesProfileFields(call.accounts[result.index])) {
+        created.push_back(result.index);
+      }
+    }
+    if (created.empty() || run.stop().stopping()) return;
+    done_ = true;
+    std::vector<std::string> names;
+    names.reserve(created.size());
+    for (const std::size_t i : created) names.push_back(call.accounts[i].username);
+    const Result<LookupOutcome> found = client.lookup(names, {}, kProfileFieldLookup);
+    if (!found) return run.parts.notice(uncheckedNotice(found.error()));
+    std::vector<std::string> dropped;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < created.size(); ++k) {
+      // Not found at all: the lookup cannot see the accounts it was asked for, so it tells nothing.
+      if (!found->ids[k]) return run.parts.notice(uncheckedNotice(blindLookup()));
+      const AccountDetails& account = call.accounts[created[k]];
+      const std::vector<std::string>& kept = found->profileFields[k];
+      bool lost = false;
+      for (const NamedValue& field : account.extra.customFields) {
+        if (field.value.empty() || std::find(kept.begin(), kept.end(), field.name) != kept.end()) continue;
+        lost = true;
+        if (std::find(dropped.begin(), dropped.end(), field.name) == dropped.end()) dropped.push_back(field.name);
+      }
+      if (lost) rows.push_back(call.rows[created[k]]);
+    }
+    if (!dropped.empty()) run.stop().stop(droppedFailure(dropped, rows));
+  }
+
+ private:
+  static Failure blindLookup() {
+    return {"The lookup did not find the accounts the site had just created", {}};
+  }
+
+  static Failure uncheckedNotice(const Failure& why) {
+    Failure notice{
+        "whether the site kept the accounts' custom profile fields cannot be told: it drops a field whose short name "
+        "it does not have, or has in another letter case, without a word, and " +
+            why.text,
+        {}};
+    notice.hints.emplace_back(
+        "Check a created account's profile on the site, or let the token look accounts up (core_user_get_users_by_field "
+        "in its service, moodle/user:viewdetails and moodle/user:viewalldetails in its role): the run then looks the "
+        "first call's accounts up and stops when a field was dropped.");
+    return notice;
+  }
+
+  static Failure droppedFailure(const std::vector<std::string>& dropped, const std::vector<std::size_t>& rows) {
+    std::string columns;
+    for (const std::string& name : dropped) {
+      columns += (columns.empty() ? "" : ", ") + std::string(kProfileFieldPrefix) + name;
+    }
+    std::string rowList;
+    for (const std::size_t row : rows) rowList += (rowList.empty() ? "" : ", ") + std::to_string(row);
+    return {"the site dropped the custom profile field" + std::string(dropped.size() == 1 ? " " : "s ") + columns +
+                ": it created the accounts of row" + (rows.size() == 1 ? " " : "s ") + rowList +
+                " without it, and the rest of the file was not sent",
+            {"The site keeps a custom profile field only under a short name it has, spelt as it spells it, letter "
+             "case and all (Site administration > Users > Accounts > User profile fields), and drops any other "
+             "without a word. Correct the column's name (or the default's) and run again: the next run skips the "
+             "accounts created, whose field can be set on the site."}};
+  }
+
+  bool done_ = false;  // the lookup was made, or could not be
+};
 
 // The workers' calls share the run's connections (streams of one HTTP/2 connection where the site
 // offers it, kept-alive connections otherwise), through a client of their own.
@@ -488,8 +585,17 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
                               const std::optional<Failure>& lookupFault) {
   std::vector<FoundEarlier> earlier;
   Call call;
+  ProfileFieldCheck profileFields;
+  std::optional<RunClient> alone;  // the main thread's, for the call sent alone
   const auto dispatch = [&] {
     if (call.accounts.empty()) return;
+    if (profileFields.wanted(call)) {
+      queue.waitIdle();
+      if (run.stop().stopping()) return run.ledger().notSent(std::exchange(call, Call{}).accounts.size());
+      if (!alone) alone.emplace(run);
+      profileFields.send(alone->client, run, std::exchange(call, Call{}));
+      return;
+    }
     const std::size_t size = call.accounts.size();
     if (!queue.push(std::exchange(call, Call{}))) run.ledger().notSent(size);
   };

@@ -75,6 +75,9 @@ class FakeSite {
   bool lookupInService = true;  // whether the token's service holds the lookup function
   bool showEmails = true;       // whether a lookup by user name shows the accounts' e-mail addresses
   bool uniqueEmails = false;    // whether the site refuses an address another account holds, letter case aside
+  // The short names of the site's custom profile fields: a field of another name, or of another letter
+  // case, is dropped without a word, as the real sites do.
+  std::set<std::string> profileFields;
   // Calls of this many accounts are held until a second one is in flight beside them (at most 10 s):
   // the halves of a refused call sent at once meet, halves sent one after the other do not.
   std::size_t meetAt = 0;
@@ -95,7 +98,17 @@ class FakeSite {
     ++createCalls_;
     const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
     const std::vector<std::string> emails = valuesOf(form, "&users", "[email]");
-    for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) sent_[names[i]] = decoded(emails[i]);
+    for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) {
+      sent_[names[i]] = decoded(emails[i]);
+      const std::string fields = "&users[" + std::to_string(i) + "][customfields]";
+      const std::vector<std::string> types = valuesOf(form, fields, "[type]");
+      const std::vector<std::string> values = valuesOf(form, fields, "[value]");
+      std::vector<std::string>& kept = sentFields_[names[i]];
+      kept.clear();
+      for (std::size_t k = 0; k < types.size() && k < values.size(); ++k) {
+        if (profileFields.contains(decoded(types[k])) && !values[k].empty()) kept.push_back(decoded(types[k]));
+      }
+    }
     const Behaviour what = behaviour(calls_++);
     if (what == Behaviour::lostBefore) return lost();
     if (what == Behaviour::lostLate) {
@@ -155,6 +168,7 @@ class FakeSite {
       ++creations_[name];
       ids_[name] = nextId_++;
       emails_[name] = sent_[name];
+      fields_[name] = sentFields_[name];
       list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(ids_[name]) +
               R"(,"username":")" + name + "\"}";
     }
@@ -188,6 +202,14 @@ class FakeSite {
   std::string entry(const std::string& name, bool withEmail) const {
     std::string text = R"({"id":)" + std::to_string(ids_.at(name)) + R"(,"username":")" + name + "\"";
     if (withEmail) text += R"(,"email":")" + emails_.at(name) + "\"";
+    if (const auto held = fields_.find(name); held != fields_.end() && !held->second.empty()) {
+      text += R"(,"customfields":[)";
+      for (std::size_t k = 0; k < held->second.size(); ++k) {
+        text += (k > 0 ? "," : "") + std::string(R"({"type":"text","value":"v","shortname":")") + held->second[k] +
+                "\"}";
+      }
+      text += "]";
+    }
     return text + "}";
   }
 
@@ -233,6 +255,7 @@ class FakeSite {
   std::map<std::string, int> creations_;
   std::map<std::string, std::string> emails_;  // of every account held
   std::map<std::string, std::string> sent_;    // the e-mail address each user name was last sent with
+  std::map<std::string, std::vector<std::string>> fields_, sentFields_;  // the profile fields held, and kept of a call
   std::vector<std::vector<std::string>> late_;
 };
 
@@ -353,6 +376,7 @@ struct RunResult {
   std::vector<Shown> shown;
   Counts counts;
   std::optional<Failure> stopped;
+  std::vector<Failure> notices;
 };
 
 // One run of `list` against `site` on the journal held in `journal`.
@@ -368,7 +392,10 @@ RunResult runOnce(FakeSite& site, std::string& journal, const std::vector<Accoun
   RunStop stop;
   Ledger ledger(**opened, sink, stop, list.size());
   FakeCalls calls(site);
-  runAccounts(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop}, options,
+  std::vector<Failure> notices;
+  runAccounts(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop, nullptr, nullptr,
+                          [&](const Failure& why) { notices.push_back(why); }},
+              options,
               [&](const AccountSink& account) -> Result<void> {
                 for (std::size_t i = 0; i < list.size(); ++i) {
                   AccountDetails copy = list[i];
@@ -376,7 +403,7 @@ RunResult runOnce(FakeSite& site, std::string& journal, const std::vector<Accoun
                 }
                 return {};
               });
-  return {sink.shown, ledger.counts(), stop.failure()};
+  return {sink.shown, ledger.counts(), stop.failure(), notices};
 }
 
 std::map<std::string, Standing> standings(const RunResult& run) {
@@ -662,6 +689,60 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
     EXPECT_EQ(reasons, c.reasons);
     EXPECT_EQ(run.shown.size(), 6u);
     EXPECT_EQ(site.addressLookups(), c.addressLookups);
+    EXPECT_EQ(site.mostCreations(), 1);
+  }
+}
+
+// The site drops a custom profile field it does not have, or has in another letter case, without a
+// word, and no function lists its fields: the first call that creates accounts with profile fields is
+// sent alone and its accounts looked up once; a field that did not come back stops the run there. Nine
+// accounts in calls of three; the site has costcentre.
+TEST(Runner, StopsAfterTheFirstCallWhoseProfileFieldsTheSiteDropped) {
+  struct Case {
+    std::string name;
+    std::string field;       // the short name the rows from `from` on carry
+    std::size_t from;        // the first row (from 0) with the field
+    bool lookupInService;
+    std::size_t created;     // accounts created; the rest not sent
+    std::string stopped;     // the run's failure; empty: none
+    bool notice;
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      {"a field the site has: one lookup, and the run goes on", "costcentre", 0, true, 9, "", false, 1},
+      {"an unknown short name", "nosuchfield", 0, true, 3,
+       "the site dropped the custom profile field profile_field_nosuchfield: it created the accounts of rows 2, 3, 4 "
+       "without it, and the rest of the file was not sent",
+       false, 1},
+      {"the short name in another letter case", "CostCentre", 0, true, 3,
+       "the site dropped the custom profile field profile_field_CostCentre: it created the accounts of rows 2, 3, 4 "
+       "without it, and the rest of the file was not sent",
+       false, 1},
+      {"the first call with the field is the second", "nosuchfield", 4, true, 6,
+       "the site dropped the custom profile field profile_field_nosuchfield: it created the accounts of rows 6, 7 "
+       "without it, and the rest of the file was not sent",
+       false, 1},
+      {"no lookup to tell: a notice, and the run goes on", "nosuchfield", 0, false, 9, "", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.profileFields = {"costcentre"};
+    site.lookupInService = c.lookupInService;
+    std::vector<AccountDetails> list = accounts(9);
+    for (std::size_t i = c.from; i < list.size(); ++i) list[i].extra.customFields = {{c.field, "CC-" + std::to_string(i)}};
+    std::string journal;
+    const RunResult run = runOnce(site, journal, list, {3, 2});
+    EXPECT_EQ(run.counts.created, c.created);
+    EXPECT_EQ(run.shown.size(), c.created);
+    EXPECT_EQ(run.stopped ? run.stopped->text : "", c.stopped);
+    EXPECT_EQ(run.notices.size(), c.notice ? 1u : 0u);
+    if (!run.notices.empty()) {
+      EXPECT_TRUE(run.notices[0].text.starts_with("whether the site kept the accounts' custom profile fields cannot "
+                                                  "be told"))
+          << run.notices[0].text;
+    }
+    EXPECT_EQ(site.lookupCalls(), c.lookups);
     EXPECT_EQ(site.mostCreations(), 1);
   }
 }
