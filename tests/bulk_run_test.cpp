@@ -640,13 +640,13 @@ TEST(BulkRun, MasksThePasswordsOfEveryCallInWhatTheSiteQuotes) {
   const std::string dir = makeTempDir();
   const std::string csv = writeCsv(dir,
                                    "username,email,firstname,lastname,password\n"
-                                   "ana,ana@example.org,A,L,Ana-S3cret!pw\nbob,bob@example,B,L,Bob-S3cret!pw\n");
+                                   "ana,ana@example.org,A,L,Ana-S3cret!pw\nbo'b,bob@example.org,B,L,Bob-S3cret!pw\n");
   const ProcessResult run = runMoodle(
       {"--site", site.baseUrl() + "quote-passwords/", "--accounts", csv, "--batch", "1", "--jobs", "1"}, tokenEnv());
   EXPECT_EQ(run.status, 2) << run.err;
   std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
   EXPECT_EQ(outcomes["ana"]["outcome"], "created") << run.out;
-  EXPECT_EQ(outcomes["bob"]["outcome"], "refused") << run.out;
+  EXPECT_EQ(outcomes["bo'b"]["outcome"], "refused") << run.out;
   for (const std::string secret : {"Ana-S3cret!pw", "Ana-S3cret%21pw", "Bob-S3cret!pw"}) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
