@@ -456,8 +456,10 @@ class ProfileFieldCheck {
   void send(const BatchClient& client, Run& run, const Call& call) {
     const BatchOutcome outcome = sendCall(client, run, call);
     std::vector<std::size_t> created;
+    // At most one lookup call's worth: a dropped field is dropped from every account that carries it.
     for (const AccountResult& result : outcome.accounts) {
-      if (result.outcome == Outcome::created && carriesProfileFields(call.accounts[result.index])) {
+      if (result.outcome == Outcome::created && carriesProfileFields(call.accounts[result.index]) &&
+          created.size() < kLookupCallSize) {
         created.push_back(result.index);
       }
     }
@@ -487,9 +489,7 @@ class ProfileFieldCheck {
   }
 
  private:
-  static Failure blindLookup() {
-    return {"The lookup did not find the accounts the site had just created", {}};
-  }
+  static Failure blindLookup() { return {"The lookup did not find the accounts the site had just created", {}}; }
 
   static Failure uncheckedNotice(const Failure& why) {
     Failure notice{
@@ -498,7 +498,8 @@ class ProfileFieldCheck {
             why.text,
         {}};
     notice.hints.emplace_back(
-        "Check a created account's profile on the site, or let the token look accounts up (core_user_get_users_by_field "
+        "Check a created account's profile on the site, or let the token look accounts up "
+        "(core_user_get_users_by_field "
         "in its service, moodle/user:viewdetails and moodle/user:viewalldetails in its role): the run then looks the "
         "first call's accounts up and stops when a field was dropped.");
     return notice;

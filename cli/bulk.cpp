@@ -268,11 +268,10 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     const std::lock_guard lock(noticesMutex);
     notices.push_back(why);
   };
-  runAccounts(
-      RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords), endpoint,
-                  notice},
-      RunnerOptions{options.batch, options.jobs, options.existing},
-      [&](const AccountSink& account) { return readAccounts(*input, report, account); });
+  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
+                          endpoint, notice},
+              RunnerOptions{options.batch, options.jobs, options.existing},
+              [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   monitor.end();
   for (const Failure& why : notices) err << warningText(why) << std::flush;
   // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.

@@ -107,10 +107,10 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     }
     member_ = depth_ != 2              ? Member::other
               : name == "customfields" ? Member::customfields
-              : name == "id"       ? Member::id
-              : name == "username" ? Member::username
-              : name == "email"    ? Member::email
-                                   : Member::other;
+              : name == "id"           ? Member::id
+              : name == "username"     ? Member::username
+              : name == "email"        ? Member::email
+                                       : Member::other;
     if (member_ == Member::id || member_ == Member::username || member_ == Member::email) {
       bool& named = member_ == Member::id ? named_.id : member_ == Member::username ? named_.username : named_.email;
       if (named) return shape("An account of the reply names its " + std::string(name) + " twice.");
@@ -519,8 +519,8 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupByEmail(std::span<const s
   return found;
 }
 
-Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> values,
-                                                            std::string_view of, LookupField field) const {
+Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> values, std::string_view of,
+                                                            LookupField field) const {
   // A lookup sends no password, but the site holds those of the run's calls, and may quote them.
   const std::shared_ptr<const SecretMasks> held = masksFor({});
   const SecretMasks& masks = *held;
@@ -603,7 +603,8 @@ Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply, st
   return found;
 }
 
-Result<std::vector<FoundAccountId>> readAccountsOfAddresses(std::string_view reply, std::span<const std::string> asked) {
+Result<std::vector<FoundAccountId>> readAccountsOfAddresses(std::string_view reply,
+                                                            std::span<const std::string> asked) {
   // Where the site lets accounts share an address, one address may have several holders.
   Result<std::vector<RecordReader::Record>> records = readRecords(reply, kAddressHolders * asked.size());
   if (!records) return std::unexpected(records.error());

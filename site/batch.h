@@ -103,7 +103,7 @@ inline constexpr std::size_t kLookupCallSize = 100;
 struct FoundAccountId {
   std::string username;
   std::int64_t id = 0;
-  std::optional<std::string> email;  // when the site shows it
+  std::optional<std::string> email;        // when the site shows it
   std::vector<std::string> profileFields;  // short names of the custom profile fields it holds a value for
 };
 
@@ -212,4 +212,4 @@ std::string lookupForm(std::string_view token, std::span<const std::string> valu
 // The accounts a lookup by e-mail address lists, of the addresses in `asked` only (as the site gives
 // them back: it matches each as stored); or why the reply is not such a list.
 [[nodiscard]] Result<std::vector<FoundAccountId>> readAccountsOfAddresses(std::string_view reply,
-                                                                         std::span<const std::string> asked);
+                                                                          std::span<const std::string> asked);

@@ -192,8 +192,8 @@ std::string unusualUsernameCharacters(std::string_view username) {
     while (i + length < username.size() && (static_cast<unsigned char>(username[i + length]) & 0xC0) == 0x80) ++length;
     const std::string_view character = username.substr(i, length);
     i += length;
-    const bool usual = length == 1 && ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                                       byte == '_' || byte == '-' || byte == '.' || byte == '@');
+    const bool usual = length == 1 && ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' ||
+                                       byte == '-' || byte == '.' || byte == '@');
     if (!usual && unusual.find(character) == std::string::npos) unusual += character;
   }
   return unusual;

@@ -487,8 +487,7 @@ TEST(BatchLookup, ReadsProfileFieldsAndTheHoldersOfAddresses) {
        R"({"id":5,"username":"zed","email":"zed@x.org"},{"id":6,"username":"hid"}])",
        std::vector<std::pair<std::string, std::int64_t>>{{"ann", 3}, {"ann2", 4}}},
       {R"([])", std::vector<std::pair<std::string, std::int64_t>>{}},
-      {R"([{"id":3,"username":"ann","email":"a@x.org"},{"id":3,"username":"zoe","email":"Zoe@X.org"}])",
-       std::nullopt},
+      {R"([{"id":3,"username":"ann","email":"a@x.org"},{"id":3,"username":"zoe","email":"Zoe@X.org"}])", std::nullopt},
       {R"([{"id":3,"email":"a@x.org"}])", std::nullopt},
       {R"({"id":3})", std::nullopt},
   };

@@ -582,8 +582,8 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
       runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), kHeader + goodRow(0) + goodRow(1))}, tokenEnv());
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string id0 = byUsername(first.out)["s0"]["id"].dump();
-  const std::string taken = std::string(kHeader) + goodRow(2) + "s3,S0@EXAMPLE.org,S,T,,,\n" +
-                            "s4,s1@example.org,S,U,,,\n" + goodRow(5);
+  const std::string taken =
+      std::string(kHeader) + goodRow(2) + "s3,S0@EXAMPLE.org,S,T,,,\n" + "s4,s1@example.org,S,U,,,\n" + goodRow(5);
   const std::size_t lookupsBefore = lookupCalls(site);
   const ProcessResult named =
       runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), taken), "--batch", "4"}, tokenEnv());
@@ -591,8 +591,10 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
   std::map<std::string, nlohmann::json> outcomes = byUsername(named.out);
   EXPECT_EQ(outcomes["s2"]["outcome"], "created");
   EXPECT_EQ(outcomes["s5"]["outcome"], "created");
-  EXPECT_EQ(outcomes["s3"]["reason"], "Invalid parameter value detected: the site holds its e-mail address "
-                                      "S0@EXAMPLE.org already, as the account id " + id0 + " (user name s0)")
+  EXPECT_EQ(outcomes["s3"]["reason"],
+            "Invalid parameter value detected: the site holds its e-mail address "
+            "S0@EXAMPLE.org already, as the account id " +
+                id0 + " (user name s0)")
       << named.out;
   EXPECT_NE(std::string(outcomes["s4"]["reason"]).find("(user name s1)"), std::string::npos) << named.out;
   // One lookup of the call's user names, one of the two refused accounts' addresses.
@@ -620,8 +622,7 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
     }
     const std::string csv = writeCsv(makeTempDir(), "username,email,firstname,lastname," + c.column + "\n" + rows);
     const std::size_t before = lookupCalls(site);
-    const ProcessResult run =
-        runMoodle({"--site", base, "--accounts", csv, "--batch", "2", "--jobs", "3"}, tokenEnv());
+    const ProcessResult run = runMoodle({"--site", base, "--accounts", csv, "--batch", "2", "--jobs", "3"}, tokenEnv());
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
     EXPECT_EQ(lookupCalls(site) - before, 1u);

@@ -205,8 +205,8 @@ class FakeSite {
     if (const auto held = fields_.find(name); held != fields_.end() && !held->second.empty()) {
       text += R"(,"customfields":[)";
       for (std::size_t k = 0; k < held->second.size(); ++k) {
-        text += (k > 0 ? "," : "") + std::string(R"({"type":"text","value":"v","shortname":")") + held->second[k] +
-                "\"}";
+        text +=
+            (k > 0 ? "," : "") + std::string(R"({"type":"text","value":"v","shortname":")") + held->second[k] + "\"}";
       }
       text += "]";
     }
@@ -395,8 +395,7 @@ RunResult runOnce(FakeSite& site, std::string& journal, const std::vector<Accoun
   std::vector<Failure> notices;
   runAccounts(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop, nullptr, nullptr,
                           [&](const Failure& why) { notices.push_back(why); }},
-              options,
-              [&](const AccountSink& account) -> Result<void> {
+              options, [&](const AccountSink& account) -> Result<void> {
                 for (std::size_t i = 0; i < list.size(); ++i) {
                   AccountDetails copy = list[i];
                   if (!account(i + 2, copy)) break;
@@ -681,9 +680,9 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
       if (line.standing == Standing::created) continue;
       EXPECT_EQ(line.standing, Standing::refused) << line.username;
       reasons[line.username] = line.reason;
-      EXPECT_TRUE(std::any_of(line.hints.begin(), line.hints.end(),
-                              [&](const std::string& hint) { return hint.starts_with(c.hint); }))
-          << line.username;
+      EXPECT_TRUE(std::any_of(line.hints.begin(), line.hints.end(), [&](const std::string& hint) {
+        return hint.starts_with(c.hint);
+      })) << line.username;
       EXPECT_EQ(journalled(journal).at(line.username).first, "refused");
     }
     EXPECT_EQ(reasons, c.reasons);
@@ -700,11 +699,11 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
 TEST(Runner, StopsAfterTheFirstCallWhoseProfileFieldsTheSiteDropped) {
   struct Case {
     std::string name;
-    std::string field;       // the short name the rows from `from` on carry
-    std::size_t from;        // the first row (from 0) with the field
+    std::string field;  // the short name the rows from `from` on carry
+    std::size_t from;   // the first row (from 0) with the field
     bool lookupInService;
-    std::size_t created;     // accounts created; the rest not sent
-    std::string stopped;     // the run's failure; empty: none
+    std::size_t created;  // accounts created; the rest not sent
+    std::string stopped;  // the run's failure; empty: none
     bool notice;
     int lookups;
   };
@@ -730,7 +729,8 @@ TEST(Runner, StopsAfterTheFirstCallWhoseProfileFieldsTheSiteDropped) {
     site.profileFields = {"costcentre"};
     site.lookupInService = c.lookupInService;
     std::vector<AccountDetails> list = accounts(9);
-    for (std::size_t i = c.from; i < list.size(); ++i) list[i].extra.customFields = {{c.field, "CC-" + std::to_string(i)}};
+    for (std::size_t i = c.from; i < list.size(); ++i)
+      list[i].extra.customFields = {{c.field, "CC-" + std::to_string(i)}};
     std::string journal;
     const RunResult run = runOnce(site, journal, list, {3, 2});
     EXPECT_EQ(run.counts.created, c.created);
@@ -738,8 +738,9 @@ TEST(Runner, StopsAfterTheFirstCallWhoseProfileFieldsTheSiteDropped) {
     EXPECT_EQ(run.stopped ? run.stopped->text : "", c.stopped);
     EXPECT_EQ(run.notices.size(), c.notice ? 1u : 0u);
     if (!run.notices.empty()) {
-      EXPECT_TRUE(run.notices[0].text.starts_with("whether the site kept the accounts' custom profile fields cannot "
-                                                  "be told"))
+      EXPECT_TRUE(
+          run.notices[0].text.starts_with("whether the site kept the accounts' custom profile fields cannot "
+                                          "be told"))
           << run.notices[0].text;
     }
     EXPECT_EQ(site.lookupCalls(), c.lookups);

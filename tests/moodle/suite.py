@@ -949,7 +949,7 @@ class SitePass:
         site, token = self.site, self.tokens["good"]
         site.cfg("debug", "0")
         site.cfg("debugdisplay", "0")
-        prefix = f"{self.prefix}c_"
+        prefix = f"{self.prefix}rc_"
         folder = tempfile.mkdtemp(prefix="suite-causes-")
         try:
             holder = f"{prefix}holder"
@@ -968,7 +968,8 @@ class SitePass:
                                      "holder's id"),
                           made.status == 200 and holder in held and status == 2 and isinstance(line, dict) and
                           line.get("outcome") == "refused" and line.get("reason") == want and
-                          set(accounts) == {holder, rows[0]["username"], rows[2]["username"]},
+                          {row["username"] for row in rows} & set(accounts) == {rows[0]["username"],
+                                                                                rows[2]["username"]},
                           f"exit {status}; row 3 {line}; mdl_user {sorted(accounts)}; stderr {err.strip()[-1500:]}")
             for column, stops in (("costcentre", False), ("nosuchfield", True), ("CostCentre", True)):
                 field_prefix = f"{prefix}{column.lower()[:6]}{'u' if column == 'CostCentre' else ''}_"
