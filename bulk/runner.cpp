@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ constexpr const char* kAddressTakenHint =
     "A site that does not let accounts share an e-mail address (its default: \"Allow accounts with same email\" "
     "off) refuses an address another account holds, whatever its letter case: give the row another address, or "
     "leave the row out if that account is this person's.";
+
+constexpr const char* kValuesUnseenHint =
+    "With core_get_component_strings in the token's service (a function that needs no capability), the run would "
+    "have asked the site whether it has the sign-in method (auth), the language (lang) and the theme sent, and named "
+    "one it lacks.";
+
+// The most values of refused accounts (an auth, a lang, a theme) a run asks the site whether it has.
+constexpr std::size_t kMostValueChecks = 12;
 
 // The most refused accounts of one run whose e-mail addresses are looked up, as written and in lower
 // case: at most four lookup calls of kLookupCallSize addresses.
@@ -670,6 +679,60 @@ void lookAgain(Run& run) {
   }
 }
 
+// What the site is asked of a value it checks: the component whose strings it has when it has the
+// value, in which language, and how a missing one is named.
+struct CheckedValue {
+  std::string_view field;
+  std::string component, lang, missing;
+};
+
+std::optional<CheckedValue> checkedValue(const NamedValue& field) {
+  // Only names a plugin or a language pack could have: anything else the site refuses by its form.
+  const bool plain = !field.value.empty() && std::all_of(field.value.begin(), field.value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  if (field.name == "lang") {
+    return CheckedValue{"lang", "langconfig", field.value,
+                        "the site has no language pack " + field.value + " installed"};
+  }
+  if (field.name == "auth") {
+    return CheckedValue{"auth", "auth_" + field.value, "en",
+                        "the site has no sign-in method " + field.value + " (no plugin auth_" + field.value + ")"};
+  }
+  if (field.name == "theme") {
+    return CheckedValue{"theme", "theme_" + field.value, "en", "the site has no theme " + field.value};
+  }
+  return std::nullopt;
+}
+
+// Asks the site whether it has the auth, lang and theme values of refused accounts, each value once, at
+// most kMostValueChecks of them a run: the causes found by each account's index. Once the function
+// cannot be called, the accounts that carry such values get the hint of what it would have told.
+std::vector<std::vector<std::string>> valueCauses(const BatchClient& client, std::vector<Unsettled>& held) {
+  std::vector<std::vector<std::string>> causes(held.size());
+  std::map<std::pair<std::string, std::string>, std::optional<bool>> asked;  // (component, lang) -> has it
+  bool usable = true;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    bool unseen = false;
+    for (const NamedValue& field : held[i].account.extra.fields) {
+      const std::optional<CheckedValue> value = checkedValue(field);
+      if (!value) continue;
+      const std::pair key{value->component, value->lang};
+      auto at = asked.find(key);
+      if (at == asked.end() && usable && asked.size() < kMostValueChecks) {
+        const Result<bool> has = client.hasStrings(value->component, value->lang);
+        if (!has) usable = false;
+        at = asked.emplace(key, has ? std::optional<bool>(*has) : std::nullopt).first;
+      }
+      if (at != asked.end() && at->second == false) causes[i].push_back(value->missing);
+      if (!usable && (at == asked.end() || !at->second)) unseen = true;
+    }
+    if (unseen) held[i].why.hints.emplace_back(kValuesUnseenHint);
+  }
+  return causes;
+}
+
 // The refusals whose cause the site did not name, held until the run's calls are done: one lookup (in
 // calls of kLookupCallSize) of their e-mail addresses, as written and in lower case (the site matches
 // an address only as it stores it), finds the accounts that hold them already, which the site
@@ -687,15 +750,18 @@ void nameRefusals(Run& run) {
   }
   // A lookup changes nothing on the site; it is not made after a signal, which asks the run to end.
   std::optional<Result<std::vector<FoundAccountId>>> holders;
+  std::vector<std::vector<std::string>> valuesMissing(held.size());
   if (!run.stop().interrupted()) {
     const RunClient session(run);
     holders = session.client.lookupByEmail(addresses);
+    valuesMissing = valueCauses(session.client, held);
   }
   std::vector<Ledger::Entry> entries;
   entries.reserve(held.size());
-  for (Unsettled& one : held) {
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    Unsettled& one = held[k];
     Failure why = std::move(one.why);
-    std::vector<std::string> causes;
+    std::vector<std::string> causes = std::move(valuesMissing[k]);
     if (holders && !*holders) {
       why.hints.emplace_back(kAddressUnseenHint);
       appendHints(why, holders->error());

@@ -562,6 +562,24 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
               {kLookupHint});
 }
 
+Result<bool> BatchClient::hasStrings(std::string_view component, std::string_view lang) const {
+  const std::shared_ptr<const SecretMasks> held = masksFor({});
+  std::string form = "wstoken=" + token_ + "&wsfunction=" + std::string(kStringsFunction) +
+                     "&moodlewsrestformat=json&component=" + queryEncode(component) + "&lang=" + queryEncode(lang);
+  const Sent sent = send(form, *held, false);
+  if (!sent.reply) return std::unexpected(sent.failure);
+  const FetchResult& reply = *sent.reply;
+  if (reply.status == 200 && reply.text.starts_with('[') && reply.text.ends_with(']')) return reply.text != "[]";
+  const ExceptionReply exception = reply.text.starts_with('{') ? readExceptionReply(reply.text) : ExceptionReply{};
+  const std::optional<SiteError> error = siteError(exception);
+  // The site refuses a language it has no pack of as a parameter of the call.
+  if (error && error->errorcode == "invalidparameter") return false;
+  return fail("The site did not tell whether it has " + std::string(component) +
+              (error && error->errorcode == "accessexception"
+                   ? ": the token's service does not hold " + std::string(kStringsFunction)
+                   : ": its answer is not the list of strings"));
+}
+
 Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply, std::span<const std::string_view> usernames) {
   Result<std::vector<RecordReader::Record>> records = readRecords(reply, usernames.size());
   if (!records) return std::unexpected(records.error());

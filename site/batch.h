@@ -87,6 +87,7 @@ struct LookupOutcome {
 };
 
 inline constexpr std::string_view kLookupFunction = "core_user_get_users_by_field";
+inline constexpr std::string_view kStringsFunction = "core_get_component_strings";
 
 // What a lookup looks accounts up by.
 enum class LookupField { username, email };
@@ -168,6 +169,11 @@ class BatchClient {
   // letter case and all. Absence means nothing: the site shows no address to a token's user without
   // moodle/site:viewuseridentity.
   [[nodiscard]] Result<std::vector<FoundAccountId>> lookupByEmail(std::span<const std::string> addresses) const;
+
+  // Whether the site has the strings of `component` in the language `lang`, by core_get_component_strings:
+  // a plugin the site lacks (auth_nosuch, theme_nosuch) has none, and a language pack it lacks is refused
+  // (component langconfig). Fails when the function cannot be called (not in the token's service).
+  [[nodiscard]] Result<bool> hasStrings(std::string_view component, std::string_view lang) const;
 
  private:
   struct Sent;

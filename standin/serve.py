@@ -39,7 +39,8 @@ replies through the first path segment of the base URL:
                             /lookup-hidden/... with them but without moodle/site:viewuseridentity (an
                             address shows only where the account shows it to everyone). It looks up by user
                             name or by e-mail address (as stored, letter case and all), and lists the custom
-                            profile fields an account holds a value for (the site has costcentre only)
+                            profile fields an account holds a value for (the site has costcentre only); the
+                            service holds core_get_component_strings too
   /lose/N/...               the N-th create call over the site's life is carried out, but its connection
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
@@ -149,6 +150,8 @@ SITE_AUTHS = {"manual", "email", "none", "nologin", "lti"}
 ELSEWHERE_AUTHS = {"db", "oauth2", "shibboleth", "ldap", "cas"}
 REFUSED_AUTHS = {"webservice", "mnet"}
 LOOKUP_FUNCTION = "core_user_get_users_by_field"
+# Held with the lookup: the strings of a component, which tell whether the site has a plugin or a language.
+STRINGS_FUNCTION = "core_get_component_strings"
 MAX_INPUT_VARS = 5000  # PHP's limit on a request's parameters on the real sites
 EMAIL = re.compile(r"^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$")
 PASSWORD_RULES = [
@@ -230,6 +233,9 @@ class Site:
             return self.error("invalid-token", as_json)
         if function in OTHER_FUNCTIONS or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
+        if function == STRINGS_FUNCTION:
+            return self.strings(values, as_json) if lookup != "none" else self.error(
+                "function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function == LOOKUP_FUNCTION:
             can_see = lookup in ("full", "hidden") and token != self.nocap_token
             return self.lookup(params, can_see, lookup == "full", as_json, wwwroot)
@@ -288,6 +294,19 @@ class Site:
             names = {self.ids[name]: name for name in wanted if name in self.users}
             entries = [lookup_entry(self.details[names[i]], i, identity, wwwroot) for i in found]
         return REPLIES["success-with-password"].with_body(php_json(entries))
+
+    def strings(self, values, as_json):
+        """The strings of a plugin the site has (one, for the test's sake), none of one it lacks; a language
+        it has no pack of is refused as a parameter, as the real sites do."""
+        component, lang = values.get("component", ""), values.get("lang", "")
+        if lang not in TYPED_FIELDS["lang"]:
+            return self.error("username-exists", as_json, "lang => Invalid parameter value detected")
+        auths = SITE_AUTHS | ELSEWHERE_AUTHS | REFUSED_AUTHS
+        if SERVED_VERSION != "4.5":
+            auths -= {"cas", "mnet"}
+        plugins = {f"auth_{a}" for a in auths} | {f"theme_{t}" for t in TYPED_FIELDS["theme"]} | {"langconfig"}
+        strings = [{"stringid": "pluginname", "string": component}] if component in plugins else []
+        return REPLIES["success-with-password"].with_body(php_json(strings))
 
     @staticmethod
     def form_problem(user):

@@ -582,8 +582,8 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
       runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), kHeader + goodRow(0) + goodRow(1))}, tokenEnv());
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string id0 = byUsername(first.out)["s0"]["id"].dump();
-  const std::string taken =
-      std::string(kHeader) + goodRow(2) + "s3,S0@EXAMPLE.org,S,T,,,\n" + "s4,s1@example.org,S,U,,,\n" + goodRow(5);
+  const std::string taken = std::string(kHeader) + goodRow(2) + "s3,S0@EXAMPLE.org,S,T,,,\n" +
+                            "s4,s1@example.org,S,U,,,\n" + goodRow(5) + "s6,s6@example.org,S,V,,xx,\n";
   const std::size_t lookupsBefore = lookupCalls(site);
   const ProcessResult named =
       runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), taken), "--batch", "4"}, tokenEnv());
@@ -597,8 +597,12 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
                 id0 + " (user name s0)")
       << named.out;
   EXPECT_NE(std::string(outcomes["s4"]["reason"]).find("(user name s1)"), std::string::npos) << named.out;
-  // One lookup of the call's user names, one of the two refused accounts' addresses.
-  EXPECT_EQ(lookupCalls(site) - lookupsBefore, 2u);
+  EXPECT_EQ(outcomes["s6"]["reason"], "Invalid parameter value detected: the site has no language pack xx installed")
+      << named.out;
+  // One lookup of each call's user names, one of the three refused accounts' addresses, one question of
+  // whether the site has the language.
+  EXPECT_EQ(lookupCalls(site) - lookupsBefore, 3u);
+  EXPECT_EQ(callsOf(site, "core_get_component_strings"), 1u);
 
   struct Case {
     std::string column;

@@ -78,6 +78,7 @@ class FakeSite {
   // The short names of the site's custom profile fields: a field of another name, or of another letter
   // case, is dropped without a word, as the real sites do.
   std::set<std::string> profileFields;
+  bool stringsInService = true;  // whether the token's service holds core_get_component_strings
   // Calls of this many accounts are held until a second one is in flight beside them (at most 10 s):
   // the halves of a refused call sent at once meet, halves sent one after the other do not.
   std::size_t meetAt = 0;
@@ -94,6 +95,16 @@ class FakeSite {
     if (form.find("wsfunction=core_user_get_users_by_field") != std::string::npos) {
       ++lookupCalls_;
       return lookup(form);
+    }
+    if (form.find("wsfunction=core_get_component_strings") != std::string::npos) {
+      ++stringCalls_;
+      if (!stringsInService) return reply(kNotInService);
+      // The site has the sign-in methods manual and ldap, the language en and the theme boost.
+      for (const std::string has : {"component=auth_manual&", "component=auth_ldap&", "component=theme_boost&",
+                                    "component=langconfig&lang=en"}) {
+        if (form.find(has) != std::string::npos) return reply(R"([{"stringid":"pluginname","string":"It"}])");
+      }
+      return reply(form.find("component=langconfig&") != std::string::npos ? kRefusal : "[]");
     }
     ++createCalls_;
     const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
@@ -137,6 +148,10 @@ class FakeSite {
   int addressLookups() const {
     const std::lock_guard lock(mutex_);
     return addressLookups_;
+  }
+  int stringCalls() const {
+    const std::lock_guard lock(mutex_);
+    return stringCalls_;
   }
   // Whether every call held to meet another met one.
   bool allMet() const {
@@ -249,7 +264,7 @@ class FakeSite {
   bool allMet_ = true;
   mutable std::mutex mutex_;
   int calls_ = 0;
-  int createCalls_ = 0, lookupCalls_ = 0, addressLookups_ = 0;
+  int createCalls_ = 0, lookupCalls_ = 0, addressLookups_ = 0, stringCalls_ = 0;
   std::int64_t nextId_ = 100;
   std::map<std::string, std::int64_t> ids_;
   std::map<std::string, int> creations_;
@@ -618,6 +633,7 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
     std::map<std::string, std::string> reasons;  // of the refused accounts; the rest: created
     std::string hint;                            // the start of a hint of each refused account
     int addressLookups;
+    int stringCalls = 0;  // questions of whether the site has a value
   };
   const std::string generic = "Invalid parameter value detected";
   const std::vector<Case> cases = {
@@ -666,6 +682,28 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
                                  "in usernames\" on (Site administration > Security > Site security settings)"}},
        "The site refused one of the account's values",
        1},
+      {"a language and a sign-in method the site lacks, each asked once",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         list[1].extra.fields = {{"auth", "ldap"}, {"lang", "xx"}};
+         list[4].extra.fields = {{"auth", "nosuchauth"}, {"lang", "xx"}, {"theme", "boost"}};
+         s.refused = {"u1", "u4"};
+       },
+       {{"u1", generic + ": the site has no language pack xx installed"},
+        {"u4", generic + ": the site has no sign-in method nosuchauth (no plugin auth_nosuchauth); the site has no "
+                         "language pack xx installed"}},
+       "The site refused one of the account's values",
+       1,
+       4},
+      {"without the function that tells, a hint of what it would have told",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         list[1].extra.fields = {{"lang", "xx"}};
+         s.refused = {"u1"};
+         s.stringsInService = false;
+       },
+       {{"u1", generic}},
+       "With core_get_component_strings in the token's service",
+       1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -688,6 +726,7 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
     EXPECT_EQ(reasons, c.reasons);
     EXPECT_EQ(run.shown.size(), 6u);
     EXPECT_EQ(site.addressLookups(), c.addressLookups);
+    EXPECT_EQ(site.stringCalls(), c.stringCalls);
     EXPECT_EQ(site.mostCreations(), 1);
   }
 }
