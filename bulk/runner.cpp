@@ -37,7 +37,7 @@ constexpr const char* kAddressTakenHint =
     "leave the row out if that account is this person's.";
 
 constexpr const char* kValuesUnseenHint =
-    "With core_get_component_strings in the token's service (a function that needs no capability), the run would "
+    "With core_get_component_strings in the token's service, the run would "
     "have asked the site whether it has the sign-in method (auth), the language (lang) and the theme sent, and named "
     "one it lacks.";
 
