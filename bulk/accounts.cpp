@@ -474,9 +474,13 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
   }
   if (!account.email.empty() && account.email.find('@') == std::string::npos) {
     fault("the e-mail address has no @");
+  } else if (const std::string malformed = addressFault(account.email); !malformed.empty()) {
+    fault(malformed + ": the site refuses it");
   }
   if (holdsControl(account.username)) {
     fault("the user name holds a control character or a line end");
+  } else if (usernameHoldsBlank(account.username)) {
+    fault("the user name " + account.username + " holds a blank: the site refuses it");
   } else if (lower(account.username) != account.username) {
     fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
   }

@@ -1,5 +1,6 @@
 #include "bulk/runner.h"
 
+#include "bulk/accounts.h"
 #include "site/batch.h"
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,28 @@ constexpr const char* kExistsUnseenHint =
     "not counted it as refused: add core_user_get_users_by_field to the token's service and allow the token's "
     "user moodle/user:viewdetails, moodle/user:viewalldetails and moodle/site:viewuseridentity in its system "
     "role.";
+
+constexpr const char* kAddressUnseenHint =
+    "If the site refused it because another account holds its e-mail address, a lookup by that address would have "
+    "named the account: add core_user_get_users_by_field to the token's service and allow the token's user "
+    "moodle/user:viewdetails, moodle/user:viewalldetails and moodle/site:viewuseridentity in its system role.";
+
+constexpr const char* kAddressTakenHint =
+    "A site that does not let accounts share an e-mail address (its default: \"Allow accounts with same email\" "
+    "off) refuses an address another account holds, whatever its letter case: give the row another address, or "
+    "leave the row out if that account is this person's.";
+
+constexpr const char* kValuesUnseenHint =
+    "With core_get_component_strings in the token's service, the run would "
+    "have asked the site whether it has the sign-in method (auth), the language (lang) and the theme sent, and named "
+    "one it lacks.";
+
+// The most values of refused accounts (an auth, a lang, a theme) a run asks the site whether it has.
+constexpr std::size_t kMostValueChecks = 12;
+
+// The most refused accounts of one run whose e-mail addresses are looked up, as written and in lower
+// case: at most four lookup calls of kLookupCallSize addresses.
+constexpr std::size_t kMostAddressLookups = 200;
 
 constexpr const char* kShowAddressHint =
     "Allow the token's user moodle/site:viewuseridentity in its system role, with \"Email address\" ticked "
@@ -88,6 +113,12 @@ class CallQueue {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     changed_.notify_all();
+  }
+  // Waits until every call handed in is done, or the queue stopped: a call sent alone then has none
+  // beside it.
+  void waitIdle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || (calls_.empty() && parts_.empty() && busy_ == 0); });
   }
   // Ends the run's sending: the calls of the file that wait are not sent. Gives how many accounts
   // they held.
@@ -156,6 +187,18 @@ class Pending {
     const std::lock_guard lock(mutex_);
     return lookupFault_;
   }
+  // A refusal whose cause the site did not name, held (journalled unknown) until the run's one lookup of
+  // such accounts' e-mail addresses; false once the run holds as many as it looks up.
+  bool holdUntold(Unsettled account) {
+    const std::lock_guard lock(mutex_);
+    if (untold_.size() >= kMostAddressLookups) return false;
+    untold_.push_back(std::move(account));
+    return true;
+  }
+  std::vector<Unsettled> takeUntold() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(untold_, {});
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -163,6 +206,7 @@ class Pending {
   std::unordered_map<std::string, bool> absent_;  // user name -> found absent for an earlier run
   std::vector<Unsettled> refusedAfterAbsent_;
   std::optional<Failure> lookupFault_;
+  std::vector<Unsettled> untold_;
 };
 
 // The run as its steps see it.
@@ -196,6 +240,12 @@ struct Found {
 
 // Whose an account found under a row's user name is: the row's, another person's, or not to be told.
 enum class Owner { row, another, untold };
+
+std::string lowered(std::string_view text) {
+  std::string low(text);
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return low;
+}
 
 bool sameAddress(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -267,6 +317,25 @@ Ledger::Entry foundEntry(const Run& run, std::size_t row, const AccountDetails& 
             "site."}}};
 }
 
+// What a refused account's own values tell of why the site refused it without saying: characters in
+// its user name that a site takes only when it allows extended ones.
+std::vector<std::string> ownCauses(const AccountDetails& account) {
+  std::vector<std::string> causes;
+  if (const std::string unusual = unusualUsernameCharacters(account.username); !unusual.empty()) {
+    causes.push_back("the user name holds " + unusual +
+                     ", which a site takes only with \"Allow extended characters in usernames\" on (Site "
+                     "administration > Security > Site security settings)");
+  }
+  return causes;
+}
+
+// Names `causes` in the refusal's reason, after the site's own words.
+void nameCauses(Failure& why, const std::vector<std::string>& causes) {
+  for (std::size_t i = 0; i < causes.size(); ++i) why.text += (i == 0 ? ": " : "; ") + causes[i];
+}
+
+void nameOwnCauses(Failure& why, const AccountDetails& account) { nameCauses(why, ownCauses(account)); }
+
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
@@ -328,8 +397,13 @@ class CallRecorder {
         // Halved down to it without a lookup: it may be an account the site holds.
         if (const std::optional<Failure> fault = run_.pending.lookupFault()) {
           entry.why.hints.emplace_back(kExistsUnseenHint);
+          if (result.causeUntold) entry.why.hints.emplace_back(kAddressUnseenHint);
           entry.why.hints.push_back(fault->text);
+        } else if (result.causeUntold && run_.pending.holdUntold({entry.row, account, entry.why})) {
+          // Its cause is looked for once the run's calls are done, with the other such accounts'.
+          entry.shown = false;
         }
+        if (result.causeUntold && entry.shown) nameOwnCauses(entry.why, account);
       }
       if (result.outcome == Outcome::refused && run_.pending.foundAbsent(account.username)) {
         if (result.bySite) {
@@ -361,12 +435,103 @@ class CallRecorder {
 };
 
 // Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send.
-void sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
+BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
   CallRecorder recorder(run, call, queue);
-  const BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
+  BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
   recorder.flush();
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
+  return outcome;
 }
+
+bool carriesProfileFields(const AccountDetails& account) {
+  return std::any_of(account.extra.customFields.begin(), account.extra.customFields.end(),
+                     [](const NamedValue& field) { return !field.value.empty(); });
+}
+
+// The site takes a custom profile field only under its short name as the site spells it, letter case
+// and all, and drops any other without a word; no function of its web service lists its fields, and
+// a lookup shows an account's fields only where it holds a value. So the first call that creates
+// accounts with profile fields is sent alone, and its accounts looked up once: a field sent with a
+// value that came back without it was dropped, and the run stops before the rest of the file carries
+// the same loss. One lookup per run: once it is made (or cannot be), the calls go as any other.
+class ProfileFieldCheck {
+ public:
+  // Whether `call` is to be sent alone and checked.
+  bool wanted(const Call& call) const {
+    return !done_ && std::any_of(call.accounts.begin(), call.accounts.end(), carriesProfileFields);
+  }
+
+  // Sends `call` on `client` and checks what the site kept of its accounts' profile fields.
+  void send(const BatchClient& client, Run& run, const Call& call) {
+    const BatchOutcome outcome = sendCall(client, run, call);
+    std::vector<std::size_t> created;
+    // At most one lookup call's worth: a dropped field is dropped from every account that carries it.
+    for (const AccountResult& result : outcome.accounts) {
+      if (result.outcome == Outcome::created && carriesProfileFields(call.accounts[result.index]) &&
+          created.size() < kLookupCallSize) {
+        created.push_back(result.index);
+      }
+    }
+    if (created.empty() || run.stop().stopping()) return;
+    done_ = true;
+    std::vector<std::string> names;
+    names.reserve(created.size());
+    for (const std::size_t i : created) names.push_back(call.accounts[i].username);
+    const Result<LookupOutcome> found = client.lookup(names, {}, kProfileFieldLookup);
+    if (!found) return run.parts.notice(uncheckedNotice(found.error()));
+    std::vector<std::string> dropped;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < created.size(); ++k) {
+      // Not found at all: the lookup cannot see the accounts it was asked for, so it tells nothing.
+      if (!found->ids[k]) return run.parts.notice(uncheckedNotice(blindLookup()));
+      const AccountDetails& account = call.accounts[created[k]];
+      const std::vector<std::string>& kept = found->profileFields[k];
+      bool lost = false;
+      for (const NamedValue& field : account.extra.customFields) {
+        if (field.value.empty() || std::find(kept.begin(), kept.end(), field.name) != kept.end()) continue;
+        lost = true;
+        if (std::find(dropped.begin(), dropped.end(), field.name) == dropped.end()) dropped.push_back(field.name);
+      }
+      if (lost) rows.push_back(call.rows[created[k]]);
+    }
+    if (!dropped.empty()) run.stop().stop(droppedFailure(dropped, rows));
+  }
+
+ private:
+  static Failure blindLookup() { return {"The lookup did not find the accounts the site had just created", {}}; }
+
+  static Failure uncheckedNotice(const Failure& why) {
+    Failure notice{
+        "whether the site kept the accounts' custom profile fields cannot be told: it drops a field whose short name "
+        "it does not have, or has in another letter case, without a word, and " +
+            why.text,
+        {}};
+    notice.hints.emplace_back(
+        "Check a created account's profile on the site, or let the token look accounts up "
+        "(core_user_get_users_by_field "
+        "in its service, moodle/user:viewdetails and moodle/user:viewalldetails in its role): the run then looks the "
+        "first call's accounts up and stops when a field was dropped.");
+    return notice;
+  }
+
+  static Failure droppedFailure(const std::vector<std::string>& dropped, const std::vector<std::size_t>& rows) {
+    std::string columns;
+    for (const std::string& name : dropped) {
+      columns += (columns.empty() ? "" : ", ") + std::string(kProfileFieldPrefix) + name;
+    }
+    std::string rowList;
+    for (const std::size_t row : rows) rowList += (rowList.empty() ? "" : ", ") + std::to_string(row);
+    return {"the site dropped the custom profile field" + std::string(dropped.size() == 1 ? " " : "s ") + columns +
+                ": it created the accounts of row" + (rows.size() == 1 ? " " : "s ") + rowList +
+                " without it, and the rest of the file was not sent",
+            {"The site keeps a custom profile field only under a short name it has, spelt as it spells it, letter "
+             "case and all (Site administration > Users > Accounts > User profile fields), and drops any other "
+             "without a word. Correct the column's name (or the default's) and run again: the next run skips the "
+             "accounts created, whose field can be set on the site."}};
+  }
+
+  bool done_ = false;  // the lookup was made, or could not be
+};
 
 // The workers' calls share the run's kept-alive connections, through a client of their own.
 void worker(Run& run, CallQueue& queue) {
@@ -429,8 +594,17 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
                               const std::optional<Failure>& lookupFault) {
   std::vector<FoundEarlier> earlier;
   Call call;
+  ProfileFieldCheck profileFields;
+  std::optional<RunClient> alone;  // the main thread's, for the call sent alone
   const auto dispatch = [&] {
     if (call.accounts.empty()) return;
+    if (profileFields.wanted(call)) {
+      queue.waitIdle();
+      if (run.stop().stopping()) return run.ledger().notSent(std::exchange(call, Call{}).accounts.size());
+      if (!alone) alone.emplace(run);
+      profileFields.send(alone->client, run, std::exchange(call, Call{}));
+      return;
+    }
     const std::size_t size = call.accounts.size();
     if (!queue.push(std::exchange(call, Call{}))) run.ledger().notSent(size);
   };
@@ -502,6 +676,116 @@ void lookAgain(Run& run) {
     const Found held{**foundId, found->emails[i]};
     run.ledger().record(ownedEntry(row, refused[i].account, held, earlier ? Standing::skipped : Standing::created));
   }
+}
+
+// What the site is asked of a value it checks: the component whose strings it has when it has the
+// value, in which language, and how a missing one is named.
+struct CheckedValue {
+  std::string_view field;
+  std::string component, lang, missing;
+};
+
+std::optional<CheckedValue> checkedValue(const NamedValue& field) {
+  // Only names a plugin or a language pack could have: anything else the site refuses by its form.
+  const bool plain = !field.value.empty() && std::all_of(field.value.begin(), field.value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  if (field.name == "lang") {
+    return CheckedValue{"lang", "langconfig", field.value,
+                        "the site has no language pack " + field.value + " installed"};
+  }
+  if (field.name == "auth") {
+    return CheckedValue{"auth", "auth_" + field.value, "en",
+                        "the site has no sign-in method " + field.value + " (no plugin auth_" + field.value + ")"};
+  }
+  if (field.name == "theme") {
+    return CheckedValue{"theme", "theme_" + field.value, "en", "the site has no theme " + field.value};
+  }
+  return std::nullopt;
+}
+
+// Asks the site whether it has the auth, lang and theme values of refused accounts, each value once, at
+// most kMostValueChecks of them a run: the causes found by each account's index. Once the function
+// cannot be called, the accounts that carry such values get the hint of what it would have told.
+std::vector<std::vector<std::string>> valueCauses(const BatchClient& client, std::vector<Unsettled>& held) {
+  std::vector<std::vector<std::string>> causes(held.size());
+  std::map<std::pair<std::string, std::string>, std::optional<bool>> asked;  // (component, lang) -> has it
+  bool usable = true;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    bool unseen = false;
+    for (const NamedValue& field : held[i].account.extra.fields) {
+      const std::optional<CheckedValue> value = checkedValue(field);
+      if (!value) continue;
+      const std::pair key{value->component, value->lang};
+      auto at = asked.find(key);
+      if (at == asked.end() && usable && asked.size() < kMostValueChecks) {
+        const Result<bool> has = client.hasStrings(value->component, value->lang);
+        if (!has) usable = false;
+        at = asked.emplace(key, has ? std::optional<bool>(*has) : std::nullopt).first;
+      }
+      if (at != asked.end() && at->second == false) causes[i].push_back(value->missing);
+      if (!usable && (at == asked.end() || !at->second)) unseen = true;
+    }
+    if (unseen) held[i].why.hints.emplace_back(kValuesUnseenHint);
+  }
+  return causes;
+}
+
+// The refusals whose cause the site did not name, held until the run's calls are done: one lookup (in
+// calls of kLookupCallSize) of their e-mail addresses, as written and in lower case (the site matches
+// an address only as it stores it), finds the accounts that hold them already, which the site
+// refuses to give to another unless it lets accounts share an address. Each is then told refused,
+// its reason naming the holder's id, or what its own values tell.
+void nameRefusals(Run& run) {
+  std::vector<Unsettled> held = run.pending.takeUntold();
+  if (held.empty()) return;
+  std::vector<std::string> addresses;
+  std::unordered_set<std::string> asked;
+  for (const Unsettled& one : held) {
+    for (std::string address : {one.account.email, lowered(one.account.email)}) {
+      if (asked.insert(address).second) addresses.push_back(std::move(address));
+    }
+  }
+  // A lookup changes nothing on the site; it is not made after a signal, which asks the run to end.
+  std::optional<Result<std::vector<FoundAccountId>>> holders;
+  std::vector<std::vector<std::string>> valuesMissing(held.size());
+  if (!run.stop().interrupted()) {
+    const RunClient session(run);
+    holders = session.client.lookupByEmail(addresses);
+    valuesMissing = valueCauses(session.client, held);
+  }
+  std::vector<Ledger::Entry> entries;
+  entries.reserve(held.size());
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    Unsettled& one = held[k];
+    Failure why = std::move(one.why);
+    std::vector<std::string> causes = std::move(valuesMissing[k]);
+    if (holders && !*holders) {
+      why.hints.emplace_back(kAddressUnseenHint);
+      appendHints(why, holders->error());
+    } else if (holders) {
+      std::vector<const FoundAccountId*> found;
+      for (const FoundAccountId& holder : **holders) {
+        if (holder.email && sameAddress(*holder.email, one.account.email) && holder.username != one.account.username) {
+          found.push_back(&holder);
+        }
+      }
+      std::sort(found.begin(), found.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+      if (!found.empty()) {
+        const std::size_t more = found.size() - 1;
+        causes.push_back("the site holds its e-mail address " + one.account.email + " already, as the account id " +
+                         std::to_string(found.front()->id) + " (user name " + found.front()->username + ")" +
+                         (more == 0 ? "" : " and " + std::to_string(more) + " more"));
+        why.hints.insert(why.hints.begin(), kAddressTakenHint);
+      }
+    }
+    const std::vector<std::string> own = ownCauses(one.account);
+    causes.insert(causes.end(), own.begin(), own.end());
+    nameCauses(why, causes);
+    entries.push_back({one.row, one.account.username, Standing::refused, 0, std::move(why)});
+  }
+  run.ledger().record(entries);
 }
 
 // Accounts journalled unknown and now left so: shown with what kept them from being settled.
@@ -595,4 +879,5 @@ void runAccounts(const RunnerParts& parts, const RunnerOptions& options, const A
   if (!read) parts.stop.stop(read.error());
   settleLost(run);
   lookAgain(run);
+  nameRefusals(run);
 }

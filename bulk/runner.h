@@ -35,6 +35,8 @@ struct RunnerParts {
   std::shared_ptr<const SecretMasks> secrets = nullptr;
   // Where every call goes, moved to https once the site redirects a plain http base URL there.
   std::shared_ptr<RunEndpoint> endpoint = nullptr;
+  // Told what the operator should know while the run goes on (it does not stop it).
+  std::function<void(const Failure&)> notice = [](const Failure&) {};
 };
 
 // What becomes of a row whose account the site already holds (its user name, and its e-mail address

@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -260,11 +261,19 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   SharedCalls calls(run, connections);
   const CheckReport& report = std::get<CheckReport>(checked);
   const auto endpoint = std::make_shared<RunEndpoint>(run.site.baseUrl);
-  runAccounts(
-      RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords), endpoint},
-      RunnerOptions{options.batch, options.jobs, options.existing},
-      [&](const AccountSink& account) { return readAccounts(*input, report, account); });
+  // Shown once the progress line is gone, before the summary.
+  std::mutex noticesMutex;
+  std::vector<Failure> notices;
+  const auto notice = [&](const Failure& why) {
+    const std::lock_guard lock(noticesMutex);
+    notices.push_back(why);
+  };
+  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
+                          endpoint, notice},
+              RunnerOptions{options.batch, options.jobs, options.existing},
+              [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   monitor.end();
+  for (const Failure& why : notices) err << warningText(why) << std::flush;
   // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.
   if (const std::string secured = endpoint->securedAt(); !secured.empty()) {
     err << warningText(sentInClearWarning(secured)) << std::flush;

@@ -54,6 +54,15 @@ std::string warningText(std::string_view text) {
   return out;
 }
 
+std::string warningText(const Failure& failure) {
+  std::string out = warningText(std::string_view(failure.text));
+  for (const std::string& hint : failure.hints) {
+    out.append(kHintPrefix);
+    appendShown(out, hint);
+  }
+  return out;
+}
+
 std::string sentInClearWarning(std::string_view securedAt) {
   return "the base URL is plain http: the first request crossed the network unencrypted, the token and the "
          "password with it, before the site redirected it to " +

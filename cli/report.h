@@ -22,6 +22,8 @@ std::string reportText(const Failure& failure);
 
 // One warning line for standard error, shown as safely as the report's lines.
 std::string warningText(std::string_view text);
+// A warning with its hints, each on a line of its own.
+std::string warningText(const Failure& failure);
 
 // The warning of a run whose plain http base URL the site redirected to https (at `securedAt`): it
 // succeeded, but what it sent first crossed the network unencrypted.

@@ -19,8 +19,12 @@ namespace {
 
 using rapidjson::SizeType;
 
-// The replies read here nest two levels; anything deeper is no such reply.
+// The replies read here nest four levels (an account's custom fields); anything deeper is no such reply.
 constexpr std::size_t kDeepest = 8;
+
+// The most accounts a lookup by e-mail address may list per address asked, where the site lets
+// accounts share an address; a longer list is no such reply.
+constexpr std::size_t kAddressHolders = 4;
 
 // Error codes of refusals that every call of the run would get alike.
 constexpr std::string_view kEveryCallRefusals[] = {
@@ -61,6 +65,7 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     std::optional<std::string> id;  // the number's text
     std::optional<std::string> username;
     std::optional<std::string> email;
+    std::vector<std::string> profileFields;  // the short names under "customfields"
     bool idNotNumber = false;
   };
   std::vector<Record> records;
@@ -77,6 +82,9 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     if (member_ == Member::username)
       current_.username = std::string(text, std::min<std::size_t>(length, kLongestMember + 1));
     if (member_ == Member::email) current_.email = std::string(text, std::min<std::size_t>(length, kLongestMember + 1));
+    if (member_ == Member::shortname && current_.profileFields.size() < kMostProfileFields) {
+      current_.profileFields.emplace_back(text, std::min<std::size_t>(length, kLongestMember + 1));
+    }
     return scalar();
   }
   bool StartObject() {
@@ -93,12 +101,17 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   bool Key(const char* text, SizeType length, bool) {
     const std::string_view name(text, length);
     if (holdsLoneSurrogate(name)) return shape("The reply is not valid JSON.");
-    member_ = depth_ != 2          ? Member::other
-              : name == "id"       ? Member::id
-              : name == "username" ? Member::username
-              : name == "email"    ? Member::email
-                                   : Member::other;
-    if (member_ != Member::other) {
+    if (depth_ == 4 && inProfileFields_) {
+      member_ = name == "shortname" ? Member::shortname : Member::other;
+      return true;
+    }
+    member_ = depth_ != 2              ? Member::other
+              : name == "customfields" ? Member::customfields
+              : name == "id"           ? Member::id
+              : name == "username"     ? Member::username
+              : name == "email"        ? Member::email
+                                       : Member::other;
+    if (member_ == Member::id || member_ == Member::username || member_ == Member::email) {
       bool& named = member_ == Member::id ? named_.id : member_ == Member::username ? named_.username : named_.email;
       if (named) return shape("An account of the reply names its " + std::string(name) + " twice.");
       named = true;
@@ -113,19 +126,23 @@ class RecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   bool StartArray() {
     if (depth_ == 1) return shape("The list holds a list, not an account.");
     if (depth_ == 2 && member_ == Member::id) current_.idNotNumber = true;
+    if (depth_ == 2 && member_ == Member::customfields) inProfileFields_ = true;
     member_ = Member::other;
     return ++depth_ <= kDeepest || shape("The reply nests too deep.");
   }
   bool EndArray(SizeType) {
-    --depth_;
+    if (--depth_ == 2) inProfileFields_ = false;
     member_ = Member::other;
     return true;
   }
 
  private:
-  enum class Member { other, id, username, email };
+  enum class Member { other, id, username, email, customfields, shortname };
+  // The most profile fields kept of one account: a site has a few dozen at most.
+  static constexpr std::size_t kMostProfileFields = 256;
   std::size_t mostRecords_;
   std::size_t depth_ = 0;
+  bool inProfileFields_ = false;  // within a record's "customfields" list
   Member member_ = Member::other;
   Record current_;
   struct {
@@ -374,7 +391,9 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
     const Failure why = masked(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
-    if (!refusesEveryCall(error->errorcode)) return afterRefusal(part, why);
+    if (!refusesEveryCall(error->errorcode)) {
+      return afterRefusal(part, why, error->errorcode == "invalidparameter" && error->debuginfo.empty());
+    }
     outcome.runStopped = why;
     return settle(Outcome::refused, why);
   }
@@ -402,7 +421,7 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
 // names finds every such account at once: they are settled as found, and the rest go again in one
 // call. Only when nothing was found, or that call is refused too, is the call halved, the first half
 // first, down to single accounts.
-void BatchClient::afterRefusal(const Part& part, const Failure& why) const {
+void BatchClient::afterRefusal(const Part& part, const Failure& why, bool untold) const {
   std::optional<std::string> witness = part.lookedUp ? std::nullopt : part.hooks.lookUpRefused();
   std::vector<std::size_t> rest = part.indexes;
   if (witness) {
@@ -433,7 +452,10 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why) const {
       }
     }
   }
-  if (rest.size() == 1) return settlePart(rest, part.outcome, part.hooks, Outcome::refused, why, true);
+  if (rest.size() == 1) {
+    part.outcome.accounts[rest.front()].causeUntold = untold;
+    return settlePart(rest, part.outcome, part.hooks, Outcome::refused, why, true);
+  }
   const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
   sendHalf(part, {rest.begin(), rest.begin() + half});
   sendHalf(part, {rest.begin() + half, rest.end()});
@@ -451,6 +473,7 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
   LookupOutcome outcome;
   outcome.ids.resize(usernames.size());
   outcome.emails.resize(usernames.size());
+  outcome.profileFields.resize(usernames.size());
   std::unordered_map<std::string, FoundAccountId> found;
   for (std::size_t start = 0; start < usernames.size(); start += kLookupCallSize) {
     const auto from = usernames.begin() + static_cast<std::ptrdiff_t>(start);
@@ -477,17 +500,33 @@ Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames
     if (const auto at = found.find(usernames[i]); at != found.end()) {
       outcome.ids[i] = at->second.id;
       outcome.emails[i] = at->second.email;
+      outcome.profileFields[i] = at->second.profileFields;
     }
   }
   return outcome;
 }
 
-Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> usernames,
-                                                            std::string_view of) const {
+Result<std::vector<FoundAccountId>> BatchClient::lookupByEmail(std::span<const std::string> addresses) const {
+  std::vector<FoundAccountId> found;
+  std::unordered_set<std::int64_t> seen;
+  for (std::size_t start = 0; start < addresses.size(); start += kLookupCallSize) {
+    const std::size_t count = std::min(kLookupCallSize, addresses.size() - start);
+    Result<std::vector<FoundAccountId>> call =
+        lookupCall(addresses.subspan(start, count), kRefusedAddressLookup, LookupField::email);
+    if (!call) return std::unexpected(call.error());
+    for (FoundAccountId& account : *call) {
+      if (seen.insert(account.id).second) found.push_back(std::move(account));
+    }
+  }
+  return found;
+}
+
+Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std::string> values, std::string_view of,
+                                                            LookupField field) const {
   // A lookup sends no password, but the site holds those of the run's calls, and may quote them.
   const std::shared_ptr<const SecretMasks> held = masksFor({});
   const SecretMasks& masks = *held;
-  const std::string form = lookupForm(token_, usernames);
+  const std::string form = lookupForm(token_, values, field);
   Sent sent = send(form, masks, false);
   // A lookup changes nothing on the site, so one that failed on the way is asked once more, on a new
   // connection when the old one broke: one found dead when the lookup went out (a site that closed a
@@ -495,13 +534,17 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   if (!sent.reply) sent = send(form, masks, false);
   if (!sent.reply) {
     sent.failure.text = "The lookup of " + std::string(of) + " failed: " + sent.failure.text;
-    sent.failure.hints.emplace_back(
-        "The accounts stay unknown, and the next run looks them up again before it sends anything.");
+    if (field == LookupField::username && of != kProfileFieldLookup) {
+      sent.failure.hints.emplace_back(
+          "The accounts stay unknown, and the next run looks them up again before it sends anything.");
+    }
     return std::unexpected(std::move(sent.failure));
   }
   const FetchResult& reply = *sent.reply;
   if (reply.status == 200 && reply.text.starts_with('[')) {
-    Result<std::vector<FoundAccountId>> found = readFoundAccounts(reply.text, usernames);
+    Result<std::vector<FoundAccountId>> found = field == LookupField::username
+                                                    ? readFoundAccounts(reply.text, values)
+                                                    : readAccountsOfAddresses(reply.text, values);
     if (found) return found;
     return fail(std::string(kUnexpectedResponse) + masks.siteText.apply(found.error().text), {kLookupHint});
   }
@@ -519,6 +562,24 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
   }
   return fail(std::string(kUnexpectedResponse) + "The lookup got an answer that is not a list of accounts.",
               {kLookupHint});
+}
+
+Result<bool> BatchClient::hasStrings(std::string_view component, std::string_view lang) const {
+  const std::shared_ptr<const SecretMasks> held = masksFor({});
+  std::string form = "wstoken=" + token_ + "&wsfunction=" + std::string(kStringsFunction) +
+                     "&moodlewsrestformat=json&component=" + queryEncode(component) + "&lang=" + queryEncode(lang);
+  const Sent sent = send(form, *held, false);
+  if (!sent.reply) return std::unexpected(sent.failure);
+  const FetchResult& reply = *sent.reply;
+  if (reply.status == 200 && reply.text.starts_with('[') && reply.text.ends_with(']')) return reply.text != "[]";
+  const ExceptionReply exception = reply.text.starts_with('{') ? readExceptionReply(reply.text) : ExceptionReply{};
+  const std::optional<SiteError> error = siteError(exception);
+  // The site refuses a language it has no pack of as a parameter of the call.
+  if (error && error->errorcode == "invalidparameter") return false;
+  return fail("The site did not tell whether it has " + std::string(component) +
+              (error && error->errorcode == "accessexception"
+                   ? ": the token's service does not hold " + std::string(kStringsFunction)
+                   : ": its answer is not the list of strings"));
 }
 
 Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply, std::span<const std::string_view> usernames) {
@@ -557,17 +618,36 @@ Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply, st
     if (!id || !record.username) return fail("The reply lists an account without a usable id or user name.");
     // Two accounts of one user name: which of them would be the one sent?
     if (!named.insert(*record.username).second) return fail("The reply lists two accounts of one user name.");
-    if (wanted.contains(*record.username)) found.push_back({*record.username, *id, record.email});
+    if (wanted.contains(*record.username)) found.push_back({*record.username, *id, record.email, record.profileFields});
   }
   return found;
 }
 
-std::string lookupForm(std::string_view token, std::span<const std::string> usernames) {
+Result<std::vector<FoundAccountId>> readAccountsOfAddresses(std::string_view reply,
+                                                            std::span<const std::string> asked) {
+  // Where the site lets accounts share an address, one address may have several holders.
+  Result<std::vector<RecordReader::Record>> records = readRecords(reply, kAddressHolders * asked.size());
+  if (!records) return std::unexpected(records.error());
+  if (repeatsAnId(*records)) return fail("The reply gives one id to two accounts.");
+  const std::unordered_set<std::string_view> wanted(asked.begin(), asked.end());
+  std::vector<FoundAccountId> found;
+  for (const RecordReader::Record& record : *records) {
+    const std::optional<std::int64_t> id = record.id && !record.idNotNumber ? accountId(*record.id) : std::nullopt;
+    if (!id || !record.username) return fail("The reply lists an account without a usable id or user name.");
+    if (record.email && wanted.contains(*record.email)) {
+      found.push_back({*record.username, *id, record.email, record.profileFields});
+    }
+  }
+  return found;
+}
+
+std::string lookupForm(std::string_view token, std::span<const std::string> values, LookupField field) {
   std::string form = "wstoken=";
   form += token;
-  form += "&wsfunction=core_user_get_users_by_field&moodlewsrestformat=json&field=username";
-  for (std::size_t i = 0; i < usernames.size(); ++i) {
-    form += "&values[" + std::to_string(i) + "]=" + queryEncode(usernames[i]);
+  form += "&wsfunction=core_user_get_users_by_field&moodlewsrestformat=json&field=";
+  form += field == LookupField::username ? "username" : "email";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    form += "&values[" + std::to_string(i) + "]=" + queryEncode(values[i]);
   }
   return form;
 }

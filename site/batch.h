@@ -38,6 +38,10 @@ struct AccountResult {
   // own values. False for an account refused without that: the call was never sent or never reached
   // the site, or the site refused it as it would every call (the token, the service, the site).
   bool bySite = false;
+  // Refused by the site for one of its values without saying which: "Invalid parameter value detected"
+  // with the site's debugging off. What else the site can tell (a lookup by its e-mail address) may
+  // name the cause.
+  bool causeUntold = false;
 };
 
 // What the caller learns and decides while accounts are sent. Every call is announced before it leaves
@@ -77,13 +81,22 @@ struct LookupOutcome {
   // may read every account's details, only where the account shows its address to everyone, and
   // always for the token's own account).
   std::vector<std::optional<std::string>> emails;
+  // Per user name asked: the short names of the custom profile fields its account holds a value for
+  // (the site lists a field only where the account's value is not empty).
+  std::vector<std::vector<std::string>> profileFields;
 };
 
 inline constexpr std::string_view kLookupFunction = "core_user_get_users_by_field";
+inline constexpr std::string_view kStringsFunction = "core_get_component_strings";
+
+// What a lookup looks accounts up by.
+enum class LookupField { username, email };
 
 // Whose accounts a lookup looks up, as its failures name them.
 inline constexpr std::string_view kLostRepliesLookup = "accounts whose reply was lost";
 inline constexpr std::string_view kRefusedCallLookup = "the accounts of a refused call";
+inline constexpr std::string_view kRefusedAddressLookup = "the e-mail addresses of refused accounts";
+inline constexpr std::string_view kProfileFieldLookup = "the accounts of the first call with profile fields";
 
 // The most user names asked in one lookup call: far below any site's limit on form fields.
 inline constexpr std::size_t kLookupCallSize = 100;
@@ -91,7 +104,8 @@ inline constexpr std::size_t kLookupCallSize = 100;
 struct FoundAccountId {
   std::string username;
   std::int64_t id = 0;
-  std::optional<std::string> email;  // when the site shows it
+  std::optional<std::string> email;        // when the site shows it
+  std::vector<std::string> profileFields;  // short names of the custom profile fields it holds a value for
 };
 
 // The masks of a run's secrets: the token, the base URL's password and `passwords`, every password the
@@ -150,6 +164,17 @@ class BatchClient {
   [[nodiscard]] Result<LookupOutcome> lookup(std::span<const std::string> usernames, std::string_view witness,
                                              std::string_view of = kLostRepliesLookup) const;
 
+  // The accounts that hold any of `addresses`, looked up with core_user_get_users_by_field by e-mail
+  // address, in calls of at most kLookupCallSize. The site matches an address only as it stores it,
+  // letter case and all. Absence means nothing: the site shows no address to a token's user without
+  // moodle/site:viewuseridentity.
+  [[nodiscard]] Result<std::vector<FoundAccountId>> lookupByEmail(std::span<const std::string> addresses) const;
+
+  // Whether the site has the strings of `component` in the language `lang`, by core_get_component_strings:
+  // a plugin the site lacks (auth_nosuch, theme_nosuch) has none, and a language pack it lacks is refused
+  // (component langconfig). Fails when the function cannot be called (not in the token's service).
+  [[nodiscard]] Result<bool> hasStrings(std::string_view component, std::string_view lang) const;
+
  private:
   struct Sent;
   struct Part;
@@ -158,9 +183,11 @@ class BatchClient {
   std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
   void createPart(const Part& part) const;
   void settleReply(const Part& part, const FetchResult& reply) const;
-  void afterRefusal(const Part& part, const Failure& why) const;
+  // `untold`: the site named no cause (a refused value, its debugging off).
+  void afterRefusal(const Part& part, const Failure& why, bool untold) const;
   void sendHalf(const Part& part, std::vector<std::size_t> indexes) const;
-  Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> usernames, std::string_view of) const;
+  Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> values, std::string_view of,
+                                                 LookupField field = LookupField::username) const;
 
   std::string token_;
   std::shared_ptr<const SecretMasks> runSecrets_;
@@ -184,5 +211,11 @@ class BatchClient {
 [[nodiscard]] Result<std::vector<FoundAccountId>> readFoundAccounts(std::string_view reply,
                                                                     std::span<const std::string> asked);
 
-// The form of a lookup of `usernames` by user name.
-std::string lookupForm(std::string_view token, std::span<const std::string> usernames);
+// The form of a lookup of `values` by user name, or by e-mail address.
+std::string lookupForm(std::string_view token, std::span<const std::string> values,
+                       LookupField field = LookupField::username);
+
+// The accounts a lookup by e-mail address lists, of the addresses in `asked` only (as the site gives
+// them back: it matches each as stored); or why the reply is not such a list.
+[[nodiscard]] Result<std::vector<FoundAccountId>> readAccountsOfAddresses(std::string_view reply,
+                                                                          std::span<const std::string> asked);

@@ -168,3 +168,33 @@ PasswordParameter passwordParameter(std::string_view auth, bool hasPassword, Pas
   if (choice == PasswordChoice::none) return PasswordParameter::neither;
   return passwordKeeper(auth) == PasswordKeeper::site ? PasswordParameter::createPassword : PasswordParameter::neither;
 }
+
+std::string addressFault(std::string_view email) {
+  if (email.find_first_of(" \t") != std::string_view::npos) return "the e-mail address holds a blank";
+  const std::size_t at = email.rfind('@');
+  if (at == std::string_view::npos) return {};
+  if (at == 0) return "the e-mail address has nothing before the @";
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.find('.') == std::string_view::npos || domain.starts_with('.') || domain.ends_with('.')) {
+    return "the e-mail address has no dot within the part after the @ (it needs a domain such as example.org)";
+  }
+  return {};
+}
+
+bool usernameHoldsBlank(std::string_view username) { return username.find(' ') != std::string_view::npos; }
+
+std::string unusualUsernameCharacters(std::string_view username) {
+  std::string unusual;
+  for (std::size_t i = 0; i < username.size();) {
+    const auto byte = static_cast<unsigned char>(username[i]);
+    // One UTF-8 character: its lead byte and the continuation bytes after it.
+    std::size_t length = 1;
+    while (i + length < username.size() && (static_cast<unsigned char>(username[i + length]) & 0xC0) == 0x80) ++length;
+    const std::string_view character = username.substr(i, length);
+    i += length;
+    const bool usual = length == 1 && ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' ||
+                                       byte == '-' || byte == '.' || byte == '@');
+    if (!usual && unusual.find(character) == std::string::npos) unusual += character;
+  }
+  return unusual;
+}

@@ -191,3 +191,16 @@ enum class PasswordParameter { password, createPassword, neither };
 // forced to change at first sign-in; for an add-on method nothing is known, so neither is sent and the
 // site says when it wants one. A choice other than automatic decides instead.
 PasswordParameter passwordParameter(std::string_view auth, bool hasPassword, PasswordChoice choice);
+
+// What the site refuses in an e-mail address beside a missing "@" (which the front ends name in their
+// own words), as Moodle 4.5 and 5.0 were seen to refuse it: a blank, nothing before the "@", or no dot
+// after it ("a@b"). Empty when none of these holds.
+std::string addressFault(std::string_view email);
+
+// Whether a user name holds a blank, which the site refuses whatever it allows in user names.
+bool usernameHoldsBlank(std::string_view username);
+
+// The characters of a user name beyond those a site takes by default (lower-case a to z, digits and
+// _ - . @), each once, in order: a site takes them only with "Allow extended characters in
+// usernames" on. Empty when there are none.
+std::string unusualUsernameCharacters(std::string_view username);

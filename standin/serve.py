@@ -37,7 +37,10 @@ replies through the first path segment of the base URL:
                             read accounts and their e-mail addresses (the user of STANDIN_NOCAP_TOKEN may
                             not); /lookup-blind/... the same without those capabilities (it finds none);
                             /lookup-hidden/... with them but without moodle/site:viewuseridentity (an
-                            address shows only where the account shows it to everyone)
+                            address shows only where the account shows it to everyone). It looks up by user
+                            name or by e-mail address (as stored, letter case and all), and lists the custom
+                            profile fields an account holds a value for (the site has costcentre only); the
+                            service holds core_get_component_strings too
   /lose/N/...               the N-th create call over the site's life is carried out, but its connection
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
@@ -137,6 +140,9 @@ LIST_PARAM = re.compile(r"users\[(\d+)\]\[(customfields|preferences)\]\[(\d+)\]\
 LIST_KEYS = {"customfields": ("type", "value"), "preferences": ("type", "value")}
 # Values the site checks by type, as a site with English alone and its standard themes has them.
 TYPED_FIELDS = {"lang": {"en"}, "theme": {"boost", "classic"}}
+# The site's custom profile fields, by short name, with their names: a field of any other short name,
+# or of another letter case, is dropped without a word, as the real sites do.
+PROFILE_FIELDS = {"costcentre": "Cost"}
 INT_FIELDS = ("maildisplay", "mailformat")
 # Sign-in methods: those the site keeps a password for, those it signs in elsewhere, and those
 # core_user_create_users makes no account of. 5.0 no longer ships cas and mnet.
@@ -144,6 +150,8 @@ SITE_AUTHS = {"manual", "email", "none", "nologin", "lti"}
 ELSEWHERE_AUTHS = {"db", "oauth2", "shibboleth", "ldap", "cas"}
 REFUSED_AUTHS = {"webservice", "mnet"}
 LOOKUP_FUNCTION = "core_user_get_users_by_field"
+# Held with the lookup: the strings of a component, which tell whether the site has a plugin or a language.
+STRINGS_FUNCTION = "core_get_component_strings"
 MAX_INPUT_VARS = 5000  # PHP's limit on a request's parameters on the real sites
 EMAIL = re.compile(r"^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$")
 PASSWORD_RULES = [
@@ -225,6 +233,9 @@ class Site:
             return self.error("invalid-token", as_json)
         if function in OTHER_FUNCTIONS or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
+        if function == STRINGS_FUNCTION:
+            return self.strings(values, as_json) if lookup != "none" else self.error(
+                "function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function == LOOKUP_FUNCTION:
             can_see = lookup in ("full", "hidden") and token != self.nocap_token
             return self.lookup(params, can_see, lookup == "full", as_json, wwwroot)
@@ -265,16 +276,37 @@ class Site:
     def lookup(self, params, can_see, identity, as_json, wwwroot):
         """The accounts of the user names asked for, as the site lists them: by id, each once."""
         values = dict(params)
-        if values.get("field") != "username":
+        if values.get("field") not in ("username", "email"):
             return self.error("username-exists", as_json, "field => Invalid parameter value detected")
         wanted = [value for name, value in params if re.fullmatch(r"values\[\d+\]", name)]
         if not wanted:
             return self.error("username-exists", as_json, "Missing required key in single structure: values")
+        if values["field"] == "email":
+            # An address matches only as it is stored, letter case and all.
+            with self.lock:
+                found = sorted(self.ids[name] for name, user in self.details.items()
+                               if user["email"] in wanted and can_see)
+                names = {self.ids[name]: name for name in self.details}
+                entries = [lookup_entry(self.details[names[i]], i, identity, wwwroot) for i in found]
+            return REPLIES["success-with-password"].with_body(php_json(entries))
         with self.lock:
             found = sorted({self.ids[name] for name in wanted if name in self.users and can_see})
             names = {self.ids[name]: name for name in wanted if name in self.users}
             entries = [lookup_entry(self.details[names[i]], i, identity, wwwroot) for i in found]
         return REPLIES["success-with-password"].with_body(php_json(entries))
+
+    def strings(self, values, as_json):
+        """The strings of a plugin the site has (one, for the test's sake), none of one it lacks; a language
+        it has no pack of is refused as a parameter, as the real sites do."""
+        component, lang = values.get("component", ""), values.get("lang", "")
+        if lang not in TYPED_FIELDS["lang"]:
+            return self.error("username-exists", as_json, "lang => Invalid parameter value detected")
+        auths = SITE_AUTHS | ELSEWHERE_AUTHS | REFUSED_AUTHS
+        if SERVED_VERSION != "4.5":
+            auths -= {"cas", "mnet"}
+        plugins = {f"auth_{a}" for a in auths} | {f"theme_{t}" for t in TYPED_FIELDS["theme"]} | {"langconfig"}
+        strings = [{"stringid": "pluginname", "string": component}] if component in plugins else []
+        return REPLIES["success-with-password"].with_body(php_json(strings))
 
     @staticmethod
     def form_problem(user):
@@ -413,6 +445,13 @@ def lookup_entry(user, user_id, identity, wwwroot):
                  suspended=False, confirmed=True, lang=user.get("lang", "en"), theme=user.get("theme", ""),
                  timezone=user.get("timezone", "99"), mailformat=int(user.get("mailformat", "1")), trackforums=0,
                  profileimageurlsmall=image + "f2", profileimageurl=image + "f1")
+    # Only the fields the site has, and only where the account holds a value.
+    kept = [entry for _, entry in sorted(user.get("customfields", {}).items())
+            if entry.get("type") in PROFILE_FIELDS and entry.get("value")]
+    if kept:
+        entry["customfields"] = [{"type": "text", "value": field["value"], "displayvalue": field["value"],
+                                  "name": PROFILE_FIELDS[field["type"]], "shortname": field["type"]}
+                                 for field in kept]
     return entry
 
 

@@ -122,6 +122,7 @@ TEST(BatchCreate, IsolatesEachRefusedAccountAndCreatesEveryOtherOnce) {
       if (c.refused.contains(name)) {
         EXPECT_EQ(result.outcome, Outcome::refused) << name;
         EXPECT_EQ(result.why.text, "Invalid parameter value detected");
+        EXPECT_TRUE(result.causeUntold) << name;
         EXPECT_NE(std::find(result.why.hints.begin(), result.why.hints.end(), hint::kValueRefused),
                   result.why.hints.end());
         // Its own call of one account gave the reason.
@@ -432,10 +433,76 @@ TEST(BatchLookup, FindsAccountsByUserNameAndDistrustsABlindLookup) {
   }
 }
 
-TEST(BatchLookup, FormAsksByUserName) {
+TEST(BatchLookup, FormAsksByUserNameOrAddress) {
   EXPECT_EQ(lookupForm("T", std::vector<std::string>{"ana", "o'b"}),
             "wstoken=T&wsfunction=core_user_get_users_by_field&moodlewsrestformat=json&field=username&values[0]=ana"
             "&values[1]=o%27b");
+  EXPECT_EQ(lookupForm("T", std::vector<std::string>{"A+b@x.org"}, LookupField::email),
+            "wstoken=T&wsfunction=core_user_get_users_by_field&moodlewsrestformat=json&field=email"
+            "&values[0]=A%2Bb%40x.org");
+}
+
+// Only a refused value that the site did not name is one whose cause may be looked for: a message
+// with the site's debugging information names it already, and another error code is no value's.
+TEST(BatchCreate, TellsWhetherTheSiteNamedTheCauseOfARefusal) {
+  struct Case {
+    std::string reply;
+    bool untold;
+  };
+  const Case cases[] = {
+      {kRefusal, true},
+      {R"j({"exception":"core\\exception\\invalid_parameter_exception","errorcode":"invalidparameter","message":"Invalid parameter value detected (Email address already exists: a@x.org)","debuginfo":"Email address already exists: a@x.org"})j",
+       false},
+      {R"({"exception":"dml_write_exception","errorcode":"dmlwriteexception","message":"Error writing to database"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeSite site;
+    site.answer = [&](int, const std::vector<std::string>&) { return std::optional<FetchOutcome>(reply(c.reply)); };
+    const BatchClient client({"https://site.test/", kToken}, site);
+    const BatchOutcome outcome = client.create(accounts(1));
+    ASSERT_EQ(outcome.accounts.at(0).outcome, Outcome::refused);
+    EXPECT_EQ(outcome.accounts[0].causeUntold, c.untold);
+  }
+}
+
+// The short names of an account's custom profile fields come with its record, as the site lists them
+// (only those holding a value); a lookup by address keeps the holders of the addresses asked, several
+// to one address where the site lets accounts share one.
+TEST(BatchLookup, ReadsProfileFieldsAndTheHoldersOfAddresses) {
+  const std::string record =
+      R"([{"id":9,"username":"bob","email":"b@x.org","customfields":[{"type":"text","value":"cc","displayvalue":"cc",)"
+      R"("name":"Cost","shortname":"costcentre"},{"type":"text","value":"v","name":"N","shortname":"note",)"
+      R"("extra":{"shortname":"not-this"}}],"preferences":[{"name":"shortname","value":"x"}]}])";
+  const Result<std::vector<FoundAccountId>> found = readFoundAccounts(record, std::vector<std::string>{"bob"});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().profileFields, (std::vector<std::string>{"costcentre", "note"}));
+
+  const std::vector<std::string> asked{"a@x.org", "Zoe@X.org"};
+  struct Case {
+    std::string reply;
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> found;
+  };
+  const Case cases[] = {
+      {R"([{"id":3,"username":"ann","email":"a@x.org"},{"id":4,"username":"ann2","email":"a@x.org"},)"
+       R"({"id":5,"username":"zed","email":"zed@x.org"},{"id":6,"username":"hid"}])",
+       std::vector<std::pair<std::string, std::int64_t>>{{"ann", 3}, {"ann2", 4}}},
+      {R"([])", std::vector<std::pair<std::string, std::int64_t>>{}},
+      {R"([{"id":3,"username":"ann","email":"a@x.org"},{"id":3,"username":"zoe","email":"Zoe@X.org"}])", std::nullopt},
+      {R"([{"id":3,"email":"a@x.org"}])", std::nullopt},
+      {R"({"id":3})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Result<std::vector<FoundAccountId>> holders = readAccountsOfAddresses(c.reply, asked);
+    ASSERT_EQ(holders.has_value(), c.found.has_value());
+    if (!holders) continue;
+    std::vector<std::pair<std::string, std::int64_t>> pairs;
+    for (const FoundAccountId& account : *holders) pairs.emplace_back(account.username, account.id);
+    EXPECT_EQ(pairs, *c.found);
+  }
 }
 
 }  // namespace

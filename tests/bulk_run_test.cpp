@@ -589,6 +589,74 @@ TEST(BulkRun, TellsTheAccountsTheSiteAlreadyHolds) {
       << outcomes["s1"].dump();
 }
 
+// What the site can tell without being changed names the cause of a refusal its words leave untold:
+// a lookup of the refused accounts' e-mail addresses (one, for the run) names the account holding
+// each. A custom profile field the site does not have, here one in another letter case, is dropped
+// by the site without a word: the run stops after the first call, whose accounts the site created
+// without it, and the rest of the file is not sent.
+TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
+  StandinSite site;
+  const std::string base = site.baseUrl() + "lookup/";
+  const ProcessResult first =
+      runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), kHeader + goodRow(0) + goodRow(1))}, tokenEnv());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string id0 = byUsername(first.out)["s0"]["id"].dump();
+  const std::string taken = std::string(kHeader) + goodRow(2) + "s3,S0@EXAMPLE.org,S,T,,,\n" +
+                            "s4,s1@example.org,S,U,,,\n" + goodRow(5) + "s6,s6@example.org,S,V,,xx,\n";
+  const std::size_t lookupsBefore = lookupCalls(site);
+  const ProcessResult named =
+      runMoodle({"--site", base, "--accounts", writeCsv(makeTempDir(), taken), "--batch", "4"}, tokenEnv());
+  EXPECT_EQ(named.status, 2) << named.out << named.err;
+  std::map<std::string, nlohmann::json> outcomes = byUsername(named.out);
+  EXPECT_EQ(outcomes["s2"]["outcome"], "created");
+  EXPECT_EQ(outcomes["s5"]["outcome"], "created");
+  EXPECT_EQ(outcomes["s3"]["reason"],
+            "Invalid parameter value detected: the site holds its e-mail address "
+            "S0@EXAMPLE.org already, as the account id " +
+                id0 + " (user name s0)")
+      << named.out;
+  EXPECT_NE(std::string(outcomes["s4"]["reason"]).find("(user name s1)"), std::string::npos) << named.out;
+  EXPECT_EQ(outcomes["s6"]["reason"], "Invalid parameter value detected: the site has no language pack xx installed")
+      << named.out;
+  // One lookup of each call's user names, one of the three refused accounts' addresses, one question of
+  // whether the site has the language.
+  EXPECT_EQ(lookupCalls(site) - lookupsBefore, 3u);
+  EXPECT_EQ(callsOf(site, "core_get_component_strings"), 1u);
+
+  struct Case {
+    std::string column;
+    int status;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"profile_field_costcentre", 0, "summary: 6 accounts: 6 created"},
+      {"profile_field_CostCentre", 2,
+       "panic: the site dropped the custom profile field profile_field_CostCentre: it created the accounts of rows "
+       "2, 3 without it, and the rest of the file was not sent\n"
+       "hint: The site keeps a custom profile field only under a short name it has"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    std::string rows;
+    const std::string prefix = c.status == 0 ? "f" : "g";
+    for (int i = 10; i < 16; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      rows += name + "," + name + "@example.org,F,G,CC-" + std::to_string(i) + "\n";
+    }
+    const std::string csv = writeCsv(makeTempDir(), "username,email,firstname,lastname," + c.column + "\n" + rows);
+    const std::size_t before = lookupCalls(site);
+    const ProcessResult run = runMoodle({"--site", base, "--accounts", csv, "--batch", "2", "--jobs", "3"}, tokenEnv());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_EQ(lookupCalls(site) - before, 1u);
+    EXPECT_EQ(byUsername(run.out).size(), c.status == 0 ? 6u : 2u) << run.out;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find("2 created, 0 skipped, 0 exists, 0 refused, 0 unknown, 4 not sent"), std::string::npos)
+          << run.err;
+    }
+  }
+}
+
 // A hostile site's refusal quotes the passwords of every account it holds: those of the run's earlier
 // calls are masked as the refused call's own are, in the JSON lines and on standard error alike.
 TEST(BulkRun, MasksThePasswordsOfEveryCallInWhatTheSiteQuotes) {
@@ -596,13 +664,13 @@ TEST(BulkRun, MasksThePasswordsOfEveryCallInWhatTheSiteQuotes) {
   const std::string dir = makeTempDir();
   const std::string csv = writeCsv(dir,
                                    "username,email,firstname,lastname,password\n"
-                                   "ana,ana@example.org,A,L,Ana-S3cret!pw\nbob,bob@example,B,L,Bob-S3cret!pw\n");
+                                   "ana,ana@example.org,A,L,Ana-S3cret!pw\nbo'b,bob@example.org,B,L,Bob-S3cret!pw\n");
   const ProcessResult run = runMoodle(
       {"--site", site.baseUrl() + "quote-passwords/", "--accounts", csv, "--batch", "1", "--jobs", "1"}, tokenEnv());
   EXPECT_EQ(run.status, 2) << run.err;
   std::map<std::string, nlohmann::json> outcomes = byUsername(run.out);
   EXPECT_EQ(outcomes["ana"]["outcome"], "created") << run.out;
-  EXPECT_EQ(outcomes["bob"]["outcome"], "refused") << run.out;
+  EXPECT_EQ(outcomes["bo'b"]["outcome"], "refused") << run.out;
   for (const std::string secret : {"Ana-S3cret!pw", "Ana-S3cret%21pw", "Bob-S3cret!pw"}) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -73,6 +74,11 @@ class FakeSite {
   bool failingLookup = false;
   bool lookupInService = true;  // whether the token's service holds the lookup function
   bool showEmails = true;       // whether a lookup by user name shows the accounts' e-mail addresses
+  bool uniqueEmails = false;    // whether the site refuses an address another account holds, letter case aside
+  // The short names of the site's custom profile fields: a field of another name, or of another letter
+  // case, is dropped without a word, as the real sites do.
+  std::set<std::string> profileFields;
+  bool stringsInService = true;  // whether the token's service holds core_get_component_strings
   // Calls of this many accounts are held until a second one is in flight beside them (at most 10 s):
   // the halves of a refused call sent at once meet, halves sent one after the other do not.
   std::size_t meetAt = 0;
@@ -90,10 +96,30 @@ class FakeSite {
       ++lookupCalls_;
       return lookup(form);
     }
+    if (form.find("wsfunction=core_get_component_strings") != std::string::npos) {
+      ++stringCalls_;
+      if (!stringsInService) return reply(kNotInService);
+      // The site has the sign-in methods manual and ldap, the language en and the theme boost.
+      for (const std::string has : {"component=auth_manual&", "component=auth_ldap&", "component=theme_boost&",
+                                    "component=langconfig&lang=en"}) {
+        if (form.find(has) != std::string::npos) return reply(R"([{"stringid":"pluginname","string":"It"}])");
+      }
+      return reply(form.find("component=langconfig&") != std::string::npos ? kRefusal : "[]");
+    }
     ++createCalls_;
     const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
     const std::vector<std::string> emails = valuesOf(form, "&users", "[email]");
-    for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) sent_[names[i]] = decoded(emails[i]);
+    for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) {
+      sent_[names[i]] = decoded(emails[i]);
+      const std::string fields = "&users[" + std::to_string(i) + "][customfields]";
+      const std::vector<std::string> types = valuesOf(form, fields, "[type]");
+      const std::vector<std::string> values = valuesOf(form, fields, "[value]");
+      std::vector<std::string>& kept = sentFields_[names[i]];
+      kept.clear();
+      for (std::size_t k = 0; k < types.size() && k < values.size(); ++k) {
+        if (profileFields.contains(decoded(types[k])) && !values[k].empty()) kept.push_back(decoded(types[k]));
+      }
+    }
     const Behaviour what = behaviour(calls_++);
     if (what == Behaviour::lostBefore) return lost();
     if (what == Behaviour::lostLate) {
@@ -119,6 +145,14 @@ class FakeSite {
     const std::lock_guard lock(mutex_);
     return lookupCalls_;
   }
+  int addressLookups() const {
+    const std::lock_guard lock(mutex_);
+    return addressLookups_;
+  }
+  int stringCalls() const {
+    const std::lock_guard lock(mutex_);
+    return stringCalls_;
+  }
   // Whether every call held to meet another met one.
   bool allMet() const {
     const std::lock_guard lock(meetMutex_);
@@ -137,11 +171,19 @@ class FakeSite {
     for (const std::string& name : names) {
       if (refused.contains(name) || ids_.contains(name)) return std::nullopt;
     }
+    if (uniqueEmails) {
+      std::set<std::string> addresses;
+      for (const auto& [name, email] : emails_) addresses.insert(lowered(email));
+      for (const std::string& name : names) {
+        if (!addresses.insert(lowered(sent_[name])).second) return std::nullopt;
+      }
+    }
     std::string list = "[";
     for (const std::string& name : names) {
       ++creations_[name];
       ids_[name] = nextId_++;
       emails_[name] = sent_[name];
+      fields_[name] = sentFields_[name];
       list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(ids_[name]) +
               R"(,"username":")" + name + "\"}";
     }
@@ -152,6 +194,11 @@ class FakeSite {
     FetchOutcome answer = answerLookup(form);
     for (const std::vector<std::string>& names : std::exchange(late_, {})) (void)run(names);
     return answer;
+  }
+
+  static std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
   }
 
   static std::string decoded(const std::string& value) {
@@ -170,6 +217,14 @@ class FakeSite {
   std::string entry(const std::string& name, bool withEmail) const {
     std::string text = R"({"id":)" + std::to_string(ids_.at(name)) + R"(,"username":")" + name + "\"";
     if (withEmail) text += R"(,"email":")" + emails_.at(name) + "\"";
+    if (const auto held = fields_.find(name); held != fields_.end() && !held->second.empty()) {
+      text += R"(,"customfields":[)";
+      for (std::size_t k = 0; k < held->second.size(); ++k) {
+        text +=
+            (k > 0 ? "," : "") + std::string(R"({"type":"text","value":"v","shortname":")") + held->second[k] + "\"}";
+      }
+      text += "]";
+    }
     return text + "}";
   }
 
@@ -177,6 +232,16 @@ class FakeSite {
     if (failingLookup) return lost();
     if (!lookupInService) return reply(kNotInService);
     std::string list = "[";
+    if (!blindLookup && form.find("&field=email") != std::string::npos) {
+      ++addressLookups_;
+      // As the real sites: an address matches only as it is stored, letter case and all.
+      for (const std::string& address : valuesOf(form, "&values", "")) {
+        for (const auto& [name, email] : emails_) {
+          if (email == decoded(address)) list += (list.size() > 1 ? "," : "") + entry(name, true);
+        }
+      }
+      return reply(list + "]");
+    }
     if (!blindLookup) {
       for (const std::string& name : valuesOf(form, "&values", "")) {
         if (ids_.contains(name)) list += (list.size() > 1 ? "," : "") + entry(name, showEmails);
@@ -199,12 +264,13 @@ class FakeSite {
   bool allMet_ = true;
   mutable std::mutex mutex_;
   int calls_ = 0;
-  int createCalls_ = 0, lookupCalls_ = 0;
+  int createCalls_ = 0, lookupCalls_ = 0, addressLookups_ = 0, stringCalls_ = 0;
   std::int64_t nextId_ = 100;
   std::map<std::string, std::int64_t> ids_;
   std::map<std::string, int> creations_;
   std::map<std::string, std::string> emails_;  // of every account held
   std::map<std::string, std::string> sent_;    // the e-mail address each user name was last sent with
+  std::map<std::string, std::vector<std::string>> fields_, sentFields_;  // the profile fields held, and kept of a call
   std::vector<std::vector<std::string>> late_;
 };
 
@@ -325,6 +391,7 @@ struct RunResult {
   std::vector<Shown> shown;
   Counts counts;
   std::optional<Failure> stopped;
+  std::vector<Failure> notices;
 };
 
 // One run of `list` against `site` on the journal held in `journal`.
@@ -340,15 +407,17 @@ RunResult runOnce(FakeSite& site, std::string& journal, const std::vector<Accoun
   RunStop stop;
   Ledger ledger(**opened, sink, stop, list.size());
   FakeCalls calls(site);
-  runAccounts(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop}, options,
-              [&](const AccountSink& account) -> Result<void> {
+  std::vector<Failure> notices;
+  runAccounts(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop, nullptr, nullptr,
+                          [&](const Failure& why) { notices.push_back(why); }},
+              options, [&](const AccountSink& account) -> Result<void> {
                 for (std::size_t i = 0; i < list.size(); ++i) {
                   AccountDetails copy = list[i];
                   if (!account(i + 2, copy)) break;
                 }
                 return {};
               });
-  return {sink.shown, ledger.counts(), stop.failure()};
+  return {sink.shown, ledger.counts(), stop.failure(), notices};
 }
 
 std::map<std::string, Standing> standings(const RunResult& run) {
@@ -495,7 +564,7 @@ TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
        "account it is cannot be told",
        "Allow the token's user moodle/site:viewuseridentity", 3, 1},
       {"beside an account refused for its values", ExistingAccounts::skip, "u7@example.org",
-       [](FakeSite& s) { s.refused = {"u6"}; }, Standing::exists, "", "", 7, 1},
+       [](FakeSite& s) { s.refused = {"u6"}; }, Standing::exists, "", "", 7, 2},
       // Halved: [u5 u6] created, [u7 u8 u9] refused, [u7] refused, [u8 u9] created.
       {"no lookup in the token's service", ExistingAccounts::skip, "u7@example.org",
        [](FakeSite& s) { s.lookupInService = false; }, Standing::refused, "Invalid parameter value detected", unseen, 6,
@@ -550,6 +619,171 @@ TEST(Runner, TellsTheAccountsTheSiteAlreadyHolds) {
       }
     }
     EXPECT_EQ(site.createCalls(), c.creates + (site.refused.empty() ? 0 : 1));
+  }
+}
+
+// A refusal the site does not explain is looked into once the calls are done: one lookup of every
+// such account's e-mail address (as written and in lower case: the site matches an address only as it
+// stores it) names the account holding it; the characters of a user name that a site takes only with
+// extended characters allowed are named from the row alone. Six accounts in calls of three.
+TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSite&, std::vector<AccountDetails>&)> setUp;
+    std::map<std::string, std::string> reasons;  // of the refused accounts; the rest: created
+    std::string hint;                            // the start of a hint of each refused account
+    int addressLookups;
+    int stringCalls = 0;  // questions of whether the site has a value
+  };
+  const std::string generic = "Invalid parameter value detected";
+  const std::vector<Case> cases = {
+      {"two taken addresses, one of them in capitals, in one lookup",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         s.holdBefore("zoe", "zoe@example.org");
+         s.holdBefore("max", "max@example.org");
+         list[1].email = "zoe@example.org";
+         list[4].email = "MAX@Example.org";
+       },
+       {{"u1", generic + ": the site holds its e-mail address zoe@example.org already, as the account id 100 (user "
+                         "name zoe)"},
+        {"u4", generic + ": the site holds its e-mail address MAX@Example.org already, as the account id 101 (user "
+                         "name max)"}},
+       "A site that does not let accounts share an e-mail address",
+       1},
+      {"an address stored in another letter case is not found",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         s.holdBefore("zoe", "Zoe@Example.org");
+         list[1].email = "zoe@example.org";
+       },
+       {{"u1", generic}},
+       "The site refused one of the account's values",
+       1},
+      {"the address of an account of the same file, created first",
+       [](FakeSite&, std::vector<AccountDetails>& list) { list[5].email = "u0@example.org"; },
+       {{"u5", generic + ": the site holds its e-mail address u0@example.org already, as the account id 100 (user "
+                         "name u0)"}},
+       "A site that does not let accounts share an e-mail address",
+       1},
+      {"no lookup in the token's service",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         s.holdBefore("zoe", "zoe@example.org");
+         s.lookupInService = false;
+         list[1].email = "zoe@example.org";
+       },
+       {{"u1", generic}},
+       "If the site refused it because another account holds its e-mail address, a lookup by that address",
+       0},
+      {"characters of extended user names",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         list[2].username = "o'brien+x'";
+         s.refused = {"o%27brien%2Bx%27"};
+       },
+       {{"o'brien+x'", generic + ": the user name holds '+, which a site takes only with \"Allow extended characters "
+                                 "in usernames\" on (Site administration > Security > Site security settings)"}},
+       "The site refused one of the account's values",
+       1},
+      {"a language and a sign-in method the site lacks, each asked once",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         list[1].extra.fields = {{"auth", "ldap"}, {"lang", "xx"}};
+         list[4].extra.fields = {{"auth", "nosuchauth"}, {"lang", "xx"}, {"theme", "boost"}};
+         s.refused = {"u1", "u4"};
+       },
+       {{"u1", generic + ": the site has no language pack xx installed"},
+        {"u4", generic + ": the site has no sign-in method nosuchauth (no plugin auth_nosuchauth); the site has no "
+                         "language pack xx installed"}},
+       "The site refused one of the account's values",
+       1,
+       4},
+      {"without the function that tells, a hint of what it would have told",
+       [](FakeSite& s, std::vector<AccountDetails>& list) {
+         list[1].extra.fields = {{"lang", "xx"}};
+         s.refused = {"u1"};
+         s.stringsInService = false;
+       },
+       {{"u1", generic}},
+       "With core_get_component_strings in the token's service",
+       1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.uniqueEmails = true;
+    std::vector<AccountDetails> list = accounts(6);
+    c.setUp(site, list);
+    std::string journal;
+    const RunResult run = runOnce(site, journal, list, {3, 2});
+    std::map<std::string, std::string> reasons;
+    for (const Shown& line : run.shown) {
+      if (line.standing == Standing::created) continue;
+      EXPECT_EQ(line.standing, Standing::refused) << line.username;
+      reasons[line.username] = line.reason;
+      EXPECT_TRUE(std::any_of(line.hints.begin(), line.hints.end(), [&](const std::string& hint) {
+        return hint.starts_with(c.hint);
+      })) << line.username;
+      EXPECT_EQ(journalled(journal).at(line.username).first, "refused");
+    }
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(run.shown.size(), 6u);
+    EXPECT_EQ(site.addressLookups(), c.addressLookups);
+    EXPECT_EQ(site.stringCalls(), c.stringCalls);
+    EXPECT_EQ(site.mostCreations(), 1);
+  }
+}
+
+// The site drops a custom profile field it does not have, or has in another letter case, without a
+// word, and no function lists its fields: the first call that creates accounts with profile fields is
+// sent alone and its accounts looked up once; a field that did not come back stops the run there. Nine
+// accounts in calls of three; the site has costcentre.
+TEST(Runner, StopsAfterTheFirstCallWhoseProfileFieldsTheSiteDropped) {
+  struct Case {
+    std::string name;
+    std::string field;  // the short name the rows from `from` on carry
+    std::size_t from;   // the first row (from 0) with the field
+    bool lookupInService;
+    std::size_t created;  // accounts created; the rest not sent
+    std::string stopped;  // the run's failure; empty: none
+    bool notice;
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      {"a field the site has: one lookup, and the run goes on", "costcentre", 0, true, 9, "", false, 1},
+      {"an unknown short name", "nosuchfield", 0, true, 3,
+       "the site dropped the custom profile field profile_field_nosuchfield: it created the accounts of rows 2, 3, 4 "
+       "without it, and the rest of the file was not sent",
+       false, 1},
+      {"the short name in another letter case", "CostCentre", 0, true, 3,
+       "the site dropped the custom profile field profile_field_CostCentre: it created the accounts of rows 2, 3, 4 "
+       "without it, and the rest of the file was not sent",
+       false, 1},
+      {"the first call with the field is the second", "nosuchfield", 4, true, 6,
+       "the site dropped the custom profile field profile_field_nosuchfield: it created the accounts of rows 6, 7 "
+       "without it, and the rest of the file was not sent",
+       false, 1},
+      {"no lookup to tell: a notice, and the run goes on", "nosuchfield", 0, false, 9, "", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.profileFields = {"costcentre"};
+    site.lookupInService = c.lookupInService;
+    std::vector<AccountDetails> list = accounts(9);
+    for (std::size_t i = c.from; i < list.size(); ++i)
+      list[i].extra.customFields = {{c.field, "CC-" + std::to_string(i)}};
+    std::string journal;
+    const RunResult run = runOnce(site, journal, list, {3, 2});
+    EXPECT_EQ(run.counts.created, c.created);
+    EXPECT_EQ(run.shown.size(), c.created);
+    EXPECT_EQ(run.stopped ? run.stopped->text : "", c.stopped);
+    EXPECT_EQ(run.notices.size(), c.notice ? 1u : 0u);
+    if (!run.notices.empty()) {
+      EXPECT_TRUE(
+          run.notices[0].text.starts_with("whether the site kept the accounts' custom profile fields cannot "
+                                          "be told"))
+          << run.notices[0].text;
+    }
+    EXPECT_EQ(site.lookupCalls(), c.lookups);
+    EXPECT_EQ(site.mostCreations(), 1);
   }
 }
 

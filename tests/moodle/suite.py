@@ -502,6 +502,8 @@ class SitePass:
             if "accounts" in self.parts:
                 with self.timed("accounts"):
                     self.accounts_mode()
+                with self.timed("accounts, causes of refusals"):
+                    self.refusal_causes()
             if "load" in self.parts:
                 with self.timed("load"):
                     self.load()
@@ -937,6 +939,67 @@ class SitePass:
             problems.append("mdl_user does not hold the file's accounts, each as the runs before left it")
         RESULTS.check(label + "with the rows fixed, a third run creates them, exit 0", not problems,
                       "\n  ".join(problems)[:6000])
+
+    def refusal_causes(self):
+        """With the site's debugging off, what the site tells without being changed names what its refusal
+        leaves untold: the account holding a taken e-mail address, by its id. A custom profile field the site
+        does not have (or has in another letter case) is dropped by the site without a word: the run stops
+        after the first call, whose accounts were created without it, and a field it has passes the check.
+        Each read back from mdl_user and mdl_user_info_data."""
+        site, token = self.site, self.tokens["good"]
+        site.cfg("debug", "0")
+        site.cfg("debugdisplay", "0")
+        prefix = f"{self.prefix}rc_"
+        folder = tempfile.mkdtemp(prefix="suite-causes-")
+        try:
+            holder = f"{prefix}holder"
+            made = self.raw(site.base, wire.accounts_form(token, [self.account(holder)]))
+            held = site.accounts(holder)
+            rows = [{"username": f"{prefix}{n}", "email": f"{prefix}{n}@example.com", "firstname": FIRST,
+                     "lastname": LAST, "password": self.passwords["good"]} for n in range(3)]
+            rows[1]["email"] = f"{holder}@example.com".upper()
+            status, lines, err = run_accounts(self.binary, site.ca, site.base, token, rows,
+                                              os.path.join(folder, "taken.journal"), ("--batch", "3"))
+            accounts = site.accounts(f"{prefix}")
+            want = (f"Invalid parameter value detected: the site holds its e-mail address {rows[1]['email']} already, "
+                    f"as the account id {held[holder][0] if holder in held else '?'} (user name {holder})")
+            line = lines.get(3, {})
+            RESULTS.check(self.label("accounts file, debugging off: a taken e-mail address is named with its "
+                                     "holder's id"),
+                          made.status == 200 and holder in held and status == 2 and isinstance(line, dict) and
+                          line.get("outcome") == "refused" and line.get("reason") == want and
+                          {row["username"] for row in rows} & set(accounts) == {rows[0]["username"],
+                                                                                rows[2]["username"]},
+                          f"exit {status}; row 3 {line}; mdl_user {sorted(accounts)}; stderr {err.strip()[-1500:]}")
+            for column, stops in (("costcentre", False), ("nosuchfield", True), ("CostCentre", True)):
+                field_prefix = f"{prefix}{column.lower()[:6]}{'u' if column == 'CostCentre' else ''}_"
+                rows = [{"username": f"{field_prefix}{n}", "email": f"{field_prefix}{n}@example.com",
+                         "firstname": FIRST, "lastname": LAST, "password": self.passwords["good"],
+                         f"profile_field_{column}": f"CC-{n}"} for n in range(6)]
+                offset = site.access_log_size()
+                status, lines, err = run_accounts(self.binary, site.ca, site.base, token, rows,
+                                                  os.path.join(folder, f"{column}.journal"),
+                                                  ("--batch", "2", "--jobs", "2"))
+                accounts = site.accounts(field_prefix)
+                data = site.sql("SELECT u.username, f.shortname, d.data FROM mdl_user_info_data d JOIN mdl_user u "
+                                "ON u.id = d.userid JOIN mdl_user_info_field f ON f.id = d.fieldid WHERE u.username "
+                                f"LIKE '{field_prefix.replace('_', chr(92) + '_')}%' ORDER BY u.username")
+                calls = site.program_requests_since(offset)
+                if stops:
+                    want = (f"panic: the site dropped the custom profile field profile_field_{column}: it created "
+                            "the accounts of rows 2, 3 without it, and the rest of the file was not sent")
+                    ok = status == 2 and want in err and len(accounts) == 2 and data == [] and \
+                        "4 not sent" in err and calls == 2
+                    what = f"profile_field_{column}: the run stops after the first call, created without it"
+                else:
+                    ok = status == 0 and len(accounts) == 6 and \
+                        data == [[row["username"], "costcentre", row["profile_field_costcentre"]] for row in rows]
+                    what = "profile_field_costcentre: the check passes, every value stored"
+                RESULTS.check(self.label(f"accounts file, debugging off: {what}"), ok,
+                              f"exit {status}; {calls} calls; mdl_user {sorted(accounts)}; mdl_user_info_data {data}; "
+                              f"stderr {err.strip()[-1500:]}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     def dropping_run(self, prefix, token, journal, count, jobs=2):
         """A run of `count` new accounts whose second call's reply a proxy drops: the rows, the proxy, the run."""
