@@ -77,8 +77,10 @@ std::string secondsText(double seconds) {
 }
 
 std::string countsText(const Counts& counts) {
-  return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " +
-         std::to_string(counts.exists) + " exists, " + std::to_string(counts.refused) + " refused, " +
+  return std::to_string(counts.created) + " created" +
+         (counts.notSuspended > 0 ? " (" + std::to_string(counts.notSuspended) + " not yet suspended)" : "") + ", " +
+         std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.exists) + " exists, " +
+         std::to_string(counts.updated) + " updated, " + std::to_string(counts.refused) + " refused, " +
          std::to_string(counts.unknown) + " unknown";
 }
 
@@ -179,8 +181,9 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
 void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& journalPath, std::ostream& err,
                   Clock::time_point start) {
   const Counts counts = ledger.counts();
-  const std::size_t notSent = counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists +
-                                                                        counts.refused + counts.unknown);
+  const std::size_t notSent =
+      counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists + counts.updated +
+                                                counts.refused + counts.unknown);
   if (const std::optional<Failure> failure = stop.failure()) err << reportText(*failure);
   if (ledger.outputFailed())
     err << reportText(Failure{
@@ -262,7 +265,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   const auto endpoint = std::make_shared<RunEndpoint>(run.site.baseUrl);
   runAccounts(
       RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords), endpoint},
-      RunnerOptions{options.batch, options.jobs, options.existing},
+      RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
       [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   monitor.end();
   // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.
@@ -271,6 +274,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   }
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();
-  const bool allExist = counts.created + counts.skipped + counts.exists == counts.total;
+  const bool allExist =
+      counts.created + counts.skipped + counts.exists + counts.updated == counts.total && counts.notSuspended == 0;
   return allExist && !ledger.outputFailed() ? 0 : kFailedStatus;
 }

@@ -133,10 +133,9 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
       {{"--accounts", csv, "--jobs", "65"}, "panic: --jobs takes 1 to 64 calls"},
       {{"--check"}, "panic: --check goes with --accounts FILE"},
       {{"--existing", "skip"}, "panic: --existing goes with --accounts FILE"},
-      {{"--accounts", csv, "--existing", "update"},
-       "panic: --existing update is not available yet: this version changes no account the site already holds"},
-      {{"--accounts", csv, "--existing", "update-only"}, "panic: --existing update-only is not available yet"},
-      {{"--accounts", csv, "--existing", "keep"}, "panic: --existing takes skip or refuse, not keep"},
+      {{"--accounts", csv, "--existing", "keep"}, "panic: --existing takes skip, refuse, update or update-only, not keep"},
+      {{"--accounts", csv, "--update-passwords"}, "panic: --update-passwords goes with --existing update or update-only"},
+      {{"--update-passwords"}, "panic: --update-passwords goes with --accounts FILE"},
       {{"--accounts", csv, "--batch", "200"},
        "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
       {{"--accounts", csv + ".none"}, "panic: cannot open the accounts file"},
@@ -476,7 +475,7 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
       EXPECT_NE(std::string(outcomes[name]["reason"]).find(reason), std::string::npos) << outcomes[name].dump();
       EXPECT_EQ(outcomes[name]["row"], name == "taken" ? 22 : name == "badlang" ? 23 : name == "weak" ? 24 : 25);
     }
-    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 4 refused, 0 unknown"),
+    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 0 updated, 4 refused, 0 unknown"),
               std::string::npos)
         << first.err;
 
@@ -532,7 +531,7 @@ TEST(BulkRun, TellsTheAccountsTheSiteAlreadyHolds) {
   }
   EXPECT_EQ(createCalls(site) - createsBefore, 2u);
   EXPECT_EQ(lookupCalls(site) - lookupsBefore, 1u);
-  EXPECT_NE(second.err.find("summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 refused, 0 unknown, 0 not sent"),
+  EXPECT_NE(second.err.find("summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 updated, 0 refused, 0 unknown, 0 not sent"),
             std::string::npos)
       << second.err;
 
