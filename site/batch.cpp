@@ -477,6 +477,7 @@ class WarningsReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Wa
   }
   bool String(const char* text, SizeType length, bool) {
     if (holdsLoneSurrogate(std::string_view(text, length))) return shape("The reply is not valid JSON.");
+    if (depth_ == 3 && member_ == Member::itemid) return shape("A warning of the reply names no usable id.");
     if (depth_ == 3 && member_ == Member::warningcode) {
       current_.warningcode.assign(text, std::min<std::size_t>(length, kLongestWarningCode));
     }
@@ -484,6 +485,7 @@ class WarningsReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Wa
   }
   bool StartObject() {
     if (depth_ == 0 && opened_) return shape("The reply is not the update's answer.");
+    if (depth_ == 1 && member_ == Member::warnings) return shape("The reply's warnings are not a list.");
     if (depth_ == 2 && inWarnings_) {
       if (warnings.size() == most_) return shape("The reply holds more warnings than accounts were sent.");
       current_ = UpdateWarning{};
