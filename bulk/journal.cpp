@@ -135,13 +135,14 @@ std::optional<JournalLine> readLine(std::string_view line) {
   read.username.assign(username->value.GetString(), username->value.GetStringLength());
   const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
   const auto id = record.FindMember("id");
-  const std::optional<std::int64_t> heldId = id == record.MemberEnd() ? std::nullopt : idOf(id->value);
-  if (id != record.MemberEnd() && !heldId) return std::nullopt;
+  const bool hasId = id != record.MemberEnd();
+  const std::int64_t heldId = hasId ? idOf(id->value).value_or(0) : 0;
+  if (hasId && heldId == 0) return std::nullopt;
   if (state == standingName(Standing::created) || state == standingName(Standing::exists) ||
       state == standingName(Standing::updated)) {
-    if (!heldId) return std::nullopt;
+    if (!hasId) return std::nullopt;
     read.standing = Standing::created;
-    read.id = *heldId;
+    read.id = heldId;
     // A created account its row asks to be suspended, not yet suspended.
     if (const auto suspended = record.FindMember("suspended"); suspended != record.MemberEnd()) {
       if (!suspended->value.IsBool() || suspended->value.GetBool() || state != standingName(Standing::created)) {
@@ -152,7 +153,7 @@ std::optional<JournalLine> readLine(std::string_view line) {
   } else if (state == standingName(Standing::unknown)) {
     read.standing = Standing::unknown;
     // With an id: the reply to an update of that account was lost.
-    if (heldId) read.id = *heldId, read.due = Due::update;
+    if (hasId) read.id = heldId, read.due = Due::update;
   } else if (state == standingName(Standing::refused) || state == "absent") {
     // "absent": an operator who checked the site found no such account (earlier versions also wrote it
     // after a lookup); it is sent again.
