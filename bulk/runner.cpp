@@ -596,8 +596,14 @@ class CallFiller {
 // a run that updates, updated (an update of an account that run created stores the same values).
 void settleFoundEarlier(Run& run, CallFiller& calls, const std::vector<FoundEarlier>& earlier) {
   for (const FoundEarlier& one : earlier) {
-    if (updating(run.options) && ownerOf(one.account, one.found) == Owner::row) {
+    const bool rows = ownerOf(one.account, one.found) == Owner::row;
+    if (updating(run.options) && rows) {
       calls.add(CallKind::update, one.row, one.account, one.found.id);
+      continue;
+    }
+    // Taken for the earlier run's creation, as it is skipped: its suspension may not have been sent.
+    if (rows && one.account.suspended.value_or(false)) {
+      calls.add(CallKind::suspend, one.row, one.account, one.found.id, true);
       continue;
     }
     run.ledger().record(ownedEntry(one.row, one.account, one.found, Standing::skipped));
@@ -736,9 +742,18 @@ void settleLost(Run& run) {
       run.pending.lookedUpAbsent(account.account.username, false);
       absent.push_back(account);
     }
+    FollowUps followUps;
     for (std::size_t i = 0; i < held.size(); ++i) {
-      run.ledger().record(ownedEntry(heldRows[i], *held[i], heldFound[i], Standing::created));
+      Ledger::Entry entry = ownedEntry(heldRows[i], *held[i], heldFound[i], Standing::created);
+      // Made by the call whose reply was lost: its suspension is still to be sent.
+      if (entry.standing == Standing::created && held[i]->suspended.value_or(false)) {
+        entry.due = Due::suspension;
+        entry.shown = false;
+        followUps.add(followUps.suspend, heldRows[i], *held[i], heldFound[i].id);
+      }
+      run.ledger().record(entry);
     }
+    sendFollowUps(session.client, run, followUps, nullptr);
     std::size_t start = 0;
     for (; start < absent.size() && !run.stop().stopping(); start += run.options.batch) {
       Call call;

@@ -968,9 +968,13 @@ TEST(Runner, SuspendsTheAccountsTheRowsAskToBeSuspended) {
     std::string name;
     std::function<Behaviour(int)> updates;
     bool dueAfterFirst;
+    std::function<Behaviour(int)> creates = [](int) { return Behaviour::answer; };
   };
   const std::vector<Case> cases = {
       {"suspended at once", [](int) { return Behaviour::answer; }, false},
+      // [u0 u1 u2] refused (u2 is held), [u0 u1] created and its reply lost: the lookup finds them.
+      {"the creation's reply lost", [](int) { return Behaviour::answer; }, false,
+       [](int call) { return call == 1 ? Behaviour::lostAfter : Behaviour::answer; }},
       // The first run's two updates: u2's, and u0's suspension.
       {"the suspension's reply lost", [](int call) { return call < 2 ? Behaviour::lostBefore : Behaviour::answer; },
        true},
@@ -980,6 +984,7 @@ TEST(Runner, SuspendsTheAccountsTheRowsAskToBeSuspended) {
     FakeSite site;
     site.holdBefore("u2", "u2@example.org");
     site.updateBehaviour = c.updates;
+    site.behaviour = c.creates;
     std::vector<AccountDetails> rows = accounts(3);
     rows[0].suspended = true;
     rows[1].suspended = false;
