@@ -59,7 +59,7 @@ bool holdsOnlyText(const rapidjson::Value& value) {
 struct JournalLine {
   std::optional<std::string> site;  // the site the journal is bound to
   bool isSending = false;
-  std::vector<std::string> sending;  // the call's user names
+  std::vector<std::string> sending;                            // the call's user names
   std::vector<std::pair<std::string, std::int64_t>> updating;  // an update's user names and ids
   std::string username;
   // created (also for exists and updated), unknown, or refused (also for "absent")
@@ -84,8 +84,7 @@ bool readUpdating(const rapidjson::Value& list, JournalLine& read) {
     if (name == account.MemberEnd() || !name->value.IsString() || id == account.MemberEnd() || !idOf(id->value)) {
       return false;
     }
-    read.updating.emplace_back(std::string(name->value.GetString(), name->value.GetStringLength()),
-                               *idOf(id->value));
+    read.updating.emplace_back(std::string(name->value.GetString(), name->value.GetStringLength()), *idOf(id->value));
   }
   read.isSending = true;
   return true;

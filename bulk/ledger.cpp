@@ -106,7 +106,7 @@ void Ledger::show(const Entry& entry) {
   const bool suspensionDue = entry.due == Due::suspension;
   const bool reason = entry.standing == Standing::refused || entry.standing == Standing::unknown ||
                       (suspensionDue && !entry.why.text.empty());
-  const AccountLine line{entry.row, entry.username, entry.standing, entry.id, reason ? &entry.why : nullptr,
+  const AccountLine line{entry.row,    entry.username, entry.standing, entry.id, reason ? &entry.why : nullptr,
                          suspensionDue};
   bool shown = true;
   {

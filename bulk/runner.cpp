@@ -31,10 +31,10 @@ constexpr const char* kShowAddressHint =
 
 // What a call does with its accounts.
 enum class CallKind {
-  create,    // core_user_create_users
-  update,    // core_user_update_users of accounts the site holds, by their ids, with the rows' values
-  suspend,   // core_user_update_users suspending accounts created, by their ids
-  lookFirst, // the user names looked up, and the accounts found updated: nothing is created
+  create,     // core_user_create_users
+  update,     // core_user_update_users of accounts the site holds, by their ids, with the rows' values
+  suspend,    // core_user_update_users suspending accounts created, by their ids
+  lookFirst,  // the user names looked up, and the accounts found updated: nothing is created
 };
 
 // A call's accounts, each with its row in the file.
@@ -43,8 +43,8 @@ struct Call {
   std::vector<std::size_t> rows = {};
   std::vector<AccountDetails> accounts = {};
   std::vector<std::int64_t> ids = {};  // update, suspend: each account's id on the site
-  bool part = false;              // a half of a call the site refused (BatchClient::create's part)
-  bool earlier = false;           // suspend: the accounts were created by an earlier run
+  bool part = false;                   // a half of a call the site refused (BatchClient::create's part)
+  bool earlier = false;                // suspend: the accounts were created by an earlier run
 };
 
 // An account whose call's reply was lost, kept until it is looked up.
@@ -464,9 +464,10 @@ void lookFirst(const BatchClient& client, Run& run, const Call& call, FollowUps&
   const Result<LookupOutcome> found = client.lookup(names, run.ledger().createdName(), kAccountsToUpdateLookup);
   if (!found) {
     Failure why = found.error();
-    why.text = "The run was asked to update accounts only, which needs the lookup of each row's user name "
-               "(core_user_get_users_by_field): " +
-               why.text;
+    why.text =
+        "The run was asked to update accounts only, which needs the lookup of each row's user name "
+        "(core_user_get_users_by_field): " +
+        why.text;
     run.ledger().notSent(call.accounts.size());
     if (!run.stop().stopping()) run.stop().stop(std::move(why));
     return;
@@ -619,8 +620,7 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
                               const std::optional<Failure>& lookupFault) {
   std::vector<FoundEarlier> earlier;
   CallFiller calls(run, queue);
-  const CallKind fresh =
-      run.options.existing == ExistingAccounts::updateOnly ? CallKind::lookFirst : CallKind::create;
+  const CallKind fresh = run.options.existing == ExistingAccounts::updateOnly ? CallKind::lookFirst : CallKind::create;
   Result<void> read = source([&](std::size_t row, AccountDetails& account) {
     if (run.stop().stopping()) return false;
     if (const auto entry = known.find(account.username); entry != known.end()) {

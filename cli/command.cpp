@@ -208,8 +208,9 @@ Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunVal
   if (!existing) return std::unexpected(existing.error());
   bulk.existing = *existing;
   if (bulk.updatePasswords && *existing != ExistingAccounts::update && *existing != ExistingAccounts::updateOnly) {
-    return fail("--update-passwords goes with --existing update or update-only: only an update of an account the "
-                "site holds leaves its password out without it");
+    return fail(
+        "--update-passwords goes with --existing update or update-only: only an update of an account the "
+        "site holds leaves its password out without it");
   }
   Result<AccountDefaults> defaults = readDefaults(fields, app.count("--auth") > 0);
   if (!defaults) return std::unexpected(defaults.error());

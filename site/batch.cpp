@@ -444,8 +444,8 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why) const {
 // and otherwise now, the first half first.
 void BatchClient::sendHalf(const Part& part, std::vector<std::size_t> indexes) const {
   if (part.hooks.sendApart && !part.outcome.runStopped && part.hooks.sendApart(indexes)) return;
-  const Part half{part.all,  std::move(indexes), false, true, part.masks, part.hooks, part.outcome,
-                  part.ids, part.update};
+  const Part half{part.all,   std::move(indexes), false,    true,       part.masks,
+                  part.hooks, part.outcome,       part.ids, part.update};
   if (half.update) return updatePart(half);
   createPart(half);
 }
@@ -497,8 +497,8 @@ class WarningsReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Wa
   bool Key(const char* text, SizeType length, bool) {
     const std::string_view name(text, length);
     if (holdsLoneSurrogate(name)) return shape("The reply is not valid JSON.");
-    member_ = depth_ == 1 && name == "warnings"  ? Member::warnings
-              : depth_ == 3 && name == "itemid"   ? Member::itemid
+    member_ = depth_ == 1 && name == "warnings"      ? Member::warnings
+              : depth_ == 3 && name == "itemid"      ? Member::itemid
               : depth_ == 3 && name == "warningcode" ? Member::warningcode
                                                      : Member::other;
     return true;
@@ -650,7 +650,8 @@ void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const
     const bool named = warnings && std::all_of(warnings->begin(), warnings->end(),
                                                [&](const UpdateWarning& w) { return byId.contains(w.itemid); });
     if (!warnings || !named) {
-      const std::string why = warnings ? "A warning of the reply names an account that was not sent." : warnings.error().text;
+      const std::string why =
+          warnings ? "A warning of the reply names an account that was not sent." : warnings.error().text;
       return settle(Outcome::unknown, Failure{std::string(kUnexpectedResponse) + part.masks.siteText.apply(why),
                                               {std::string(hint::kAnsweredNotRead), kUpdateLost}});
     }
@@ -707,7 +708,8 @@ void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const
 // A call the site refused whole, or broke off, is sent again in halves down to the account at fault,
 // which is refused with `alone`.
 void BatchClient::halveUpdate(const Part& part, const Failure& alone) const {
-  if (part.indexes.size() == 1) return settlePart(part.indexes, part.outcome, part.hooks, Outcome::refused, alone, true);
+  if (part.indexes.size() == 1)
+    return settlePart(part.indexes, part.outcome, part.hooks, Outcome::refused, alone, true);
   const auto half = static_cast<std::ptrdiff_t>(part.indexes.size() / 2);
   sendHalf(part, {part.indexes.begin(), part.indexes.begin() + half});
   sendHalf(part, {part.indexes.begin() + half, part.indexes.end()});

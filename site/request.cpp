@@ -43,8 +43,8 @@ void appendUpdate(std::string& form, std::size_t index, const AccountDetails& ac
     return;
   }
   // The user name is what the account was found by: it is the site's already.
-  for (const auto& [name, value] : {std::pair{"firstname", &account.firstName}, std::pair{"lastname", &account.lastName},
-                                    std::pair{"email", &account.email}}) {
+  for (const auto& [name, value] : {std::pair{"firstname", &account.firstName},
+                                    std::pair{"lastname", &account.lastName}, std::pair{"email", &account.email}}) {
     if (!value->empty()) form += prefix + name + "]=" + queryEncode(*value);
   }
   if (fields == UpdateFields::rowWithPassword && !account.password.empty()) {
@@ -61,7 +61,8 @@ std::string updateForm(std::string_view token, std::span<const AccountDetails> a
   std::string form = "wstoken=";
   form += token;
   form += "&wsfunction=core_user_update_users&moodlewsrestformat=json";
-  for (std::size_t i = 0; i < accounts.size() && i < ids.size(); ++i) appendUpdate(form, i, accounts[i], ids[i], fields);
+  for (std::size_t i = 0; i < accounts.size() && i < ids.size(); ++i)
+    appendUpdate(form, i, accounts[i], ids[i], fields);
   return form;
 }
 

@@ -46,9 +46,9 @@ std::string requestForm(std::string_view token, std::span<const AccountDetails> 
 
 // What an update of an account the site holds sends.
 enum class UpdateFields {
-  row,                 // the row's values that are not empty, the password left out
-  rowWithPassword,     // the same and its password, when it has one
-  suspensionOnly,      // only suspended=1: the suspension of an account just created
+  row,              // the row's values that are not empty, the password left out
+  rowWithPassword,  // the same and its password, when it has one
+  suspensionOnly,   // only suspended=1: the suspension of an account just created
 };
 
 // The core_user_update_users call's form: the token, the function and the format, then for each

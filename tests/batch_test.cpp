@@ -459,7 +459,9 @@ TEST(BatchUpdate, ReadsTheWarningsOfAnUpdatesReply) {
       {R"({"warnings":{}})", {}, "The reply's warnings are not a list."},
       {R"({"warnings":[{"warningcode":"x"}]})", {}, "A warning of the reply names no account."},
       {R"({"warnings":[{"itemid":"5"}]})", {}, "A warning of the reply names no usable id."},
-      {R"({"warnings":[{"itemid":1},{"itemid":2},{"itemid":3}]})", {}, "The reply holds more warnings than accounts were sent."},
+      {R"({"warnings":[{"itemid":1},{"itemid":2},{"itemid":3}]})",
+       {},
+       "The reply holds more warnings than accounts were sent."},
       {R"({"warnings":[],"warnings":[]})", {}, "The reply names its warnings twice."},
       {R"({"warnings":[)", {}, "The reply is not valid JSON (byte 14)."},
   };
@@ -494,12 +496,15 @@ TEST(BatchUpdate, SendsTheRowsValuesThatAreNotEmpty) {
   const std::vector<std::int64_t> ids{42};
   const std::string head = "wstoken=" + kToken + "&wsfunction=core_user_update_users&moodlewsrestformat=json";
   EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::row),
-            head + "&users[0][id]=42&users[0][firstname]=Ann&users[0][lastname]=Lee&users[0][email]=ann%40example.org"
-                   "&users[0][suspended]=1&users[0][city]=Oslo");
+            head +
+                "&users[0][id]=42&users[0][firstname]=Ann&users[0][lastname]=Lee&users[0][email]=ann%40example.org"
+                "&users[0][suspended]=1&users[0][city]=Oslo");
   EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::rowWithPassword),
-            head + "&users[0][id]=42&users[0][firstname]=Ann&users[0][lastname]=Lee&users[0][email]=ann%40example.org"
-                   "&users[0][password]=Pw-1secret&users[0][suspended]=1&users[0][city]=Oslo");
-  EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::suspensionOnly), head + "&users[0][id]=42&users[0][suspended]=1");
+            head +
+                "&users[0][id]=42&users[0][firstname]=Ann&users[0][lastname]=Lee&users[0][email]=ann%40example.org"
+                "&users[0][password]=Pw-1secret&users[0][suspended]=1&users[0][city]=Oslo");
+  EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::suspensionOnly),
+            head + "&users[0][id]=42&users[0][suspended]=1");
 }
 
 // How the site's answers to an update settle its accounts: warnings by account, a call refused whole
@@ -519,26 +524,38 @@ TEST(BatchUpdate, SettlesEachAccountAsTheSiteWroteIt) {
     return form.find("][id]=" + id + "&") != std::string::npos || form.ends_with("][id]=" + id);
   };
   const std::vector<Case> cases = {
-      {"written", [](const std::string&) { return reply(R"({"warnings":[]})"); },
-       {Outcome::updated, Outcome::updated, Outcome::updated}, "", 1},
+      {"written",
+       [](const std::string&) { return reply(R"({"warnings":[]})"); },
+       {Outcome::updated, Outcome::updated, Outcome::updated},
+       "",
+       1},
       {"a warning for one",
        [](const std::string&) {
          return reply(R"({"warnings":[{"item":"user","itemid":11,"warningcode":"useremailduplicate","message":"x"}]})");
        },
        {Outcome::updated, Outcome::refused, Outcome::updated},
-       "the site did not update the account: another account holds its e-mail address (letter case aside)", 1},
+       "the site did not update the account: another account holds its e-mail address (letter case aside)",
+       1},
       {"a weak password",
        [&](const std::string& form) { return holds(form, "11") ? reply(weak) : reply(R"({"warnings":[]})"); },
-       {Outcome::updated, Outcome::refused, Outcome::updated}, std::string(kWeakPasswordUpdate), 5},
+       {Outcome::updated, Outcome::refused, Outcome::updated},
+       std::string(kWeakPasswordUpdate),
+       5},
       {"refused whole for one",
        [&](const std::string& form) { return holds(form, "11") ? reply(kRefusal) : reply(R"({"warnings":[]})"); },
-       {Outcome::updated, Outcome::refused, Outcome::updated}, "Invalid parameter value detected", 5},
+       {Outcome::updated, Outcome::refused, Outcome::updated},
+       "Invalid parameter value detected",
+       5},
       {"a warning for an id not sent",
        [](const std::string&) { return reply(R"({"warnings":[{"itemid":99,"warningcode":"invaliduserid"}]})"); },
        {Outcome::unknown, Outcome::unknown, Outcome::unknown},
-       "Server returned unexpected response. A warning of the reply names an account that was not sent.", 1},
-      {"lost", [](const std::string&) { return lostReply(); }, {Outcome::unknown, Outcome::unknown, Outcome::unknown},
-       "Recv failure: Connection reset by peer", 1},
+       "Server returned unexpected response. A warning of the reply names an account that was not sent.",
+       1},
+      {"lost",
+       [](const std::string&) { return lostReply(); },
+       {Outcome::unknown, Outcome::unknown, Outcome::unknown},
+       "Recv failure: Connection reset by peer",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,8 +135,10 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
       {{"--accounts", csv, "--jobs", "65"}, "panic: --jobs takes 1 to 64 calls"},
       {{"--check"}, "panic: --check goes with --accounts FILE"},
       {{"--existing", "skip"}, "panic: --existing goes with --accounts FILE"},
-      {{"--accounts", csv, "--existing", "keep"}, "panic: --existing takes skip, refuse, update or update-only, not keep"},
-      {{"--accounts", csv, "--update-passwords"}, "panic: --update-passwords goes with --existing update or update-only"},
+      {{"--accounts", csv, "--existing", "keep"},
+       "panic: --existing takes skip, refuse, update or update-only, not keep"},
+      {{"--accounts", csv, "--update-passwords"},
+       "panic: --update-passwords goes with --existing update or update-only"},
       {{"--update-passwords"}, "panic: --update-passwords goes with --accounts FILE"},
       {{"--accounts", csv, "--batch", "200"},
        "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
@@ -529,13 +531,14 @@ TEST(BulkRun, UpdatesTheAccountsTheSiteHolds) {
   std::map<std::string, nlohmann::json> made = byUsername(first.out);
   const std::vector<std::string> suspension = updateForms(site, 0);
   ASSERT_EQ(suspension.size(), 1u);
-  EXPECT_TRUE(suspension[0].ends_with("&users[0][id]=" + std::to_string(int(made["s0"]["id"])) +
-                                      "&users[0][suspended]=1"))
+  EXPECT_TRUE(
+      suspension[0].ends_with("&users[0][id]=" + std::to_string(int(made["s0"]["id"])) + "&users[0][suspended]=1"))
       << suspension[0];
   EXPECT_FALSE(made["s0"].contains("suspended")) << made["s0"].dump();
 
-  const std::string rows = header + "s0,S0@example.org,S,Zero,Other-pa55,Oslo,\ns1,s1@example.org,S,One,weak,Rome,1\n"
-                                    "s2,s2@example.org,S,Two,,,\ns3,s3@example.org,S,Three,Pass-w0rd1,Lima,\n";
+  const std::string rows = header +
+                           "s0,S0@example.org,S,Zero,Other-pa55,Oslo,\ns1,s1@example.org,S,One,weak,Rome,1\n"
+                           "s2,s2@example.org,S,Two,,,\ns3,s3@example.org,S,Three,Pass-w0rd1,Lima,\n";
   const std::string csv = writeCsv(makeTempDir(), rows);
   const std::vector<std::string> args{"--site", base, "--accounts", csv, "--existing", "update"};
   const std::size_t before = site.requests().size();
@@ -615,7 +618,8 @@ TEST(BulkRun, TellsTheAccountsTheSiteAlreadyHolds) {
   }
   EXPECT_EQ(createCalls(site) - createsBefore, 2u);
   EXPECT_EQ(lookupCalls(site) - lookupsBefore, 1u);
-  EXPECT_NE(second.err.find("summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 updated, 0 refused, 0 unknown, 0 not sent"),
+  EXPECT_NE(second.err.find(
+                "summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 updated, 0 refused, 0 unknown, 0 not sent"),
             std::string::npos)
       << second.err;
 
