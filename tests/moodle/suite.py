@@ -21,6 +21,9 @@ HTTP_PORT, TLS_DIR). For each site, in parallel:
   - --accounts end to end on the site: a file with faulty rows run three times on one journal, a
     call whose reply a proxy drops (settled by the lookup), kill -9 and a second run;
   - 100 runs at once for distinct accounts and 20 at once for one user name, against mdl_user;
+  - --existing update and update-only on accounts the site holds, against mdl_user: a city changed,
+    passwords left alone or changed, a weak one and a duplicate address refused by account, suspended
+    set on new and existing accounts;
   - a reply held back past the program's 16 s limit by a pass-through proxy;
   - on the 5.0 site, runs of thousands of accounts through a door whose connections roll over with
     GOAWAY every 20 requests (rollover.py);
