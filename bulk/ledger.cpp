@@ -123,6 +123,7 @@ void Ledger::show(const Entry& entry) {
         break;
       case Standing::skipped:
         ++counts_.skipped;
+        if (suspensionDue) ++counts_.notSuspended;
         break;
       case Standing::exists:
         ++counts_.exists;

@@ -65,7 +65,7 @@ class RunStop {
 struct Counts {
   std::size_t total = 0;  // accounts of the file
   std::size_t created = 0, skipped = 0, exists = 0, updated = 0, refused = 0, unknown = 0, notSent = 0;
-  std::size_t notSuspended = 0;  // of the created: not yet suspended as their rows ask
+  std::size_t notSuspended = 0;  // of the created and skipped: not yet suspended as their rows ask
   std::size_t done() const { return created + skipped + exists + updated + refused + unknown + notSent; }
   std::size_t sent() const { return created + exists + updated + refused + unknown; }
 };

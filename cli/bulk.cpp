@@ -77,9 +77,7 @@ std::string secondsText(double seconds) {
 }
 
 std::string countsText(const Counts& counts) {
-  return std::to_string(counts.created) + " created" +
-         (counts.notSuspended > 0 ? " (" + std::to_string(counts.notSuspended) + " not yet suspended)" : "") + ", " +
-         std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.exists) + " exists, " +
+  return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.exists) + " exists, " +
          std::to_string(counts.updated) + " updated, " + std::to_string(counts.refused) + " refused, " +
          std::to_string(counts.unknown) + " unknown";
 }
@@ -191,6 +189,8 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   err << "summary: " << counts.total << " accounts: " << countsText(counts) << ", " << notSent << " not sent";
   if (stop.interrupted()) err << " (stopped by a signal)";
+  // Created, and the suspension their rows ask for not yet made: the next run makes it.
+  if (counts.notSuspended > 0) err << ", " << counts.notSuspended << " not yet suspended";
   err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0) << " accounts/s in "
       << secondsText(elapsed) << "\n"
       << std::flush;

@@ -573,7 +573,9 @@ Result<std::vector<UpdateWarning>> readUpdateWarnings(std::string_view reply, st
 
 std::string updateWarningText(std::string_view warningcode) {
   // Measured on Moodle 4.5 and 5.0: each of these leaves the account it names as it was (none of its
-  // values written, its password unchanged), and the call's other accounts written.
+  // values written, its password unchanged), and the call's other accounts written. The site checks an
+  // address against the other accounts only when the update changes it (letter case included): the
+  // row's own address sent as the site holds it is written even where another account holds it too.
   if (warningcode == "useremailduplicate") {
     return "the site did not update the account: another account holds its e-mail address (letter case aside)";
   }

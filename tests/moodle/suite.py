@@ -1209,11 +1209,14 @@ class SitePass:
                           f"exit {status} {err.strip()[-1500:]!r}; lines {lines}; mdl_user {first}")
             if status != 0:
                 return
-            # Two accounts of one address, as a site that once allowed it keeps them: d takes c's.
+            # Two accounts of one address, as a site that once allowed it keeps them: d takes c's. An
+            # update that sends c's address as the site holds it is written all the same (measured on
+            # 4.5 and 5.0: the site checks an address against the other accounts only when it changes);
+            # sent in other letters, still c's to the program, it is checked, and refused by account.
             site.sql(f"UPDATE mdl_user SET email = '{prefix}c@example.com' WHERE username = '{prefix}d'")
             status, lines, err = run([row("a", city="Oslo", password=other), row("b", city="Rome", suspended="1"),
-                                      row("c", city="Lima"), row("e", city="Kyiv", suspended="1")], "second",
-                                     "--existing", "update")
+                                      row("c", city="Lima", email=f"{prefix}c@EXAMPLE.com"),
+                                      row("e", city="Kyiv", suspended="1")], "second", "--existing", "update")
             second = held()
             outcomes = {n: line.get("outcome") for n, line in lines.items()}
             reason = lines.get("c", {}).get("reason", "")
