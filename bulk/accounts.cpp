@@ -237,7 +237,7 @@ struct BasicColumn {
 constexpr BasicColumn kBasicColumns[] = {
     {"username", AccountColumn::Kind::username},   {"email", AccountColumn::Kind::email},
     {"firstname", AccountColumn::Kind::firstname}, {"lastname", AccountColumn::Kind::lastname},
-    {"password", AccountColumn::Kind::password},
+    {"password", AccountColumn::Kind::password},   {"suspended", AccountColumn::Kind::suspended},
 };
 constexpr std::size_t kRequiredColumns = 4;  // the first four of kBasicColumns
 
@@ -272,7 +272,7 @@ std::string columnFault(std::string_view name, std::size_t columns) {
   }
   return "column " + std::string(name) +
          " is no account field; the fields are username, email, firstname, lastname, "
-         "password, " +
+         "password, suspended, " +
          fieldNameList(", ") + " and " + std::string(kProfileFieldPrefix) + "SHORTNAME";
 }
 
@@ -457,6 +457,14 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
         break;
       case AccountColumn::Kind::password:
         account.password = std::move(cell);
+        break;
+      case AccountColumn::Kind::suspended:
+        // As the site's own upload of users takes it; an empty cell leaves the account as the site has it.
+        if (cell == "0" || cell == "1") {
+          account.suspended = cell == "1";
+        } else if (!cell.empty()) {
+          fault("column suspended takes 0 or 1 (or nothing)");
+        }
         break;
       case AccountColumn::Kind::field:
         if (!cell.empty()) account.extra.fields.push_back({column.name, std::move(cell)});

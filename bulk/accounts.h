@@ -38,7 +38,7 @@ std::string charsetShown(const CsvFormat& format);
 
 // What one column of the file sets.
 struct AccountColumn {
-  enum class Kind { firstname, lastname, email, username, password, field, profileField };
+  enum class Kind { firstname, lastname, email, username, password, suspended, field, profileField };
   Kind kind = Kind::field;
   std::string name;  // field: its wire name; profileField: the short name
 };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,11 +59,36 @@ bool holdsOnlyText(const rapidjson::Value& value) {
 struct JournalLine {
   std::optional<std::string> site;  // the site the journal is bound to
   bool isSending = false;
-  std::vector<std::string> sending;  // the call's user names
+  std::vector<std::string> sending;                            // the call's user names
+  std::vector<std::pair<std::string, std::int64_t>> updating;  // an update's user names and ids
   std::string username;
-  Standing standing = Standing::unknown;  // created, exists, unknown, or refused (also for "absent")
+  // created (also for exists and updated), unknown, or refused (also for "absent")
+  Standing standing = Standing::unknown;
   std::int64_t id = 0;
+  Due due = Due::nothing;
 };
+
+// An account's id as a journal line holds it: the site numbers its accounts from 1.
+std::optional<std::int64_t> idOf(const rapidjson::Value& value) {
+  if (!value.IsInt64() || value.GetInt64() <= 0) return std::nullopt;
+  return value.GetInt64();
+}
+
+// `{"updating":[{"username":"u7","id":100},...]}`: false when it is not such a list.
+bool readUpdating(const rapidjson::Value& list, JournalLine& read) {
+  if (!list.IsArray()) return false;
+  for (const auto& account : list.GetArray()) {
+    if (!account.IsObject() || account.MemberCount() != 2) return false;
+    const auto name = account.FindMember("username");
+    const auto id = account.FindMember("id");
+    if (name == account.MemberEnd() || !name->value.IsString() || id == account.MemberEnd() || !idOf(id->value)) {
+      return false;
+    }
+    read.updating.emplace_back(std::string(name->value.GetString(), name->value.GetStringLength()), *idOf(id->value));
+  }
+  read.isSending = true;
+  return true;
+}
 
 // Reads one line of the journal; none when it is not a line this program writes. A NUL byte would end
 // the JSON reader's text early, and a member named twice leaves open which is meant (a hand's mend
@@ -95,6 +121,10 @@ std::optional<JournalLine> readLine(std::string_view line) {
     }
     return read;
   }
+  if (const auto updating = record.FindMember("updating"); updating != record.MemberEnd()) {
+    if (record.MemberCount() != 1 || !readUpdating(updating->value, read)) return std::nullopt;
+    return read;
+  }
   const auto username = record.FindMember("username");
   const auto outcome = record.FindMember("outcome");
   if (username == record.MemberEnd() || !username->value.IsString() || outcome == record.MemberEnd() ||
@@ -103,14 +133,26 @@ std::optional<JournalLine> readLine(std::string_view line) {
   }
   read.username.assign(username->value.GetString(), username->value.GetStringLength());
   const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
-  if (state == standingName(Standing::created) || state == standingName(Standing::exists)) {
-    const auto id = record.FindMember("id");
-    // The site numbers its accounts from 1.
-    if (id == record.MemberEnd() || !id->value.IsInt64() || id->value.GetInt64() <= 0) return std::nullopt;
-    read.standing = state == standingName(Standing::created) ? Standing::created : Standing::exists;
-    read.id = id->value.GetInt64();
+  const auto id = record.FindMember("id");
+  const bool hasId = id != record.MemberEnd();
+  const std::int64_t heldId = hasId ? idOf(id->value).value_or(0) : 0;
+  if (hasId && heldId == 0) return std::nullopt;
+  if (state == standingName(Standing::created) || state == standingName(Standing::exists) ||
+      state == standingName(Standing::updated)) {
+    if (!hasId) return std::nullopt;
+    read.standing = Standing::created;
+    read.id = heldId;
+    // A created account its row asks to be suspended, not yet suspended.
+    if (const auto suspended = record.FindMember("suspended"); suspended != record.MemberEnd()) {
+      if (!suspended->value.IsBool() || suspended->value.GetBool() || state != standingName(Standing::created)) {
+        return std::nullopt;
+      }
+      read.due = Due::suspension;
+    }
   } else if (state == standingName(Standing::unknown)) {
     read.standing = Standing::unknown;
+    // With an id: the reply to an update of that account was lost.
+    if (hasId) read.id = heldId, read.due = Due::update;
   } else if (state == standingName(Standing::refused) || state == "absent") {
     // "absent": an operator who checked the site found no such account (earlier versions also wrote it
     // after a lookup); it is sent again.
@@ -125,17 +167,19 @@ void apply(JournalLine line, std::unordered_map<std::string, JournalEntry>& acco
   if (line.site) return;
   if (line.isSending) {
     for (std::string& name : line.sending) accounts[std::move(name)] = {JournalState::unknown, 0};
+    for (auto& [name, id] : line.updating) accounts[std::move(name)] = {JournalState::updateDue, id};
     return;
   }
   switch (line.standing) {
     case Standing::created:
-    case Standing::exists:
-      // Either is on the site with its id: a later run skips it.
+      // On the site with its id (created, found, or updated): a later run skips it, or suspends it.
       if (createdName.empty()) createdName = line.username;
-      accounts[std::move(line.username)] = {JournalState::created, line.id};
+      accounts[std::move(line.username)] = {
+          line.due == Due::suspension ? JournalState::suspensionDue : JournalState::created, line.id};
       break;
     case Standing::unknown:
-      accounts[std::move(line.username)] = {JournalState::unknown, 0};
+      accounts[std::move(line.username)] = {line.due == Due::update ? JournalState::updateDue : JournalState::unknown,
+                                            line.id};
       break;
     default:
       accounts.erase(line.username);
@@ -320,14 +364,25 @@ Result<void> Journal::sending(std::span<const std::string_view> usernames) {
   return append(line + "]}\n");
 }
 
+Result<void> Journal::updating(std::span<const Updating> accounts) {
+  std::string line = "{\"updating\":[";
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (i > 0) line += ',';
+    line += "{\"username\":" + jsonString(accounts[i].username) + ",\"id\":" + std::to_string(accounts[i].id) + "}";
+  }
+  return append(line + "]}\n");
+}
+
 Result<void> Journal::settled(std::span<const Settlement> settlements) {
   std::string lines;
   for (const Settlement& s : settlements) {
     lines +=
         "{\"username\":" + jsonString(s.username) + ",\"outcome\":\"" + std::string(standingName(s.standing)) + "\"";
-    const bool held = s.standing == Standing::created || s.standing == Standing::exists;
-    if (held) lines += ",\"id\":" + std::to_string(s.id);
-    if (!held && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
+    const bool held =
+        s.standing == Standing::created || s.standing == Standing::exists || s.standing == Standing::updated;
+    if (held || s.due == Due::update) lines += ",\"id\":" + std::to_string(s.id);
+    if (s.due == Due::suspension) lines += ",\"suspended\":false";
+    if ((!held || s.due == Due::suspension) && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
     lines += "}\n";
   }
   if (lines.empty()) return {};

@@ -51,8 +51,20 @@ class MemoryJournalStore final : public JournalStore {
 
 // What the journal last says of an account that a new run must not simply send.
 enum class JournalState {
-  created,  // with its id, created or found on the site (exists): skipped
+  created,  // with its id, created, found on the site (exists) or updated: skipped
   unknown,  // its call left and no outcome is known (its reply was lost, or the process was killed): looked up
+  // With its id, an update of the account the site holds was about to leave, or its reply was lost: sent
+  // again, as an update is repeatable (the site stores the same values and answers the same).
+  updateDue,
+  // With its id, created and not yet suspended as its row asks: its suspension is sent again.
+  suspensionDue,
+};
+
+// What an account's settlement leaves to do, for the journal to keep.
+enum class Due {
+  nothing,
+  suspension,  // created, and the update that suspends it did not succeed (yet)
+  update,      // unknown: the update's reply was lost
 };
 
 struct JournalEntry {
@@ -87,13 +99,21 @@ class Journal {
 
   // Records that a call of these accounts is about to be sent. Safe from several threads.
   [[nodiscard]] Result<void> sending(std::span<const std::string_view> usernames);
-  // Records the standings of several accounts with one write: created or exists (with its id), refused
-  // or unknown (with the reason). Safe from several threads.
+  // Records that an update of these accounts the site holds, by their ids, is about to be sent.
+  struct Updating {
+    std::string_view username;
+    std::int64_t id = 0;
+  };
+  [[nodiscard]] Result<void> updating(std::span<const Updating> accounts);
+  // Records the standings of several accounts with one write: created, exists or updated (with its id),
+  // refused or unknown (with the reason), and what is left to do (`due`, with the id). Safe from
+  // several threads.
   struct Settlement {
     std::string_view username;
     Standing standing = Standing::unknown;
     std::int64_t id = 0;
     std::string_view reason;
+    Due due = Due::nothing;
   };
   [[nodiscard]] Result<void> settled(std::span<const Settlement> settlements);
   [[nodiscard]] Result<void> settled(std::string_view username, Standing standing, std::int64_t id,

@@ -19,6 +19,7 @@ std::string jsonLine(const AccountLine& line) {
   std::string text = "{\"row\":" + std::to_string(line.row) + ",\"username\":" + jsonString(line.username) +
                      ",\"outcome\":\"" + std::string(standingName(line.standing)) + "\"";
   if (line.id != 0) text += ",\"id\":" + std::to_string(line.id);
+  if (line.suspensionDue) text += ",\"suspended\":false";
   if (line.why != nullptr) {
     text += ",\"reason\":" + jsonString(line.why->text) + ",\"hints\":" + hintsJson(line.why->hints);
   }
@@ -74,13 +75,20 @@ bool Ledger::sending(std::span<const std::string_view> usernames) {
   return recorded.has_value();
 }
 
+bool Ledger::updating(std::span<const Journal::Updating> accounts) {
+  const Result<void> recorded = journal_.updating(accounts);
+  if (!recorded) stop_.stop(recorded.error());
+  return recorded.has_value();
+}
+
 void Ledger::record(std::span<const Entry> entries) {
   std::vector<Journal::Settlement> settlements;
   settlements.reserve(entries.size());
   for (const Entry& entry : entries) {
-    Standing journalled = entry.shown ? entry.standing : Standing::unknown;
+    // What is due keeps its standing: the next run finishes it rather than looking it up.
+    Standing journalled = entry.shown || entry.due != Due::nothing ? entry.standing : Standing::unknown;
     if (journalled == Standing::skipped) journalled = Standing::created;
-    settlements.push_back({entry.username, journalled, entry.id, entry.why.text});
+    settlements.push_back({entry.username, journalled, entry.id, entry.why.text, entry.due});
   }
   if (const Result<void> recorded = journal_.settled(settlements); !recorded) {
     // Not shown: the journal does not hold it, and the run stops.
@@ -95,18 +103,27 @@ void Ledger::record(std::span<const Entry> entries) {
 void Ledger::tell(const Entry& entry) { show(entry); }
 
 void Ledger::show(const Entry& entry) {
-  const bool reason = entry.standing == Standing::refused || entry.standing == Standing::unknown;
-  const AccountLine line{entry.row, entry.username, entry.standing, entry.id, reason ? &entry.why : nullptr};
+  const bool suspensionDue = entry.due == Due::suspension;
+  const bool reason = entry.standing == Standing::refused || entry.standing == Standing::unknown ||
+                      (suspensionDue && !entry.why.text.empty());
+  const AccountLine line{entry.row,    entry.username, entry.standing, entry.id, reason ? &entry.why : nullptr,
+                         suspensionDue};
   bool shown = true;
   {
     const std::lock_guard lock(mutex_);
     switch (entry.standing) {
       case Standing::created:
         ++counts_.created;
+        if (suspensionDue) ++counts_.notSuspended;
+        if (createdName_.empty()) createdName_ = entry.username;
+        break;
+      case Standing::updated:
+        ++counts_.updated;
         if (createdName_.empty()) createdName_ = entry.username;
         break;
       case Standing::skipped:
         ++counts_.skipped;
+        if (suspensionDue) ++counts_.notSuspended;
         break;
       case Standing::exists:
         ++counts_.exists;

@@ -21,8 +21,9 @@ struct AccountLine {
   std::size_t row = 0;  // in the file: the header is row 1
   std::string_view username;
   Standing standing = Standing::unknown;
-  std::int64_t id = 0;           // created, skipped, exists
-  const Failure* why = nullptr;  // refused, unknown
+  std::int64_t id = 0;           // created, skipped, exists, updated
+  const Failure* why = nullptr;  // refused, unknown; created when not yet suspended
+  bool suspensionDue = false;    // created, and not yet suspended as its row asks
 };
 
 // The account as one JSON line, without its line end.
@@ -63,9 +64,10 @@ class RunStop {
 
 struct Counts {
   std::size_t total = 0;  // accounts of the file
-  std::size_t created = 0, skipped = 0, exists = 0, refused = 0, unknown = 0, notSent = 0;
-  std::size_t done() const { return created + skipped + exists + refused + unknown + notSent; }
-  std::size_t sent() const { return created + exists + refused + unknown; }
+  std::size_t created = 0, skipped = 0, exists = 0, updated = 0, refused = 0, unknown = 0, notSent = 0;
+  std::size_t notSuspended = 0;  // of the created and skipped: not yet suspended as their rows ask
+  std::size_t done() const { return created + skipped + exists + updated + refused + unknown + notSent; }
+  std::size_t sent() const { return created + exists + updated + refused + unknown; }
 };
 
 // The one owner of what the run says of its accounts. Standard output never says more than the
@@ -83,12 +85,17 @@ class Ledger {
     std::int64_t id = 0;
     Failure why;
     // False: journalled now and shown later, once decided (a lost reply to look up, a refusal held
-    // for a second look); it is journalled unknown until then.
+    // for a second look); it is journalled unknown until then, but for what is `due`.
     bool shown = true;
+    // What is left to do, journalled with the standing: a created account not yet suspended, an
+    // update whose reply was lost.
+    Due due = Due::nothing;
   };
 
   // Records that a call of these accounts is about to leave; false: it must not.
   bool sending(std::span<const std::string_view> usernames);
+  // Records that an update of these accounts, by their ids, is about to leave; false: it must not.
+  bool updating(std::span<const Journal::Updating> accounts);
   // Journals every entry with one write (skipped as created, held ones as unknown), then shows and
   // counts those shown.
   void record(std::span<const Entry> entries);

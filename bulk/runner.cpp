@@ -4,6 +4,7 @@
 #include "site/batch.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -53,11 +54,22 @@ constexpr const char* kShowAddressHint =
     "in \"Show user identity\" (Site administration > Users > Permissions > User policies, as it is by "
     "default): the lookup then shows each account's address, and the next run tells whose it is.";
 
+// What a call does with its accounts.
+enum class CallKind {
+  create,     // core_user_create_users
+  update,     // core_user_update_users of accounts the site holds, by their ids, with the rows' values
+  suspend,    // core_user_update_users suspending accounts created, by their ids
+  lookFirst,  // the user names looked up, and the accounts found updated: nothing is created
+};
+
 // A call's accounts, each with its row in the file.
 struct Call {
-  std::vector<std::size_t> rows;
-  std::vector<AccountDetails> accounts;
-  bool part = false;  // a half of a call the site refused (BatchClient::create's part)
+  CallKind kind = CallKind::create;
+  std::vector<std::size_t> rows = {};
+  std::vector<AccountDetails> accounts = {};
+  std::vector<std::int64_t> ids = {};  // update, suspend: each account's id on the site
+  bool part = false;                   // a half of a call the site refused (BatchClient::create's part)
+  bool earlier = false;                // suspend: the accounts were created by an earlier run
 };
 
 // An account whose call's reply was lost, kept until it is looked up.
@@ -336,6 +348,23 @@ void nameCauses(Failure& why, const std::vector<std::string>& causes) {
 
 void nameOwnCauses(Failure& why, const AccountDetails& account) { nameCauses(why, ownCauses(account)); }
 
+bool updating(const RunnerOptions& options) {
+  return options.existing == ExistingAccounts::update || options.existing == ExistingAccounts::updateOnly;
+}
+
+// The accounts a call leaves to update (found, the rows' own) or to suspend (created): a call of
+// their own each, sent after it.
+struct FollowUps {
+  // An update is not sent once the run stops; a suspension is, as it finishes a creation.
+  Call update{.kind = CallKind::update, .part = true};
+  Call suspend{.kind = CallKind::suspend};
+  void add(Call& to, std::size_t row, const AccountDetails& account, std::int64_t id) {
+    to.rows.push_back(row);
+    to.accounts.push_back(account);
+    to.ids.push_back(id);
+  }
+};
+
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
@@ -349,6 +378,15 @@ class CallRecorder {
     BatchHooks hooks;
     hooks.sending = [this](std::span<const std::size_t> indexes) {
       flush();
+      // A suspension is journalled already: its account is journalled created and not yet suspended
+      // until it succeeds, and a later run sends it again.
+      if (call_.kind == CallKind::suspend) return true;
+      if (call_.kind == CallKind::update) {
+        std::vector<Journal::Updating> accounts;
+        accounts.reserve(indexes.size());
+        for (const std::size_t i : indexes) accounts.push_back({call_.accounts[i].username, call_.ids[i]});
+        return run_.ledger().updating(accounts);
+      }
       std::vector<std::string_view> names;
       names.reserve(indexes.size());
       for (const std::size_t i : indexes) names.emplace_back(call_.accounts[i].username);
@@ -363,11 +401,11 @@ class CallRecorder {
     hooks.lookupFailed = [this](const Failure& why) { run_.pending.lookupFailed(why); };
     if (queue_ != nullptr) {
       hooks.sendApart = [this](std::span<const std::size_t> indexes) {
-        Call half;
-        half.part = true;
+        Call half{.kind = call_.kind, .part = true, .earlier = call_.earlier};
         for (const std::size_t i : indexes) {
           half.rows.push_back(call_.rows[i]);
           half.accounts.push_back(call_.accounts[i]);
+          if (!call_.ids.empty()) half.ids.push_back(call_.ids[i]);
         }
         queue_->pushPart(std::move(half));
         return true;
@@ -387,12 +425,29 @@ class CallRecorder {
     entries.reserve(pending_.size());
     for (AccountResult& result : pending_) {
       const AccountDetails& account = call_.accounts[result.index];
-      if (result.outcome == Outcome::found) {
-        entries.push_back(foundEntry(run_, call_.rows[result.index], account, {result.id, result.email}));
+      const std::size_t row = call_.rows[result.index];
+      if (call_.kind != CallKind::create) {
+        entries.push_back(updateEntry(result));
         continue;
       }
-      Ledger::Entry entry{call_.rows[result.index], account.username, standingOf(result.outcome), result.id,
-                          std::move(result.why)};
+      if (result.outcome == Outcome::found) {
+        const Found found{result.id, result.email};
+        // The row's own account, which the run was asked to update: journalled when its update leaves.
+        if (updating(run_.options) && !run_.pending.foundAbsent(account.username) &&
+            ownerOf(account, found) == Owner::row) {
+          followUps_.add(followUps_.update, row, account, result.id);
+          continue;
+        }
+        entries.push_back(foundEntry(run_, row, account, found));
+        continue;
+      }
+      Ledger::Entry entry{row, account.username, standingOf(result.outcome), result.id, std::move(result.why)};
+      if (result.outcome == Outcome::created && account.suspended.value_or(false)) {
+        // Journalled created and not yet suspended, and shown once the suspension is sent.
+        entry.due = Due::suspension;
+        entry.shown = false;
+        followUps_.add(followUps_.suspend, row, account, result.id);
+      }
       if (result.outcome == Outcome::refused && result.bySite && !run_.pending.foundAbsent(account.username)) {
         // Halved down to it without a lookup: it may be an account the site holds.
         if (const std::optional<Failure> fault = run_.pending.lookupFault()) {
@@ -427,19 +482,114 @@ class CallRecorder {
     pending_.clear();
   }
 
+  FollowUps& followUps() { return followUps_; }
+
  private:
+  // The standing an update or a suspension gives its account. An update whose reply was lost stays
+  // due, for the next run to send again; a suspension that did not succeed leaves its account
+  // created (by this run or an earlier one) and not yet suspended, which the next run sends again.
+  Ledger::Entry updateEntry(AccountResult& result) const {
+    const AccountDetails& account = call_.accounts[result.index];
+    const std::size_t row = call_.rows[result.index];
+    const std::int64_t id = call_.ids[result.index];
+    if (call_.kind == CallKind::suspend) {
+      const Standing done = call_.earlier ? Standing::updated : Standing::created;
+      if (result.outcome == Outcome::updated) return {row, account.username, done, id, {}};
+      Ledger::Entry entry{row, account.username, call_.earlier ? Standing::skipped : Standing::created, id,
+                          std::move(result.why)};
+      entry.why.text = "the account was created, and not suspended: " + entry.why.text;
+      entry.why.hints.emplace_back("The next run with this journal sends its suspension again.");
+      entry.due = Due::suspension;
+      return entry;
+    }
+    Ledger::Entry entry{row, account.username, standingOf(result.outcome), id, std::move(result.why)};
+    if (result.outcome == Outcome::unknown) entry.due = Due::update;
+    if (result.outcome == Outcome::refused) entry.id = 0;
+    return entry;
+  }
+
   Run& run_;
   const Call& call_;
   CallQueue* queue_;
   std::vector<AccountResult> pending_;
+  FollowUps followUps_;
 };
 
-// Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send.
-BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr) {
+BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue = nullptr);
+
+// Sends the updates and suspensions a call left: on the run's free workers when there is a queue.
+void sendFollowUps(const BatchClient& client, Run& run, FollowUps& followUps, CallQueue* queue) {
+  for (Call* call : {&followUps.update, &followUps.suspend}) {
+    if (call->accounts.empty()) continue;
+    if (queue != nullptr) {
+      queue->pushPart(std::move(*call));
+    } else {
+      sendCall(client, run, *call);
+    }
+  }
+}
+
+// A call of a run that creates nothing: its user names looked up, the rows' own accounts updated,
+// the others refused. Without a lookup that works there is nothing such a run can do: it stops.
+void lookFirst(const BatchClient& client, Run& run, const Call& call, FollowUps& followUps) {
+  std::vector<std::string> names;
+  names.reserve(call.accounts.size());
+  for (const AccountDetails& account : call.accounts) names.push_back(account.username);
+  const Result<LookupOutcome> found = client.lookup(names, run.ledger().createdName(), kAccountsToUpdateLookup);
+  if (!found) {
+    Failure why = found.error();
+    why.text =
+        "The run was asked to update accounts only, which needs the lookup of each row's user name "
+        "(core_user_get_users_by_field): " +
+        why.text;
+    run.ledger().notSent(call.accounts.size());
+    if (!run.stop().stopping()) run.stop().stop(std::move(why));
+    return;
+  }
+  std::vector<Ledger::Entry> entries;
+  for (std::size_t i = 0; i < call.accounts.size(); ++i) {
+    const AccountDetails& account = call.accounts[i];
+    if (!found->ids[i]) {
+      entries.push_back({call.rows[i], account.username, Standing::refused, 0, {std::string(kNoAccountToUpdate), {}}});
+      continue;
+    }
+    const Found held{*found->ids[i], found->emails[i]};
+    if (ownerOf(account, held) == Owner::row) {
+      followUps.add(followUps.update, call.rows[i], account, held.id);
+      continue;
+    }
+    Ledger::Entry entry = ownedEntry(call.rows[i], account, held, Standing::updated);
+    // Nothing was sent for it: whose account it is cannot be told, so it is not updated.
+    if (entry.standing == Standing::unknown) entry.standing = Standing::refused;
+    entries.push_back(std::move(entry));
+  }
+  run.ledger().record(entries);
+}
+
+// Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send,
+// and so do the updates and suspensions it leaves.
+BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue) {
   CallRecorder recorder(run, call, queue);
-  BatchOutcome outcome = client.create(call.accounts, recorder.hooks(), call.part);
+  BatchOutcome outcome;
+  switch (call.kind) {
+    case CallKind::create:
+      outcome = client.create(call.accounts, recorder.hooks(), call.part);
+      break;
+    case CallKind::update:
+      outcome = client.update(call.accounts, call.ids,
+                              run.options.updatePasswords ? UpdateFields::rowWithPassword : UpdateFields::row,
+                              recorder.hooks(), call.part);
+      break;
+    case CallKind::suspend:
+      outcome = client.update(call.accounts, call.ids, UpdateFields::suspensionOnly, recorder.hooks(), call.part);
+      break;
+    case CallKind::lookFirst:
+      lookFirst(client, run, call, recorder.followUps());
+      break;
+  }
   recorder.flush();
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
+  sendFollowUps(client, run, recorder.followUps(), queue);
   return outcome;
 }
 
@@ -579,40 +729,85 @@ struct FoundEarlier {
   Found found;
 };
 
-// Tells whose the accounts found for an earlier run's unknowns are: the rows' own are skipped.
-void settleFoundEarlier(Run& run, const std::vector<FoundEarlier>& earlier) {
+// Calls being filled as the file is read, one of each kind, each handed to the queue when full.
+class CallFiller {
+ public:
+  CallFiller(Run& run, CallQueue& queue) : run_(run), queue_(queue) {}
+  void add(CallKind kind, std::size_t row, AccountDetails account, std::int64_t id = 0, bool earlier = false) {
+    Call& call = calls_[static_cast<std::size_t>(kind)];
+    call.kind = kind;
+    call.earlier = earlier;
+    call.rows.push_back(row);
+    call.accounts.push_back(std::move(account));
+    if (kind == CallKind::update || kind == CallKind::suspend) call.ids.push_back(id);
+    if (call.accounts.size() == run_.options.batch) dispatch(call);
+  }
+  void dispatchAll() {
+    for (Call& call : calls_) dispatch(call);
+  }
+
+ private:
+  void dispatch(Call& call) {
+    if (call.accounts.empty()) return;
+    if (call.kind == CallKind::create && profileFields_.wanted(call)) {
+      queue_.waitIdle();
+      if (run_.stop().stopping()) return run_.ledger().notSent(std::exchange(call, Call{}).accounts.size());
+      if (!alone_) alone_.emplace(run_);
+      profileFields_.send(alone_->client, run_, std::exchange(call, Call{}));
+      return;
+    }
+    const std::size_t size = call.accounts.size();
+    if (!queue_.push(std::exchange(call, Call{}))) run_.ledger().notSent(size);
+  }
+  Run& run_;
+  CallQueue& queue_;
+  std::array<Call, 4> calls_;  // by CallKind
+  ProfileFieldCheck profileFields_;
+  std::optional<RunClient> alone_;  // the main thread's, for the call sent alone
+};
+
+// Tells whose the accounts found for an earlier run's unknowns are: the rows' own are skipped, or, in
+// a run that updates, updated (an update of an account that run created stores the same values).
+void settleFoundEarlier(Run& run, CallFiller& calls, const std::vector<FoundEarlier>& earlier) {
   for (const FoundEarlier& one : earlier) {
+    const bool rows = ownerOf(one.account, one.found) == Owner::row;
+    if (updating(run.options) && rows) {
+      calls.add(CallKind::update, one.row, one.account, one.found.id);
+      continue;
+    }
+    // Taken for the earlier run's creation, as it is skipped: its suspension may not have been sent.
+    if (rows && one.account.suspended.value_or(false)) {
+      calls.add(CallKind::suspend, one.row, one.account, one.found.id, true);
+      continue;
+    }
     run.ledger().record(ownedEntry(one.row, one.account, one.found, Standing::skipped));
   }
 }
 
-// Reads the file into calls for the workers; accounts the journal knows are skipped or left unknown,
-// and those an earlier run left unknown that a lookup found are told apart by whose they are.
+// Reads the file into calls for the workers; accounts the journal knows are skipped, left unknown, or
+// finished (an update due, a suspension due), and those an earlier run left unknown that a lookup
+// found are told apart by whose they are.
 Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& source,
                               const std::unordered_map<std::string, JournalEntry>& known,
                               const std::unordered_map<std::string, Found>& foundEarlier,
                               const std::optional<Failure>& lookupFault) {
   std::vector<FoundEarlier> earlier;
-  Call call;
-  ProfileFieldCheck profileFields;
-  std::optional<RunClient> alone;  // the main thread's, for the call sent alone
-  const auto dispatch = [&] {
-    if (call.accounts.empty()) return;
-    if (profileFields.wanted(call)) {
-      queue.waitIdle();
-      if (run.stop().stopping()) return run.ledger().notSent(std::exchange(call, Call{}).accounts.size());
-      if (!alone) alone.emplace(run);
-      profileFields.send(alone->client, run, std::exchange(call, Call{}));
-      return;
-    }
-    const std::size_t size = call.accounts.size();
-    if (!queue.push(std::exchange(call, Call{}))) run.ledger().notSent(size);
-  };
+  CallFiller calls(run, queue);
+  const CallKind fresh = run.options.existing == ExistingAccounts::updateOnly ? CallKind::lookFirst : CallKind::create;
   Result<void> read = source([&](std::size_t row, AccountDetails& account) {
     if (run.stop().stopping()) return false;
     if (const auto entry = known.find(account.username); entry != known.end()) {
-      if (entry->second.state == JournalState::created) {
-        run.ledger().tell({row, account.username, Standing::skipped, entry->second.id, {}});
+      const JournalEntry& was = entry->second;
+      if (was.state == JournalState::created ||
+          (was.state == JournalState::suspensionDue && !account.suspended.value_or(false))) {
+        run.ledger().tell({row, account.username, Standing::skipped, was.id, {}});
+      } else if (was.state == JournalState::suspensionDue) {
+        calls.add(CallKind::suspend, row, std::move(account), was.id, true);
+      } else if (was.state == JournalState::updateDue) {
+        // Its update left and its outcome is not known: sent again, as an update is repeatable
+        // (measured on 4.5 and 5.0: sent twice, the same update gets the same reply and leaves the
+        // same values, even one that changes the account's e-mail address).
+        calls.add(CallKind::update, row, std::move(account), was.id);
       } else if (const auto found = foundEarlier.find(account.username); found != foundEarlier.end()) {
         earlier.push_back({row, account, found->second});
       } else {
@@ -622,13 +817,11 @@ Result<void> dispatchAccounts(Run& run, CallQueue& queue, const AccountSource& s
       }
       return true;
     }
-    call.rows.push_back(row);
-    call.accounts.push_back(std::move(account));
-    if (call.accounts.size() == run.options.batch) dispatch();
+    calls.add(fresh, row, std::move(account));
     return true;
   });
-  if (!run.stop().stopping()) dispatch();
-  settleFoundEarlier(run, earlier);
+  settleFoundEarlier(run, calls, earlier);
+  if (!run.stop().stopping()) calls.dispatchAll();
   return read;
 }
 
@@ -832,9 +1025,18 @@ void settleLost(Run& run) {
       run.pending.lookedUpAbsent(account.account.username, false);
       absent.push_back(account);
     }
+    FollowUps followUps;
     for (std::size_t i = 0; i < held.size(); ++i) {
-      run.ledger().record(ownedEntry(heldRows[i], *held[i], heldFound[i], Standing::created));
+      Ledger::Entry entry = ownedEntry(heldRows[i], *held[i], heldFound[i], Standing::created);
+      // Made by the call whose reply was lost: its suspension is still to be sent.
+      if (entry.standing == Standing::created && held[i]->suspended.value_or(false)) {
+        entry.due = Due::suspension;
+        entry.shown = false;
+        followUps.add(followUps.suspend, heldRows[i], *held[i], heldFound[i].id);
+      }
+      run.ledger().record(entry);
     }
+    sendFollowUps(session.client, run, followUps, nullptr);
     std::size_t start = 0;
     for (; start < absent.size() && !run.stop().stopping(); start += run.options.batch) {
       Call call;

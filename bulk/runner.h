@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 // Transports to the run's site, one per thread that calls it; they may share connections.
 class SiteCalls {
@@ -40,17 +41,26 @@ struct RunnerParts {
 };
 
 // What becomes of a row whose account the site already holds (its user name, and its e-mail address
-// letter case aside): the site refuses such a call, and a lookup tells why.
+// letter case aside): the site refuses such a call, and a lookup tells why. An account of the row's
+// user name and another address is another person's: refused, naming its id, whatever is chosen.
 enum class ExistingAccounts {
-  skip,    // told as exists, with its id, and counted as on the site: the run may still end well
-  refuse,  // told as refused, naming its id
+  skip,        // told as exists, with its id, and counted as on the site: the run may still end well
+  refuse,      // told as refused, naming its id
+  update,      // updated with the row's values that are not empty (core_user_update_users): updated
+  updateOnly,  // the same, and nothing is created: every call's user names are looked up first, and a
+               // row the site holds no account of is refused
 };
 
 struct RunnerOptions {
   std::size_t batch = 25;  // accounts per call
   std::size_t jobs = 4;    // calls in flight
   ExistingAccounts existing = ExistingAccounts::skip;
+  bool updatePasswords = false;  // an update sends the row's password too (when it has one)
 };
+
+// The reason of a row that a run which only updates refuses, as the site holds no account of it.
+inline constexpr std::string_view kNoAccountToUpdate =
+    "the site holds no account of this user name, and the run was asked to update accounts only: none was created";
 
 // Sends the accounts `source` gives and tells the ledger each one's standing. A fault that stops the
 // run (the journal, the file, a refusal every call would meet) is left in `parts.stop`.

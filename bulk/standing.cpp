@@ -8,6 +8,8 @@ std::string_view standingName(Standing standing) {
       return "skipped";
     case Standing::exists:
       return "exists";
+    case Standing::updated:
+      return "updated";
     case Standing::refused:
       return "refused";
     case Standing::unknown:
@@ -24,6 +26,8 @@ Standing standingOf(Outcome outcome) {
       return Standing::refused;
     case Outcome::found:
       return Standing::exists;
+    case Outcome::updated:
+      return Standing::updated;
     case Outcome::unknown:
       break;
   }

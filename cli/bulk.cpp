@@ -78,8 +78,8 @@ std::string secondsText(double seconds) {
 }
 
 std::string countsText(const Counts& counts) {
-  return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " +
-         std::to_string(counts.exists) + " exists, " + std::to_string(counts.refused) + " refused, " +
+  return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.exists) + " exists, " +
+         std::to_string(counts.updated) + " updated, " + std::to_string(counts.refused) + " refused, " +
          std::to_string(counts.unknown) + " unknown";
 }
 
@@ -180,8 +180,9 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
 void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& journalPath, std::ostream& err,
                   Clock::time_point start) {
   const Counts counts = ledger.counts();
-  const std::size_t notSent = counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists +
-                                                                        counts.refused + counts.unknown);
+  const std::size_t notSent =
+      counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists + counts.updated +
+                                                counts.refused + counts.unknown);
   if (const std::optional<Failure> failure = stop.failure()) err << reportText(*failure);
   if (ledger.outputFailed())
     err << reportText(Failure{
@@ -189,6 +190,8 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   err << "summary: " << counts.total << " accounts: " << countsText(counts) << ", " << notSent << " not sent";
   if (stop.interrupted()) err << " (stopped by a signal)";
+  // Created, and the suspension their rows ask for not yet made: the next run makes it.
+  if (counts.notSuspended > 0) err << ", " << counts.notSuspended << " not yet suspended";
   err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0) << " accounts/s in "
       << secondsText(elapsed) << "\n"
       << std::flush;
@@ -270,7 +273,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   };
   runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
                           endpoint, notice},
-              RunnerOptions{options.batch, options.jobs, options.existing},
+              RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
               [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   monitor.end();
   for (const Failure& why : notices) err << warningText(why) << std::flush;
@@ -280,6 +283,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   }
   printSummary(ledger, stop, journalPath, err, start);
   const Counts counts = ledger.counts();
-  const bool allExist = counts.created + counts.skipped + counts.exists == counts.total;
+  const bool allExist =
+      counts.created + counts.skipped + counts.exists + counts.updated == counts.total && counts.notSuspended == 0;
   return allExist && !ledger.outputFailed() ? 0 : kFailedStatus;
 }

@@ -32,6 +32,7 @@ struct BulkOptions {
   std::size_t jobs = kDefaultJobs;
   bool checkOnly = false;                              // check the file and send nothing
   ExistingAccounts existing = ExistingAccounts::skip;  // a row whose account the site already holds
+  bool updatePasswords = false;                        // an update sends the row's password
   AccountDefaults defaults;                            // what the command line gives every row that leaves it out
 };
 
@@ -44,6 +45,7 @@ struct BulkRun {
 };
 
 // The whole run: JSON lines on `out`, the progress (on a terminal), faults and the summary on `err`.
-// Gives the exit status: 0 when every account of the file exists on the site (created now or by an
-// earlier run, or held by the site before and skipped), 2 otherwise.
+// Gives the exit status: 0 when every account of the file exists on the site as its row asks (created
+// now or by an earlier run, held by the site before and skipped, or updated), 2 otherwise (a created
+// account not yet suspended too).
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err);

@@ -178,28 +178,23 @@ Result<AccountDefaults> readDefaults(const FieldOptions& options, bool authGiven
   return std::move(*defaults);
 }
 
-// The words of --existing. Updating the accounts the site holds is not done yet: its words are
-// refused, saying so, rather than taken for a value that does not exist.
+// The words of --existing.
 struct ExistingChoice {
   std::string_view word;
-  std::optional<ExistingAccounts> choice;
+  ExistingAccounts choice;
 };
 constexpr ExistingChoice kExistingChoices[] = {
     {"skip", ExistingAccounts::skip},
     {"refuse", ExistingAccounts::refuse},
-    {"update", std::nullopt},
-    {"update-only", std::nullopt},
+    {"update", ExistingAccounts::update},
+    {"update-only", ExistingAccounts::updateOnly},
 };
 
 Result<ExistingAccounts> readExisting(const std::string& word) {
   for (const ExistingChoice& known : kExistingChoices) {
-    if (word != known.word) continue;
-    if (known.choice) return *known.choice;
-    return fail("--existing " + word +
-                " is not available yet: this version changes no account the site already holds; use --existing skip "
-                "(the default) or refuse");
+    if (word == known.word) return known.choice;
   }
-  return fail("--existing takes skip or refuse, not " + word);
+  return fail("--existing takes skip, refuse, update or update-only, not " + word);
 }
 
 // A run of the accounts of a file: the site and the token, unless the file is only checked, and the
@@ -212,6 +207,11 @@ Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunVal
   Result<ExistingAccounts> existing = readExisting(existingWord);
   if (!existing) return std::unexpected(existing.error());
   bulk.existing = *existing;
+  if (bulk.updatePasswords && *existing != ExistingAccounts::update && *existing != ExistingAccounts::updateOnly) {
+    return fail(
+        "--update-passwords goes with --existing update or update-only: only an update of an account the "
+        "site holds leaves its password out without it");
+  }
   Result<AccountDefaults> defaults = readDefaults(fields, app.count("--auth") > 0);
   if (!defaults) return std::unexpected(defaults.error());
   bulk.defaults = std::move(*defaults);
@@ -280,8 +280,11 @@ void addBulkOptions(CLI::App& app, BulkOptions& bulk, FormatOptions& format) {
   app.add_flag("--check", bulk.checkOnly, "with --accounts: check the file and send nothing");
   app.add_option("--existing",
                  "with --accounts, an account the site already holds under a row's user name and "
-                 "e-mail address: skip (the default: told as exists) or refuse")
+                 "e-mail address: skip (the default: told as exists), refuse, update (with the row's values "
+                 "that are not empty) or update-only (update, and create none)")
       ->default_str("skip");
+  app.add_flag("--update-passwords", bulk.updatePasswords,
+               "with --existing update or update-only: an update sends the row's password too");
 }
 
 std::string usageFooter() {
@@ -359,7 +362,8 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
     bulk.format = std::move(*read);
     return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
   }
-  for (const char* flag : {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing"}) {
+  for (const char* flag :
+       {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing", "--update-passwords"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }
   if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));

@@ -4,7 +4,9 @@
 // with the user name sent there and an id that is a positive whole number; a lookup reply exactly when
 // it is a list of at most as many records as names asked, each with a user name and such an id, and
 // then the records of the names asked are the ones given, in order. Neither takes a list that gives
-// one id to two records, and a lookup none that lists one user name twice.
+// one id to two records, and a lookup none that lists one user name twice. An update's reply read as
+// its warnings holds at most one per account sent, each with the id and the position the other library
+// reads.
 //
 // The first byte chooses the names sent. With its high bit set, the line that follows lists them
 // (separated by tabs) and the reply comes after it; otherwise the reply is the rest, and the names are
@@ -216,6 +218,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (lookupList && !other.doubtful) {
     std::abort();
+  }
+
+  // An update's reply: at most one warning per account sent, each naming an id above zero, the code
+  // bounded, and the list the other library reads.
+  const Result<std::vector<UpdateWarning>> warnings = readUpdateWarnings(text, names.size());
+  if (warnings) {
+    if (warnings->size() > names.size()) std::abort();
+    for (const UpdateWarning& warning : *warnings) {
+      if (warning.itemid <= 0 || warning.warningcode.size() > kLongestWarningCode) std::abort();
+    }
+    if (other.parsed && !other.doubtful) {
+      const auto list = other.doc.is_object() ? other.doc.find("warnings") : other.doc.end();
+      if (list == other.doc.end() || !list->is_array() || list->size() != warnings->size()) std::abort();
+      for (std::size_t i = 0; i < warnings->size(); ++i) {
+        const json& element = (*list)[i];
+        const auto id = element.is_object() ? element.find("itemid") : element.end();
+        if (id == element.end() || !id->is_number_integer() || id->get<std::int64_t>() != (*warnings)[i].itemid) {
+          std::abort();
+        }
+      }
+    }
   }
   return 0;
 }

@@ -308,6 +308,9 @@ struct BatchClient::Part {
   const SecretMasks& masks;
   const BatchHooks& hooks;
   BatchOutcome& outcome;
+  // An update's: the ids of `all`, and what it sends; none for a creation.
+  std::span<const std::int64_t> ids = {};
+  std::optional<UpdateFields> update = std::nullopt;
 };
 
 namespace {
@@ -465,7 +468,277 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why, bool untold
 // and otherwise now, the first half first.
 void BatchClient::sendHalf(const Part& part, std::vector<std::size_t> indexes) const {
   if (part.hooks.sendApart && !part.outcome.runStopped && part.hooks.sendApart(indexes)) return;
-  createPart(Part{part.all, std::move(indexes), false, true, part.masks, part.hooks, part.outcome});
+  const Part half{part.all,   std::move(indexes), false,    true,       part.masks,
+                  part.hooks, part.outcome,       part.ids, part.update};
+  if (half.update) return updatePart(half);
+  createPart(half);
+}
+
+namespace {
+
+const std::string kUpdateLost =
+    "The site may have updated these accounts: an update is repeatable (sent again, it stores the same values and "
+    "gets the same answer), and the next run sends it again.";
+
+// Reads `{"warnings":[{"item":..,"itemid":N,"warningcode":"..","message":".."},...]}`, keeping of
+// each warning its itemid and (bounded) warningcode; other members are passed over.
+class WarningsReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, WarningsReader> {
+ public:
+  explicit WarningsReader(std::size_t most) : most_(most) {}
+  std::vector<UpdateWarning> warnings;
+  bool listed = false;  // the reply held the warnings' list
+  std::string fault;
+
+  bool Null() { return scalar(); }
+  bool Bool(bool) { return scalar(); }
+  bool RawNumber(const char* text, SizeType length, bool) {
+    if (depth_ == 3 && member_ == Member::itemid) {
+      const std::optional<std::int64_t> id = accountId(std::string_view(text, length));
+      if (!id) return shape("A warning of the reply names no usable id.");
+      current_.itemid = *id;
+    }
+    return scalar();
+  }
+  bool String(const char* text, SizeType length, bool) {
+    if (holdsLoneSurrogate(std::string_view(text, length))) return shape("The reply is not valid JSON.");
+    if (depth_ == 3 && member_ == Member::itemid) return shape("A warning of the reply names no usable id.");
+    if (depth_ == 3 && member_ == Member::warningcode) {
+      current_.warningcode.assign(text, std::min<std::size_t>(length, kLongestWarningCode));
+    }
+    return scalar();
+  }
+  bool StartObject() {
+    if (depth_ == 0 && opened_) return shape("The reply is not the update's answer.");
+    if (depth_ == 1 && member_ == Member::warnings) return shape("The reply's warnings are not a list.");
+    if (depth_ == 2 && inWarnings_) {
+      if (warnings.size() == most_) return shape("The reply holds more warnings than accounts were sent.");
+      current_ = UpdateWarning{};
+    }
+    opened_ = true;
+    member_ = Member::other;
+    return ++depth_ <= kDeepest || shape("The reply nests too deep.");
+  }
+  bool Key(const char* text, SizeType length, bool) {
+    const std::string_view name(text, length);
+    if (holdsLoneSurrogate(name)) return shape("The reply is not valid JSON.");
+    member_ = depth_ == 1 && name == "warnings"      ? Member::warnings
+              : depth_ == 3 && name == "itemid"      ? Member::itemid
+              : depth_ == 3 && name == "warningcode" ? Member::warningcode
+                                                     : Member::other;
+    return true;
+  }
+  bool EndObject(SizeType) {
+    if (--depth_ == 2 && inWarnings_) {
+      if (current_.itemid == 0) return shape("A warning of the reply names no account.");
+      warnings.push_back(std::move(current_));
+    }
+    member_ = Member::other;
+    return true;
+  }
+  bool StartArray() {
+    if (depth_ == 0) return shape("The reply is a list, not the update's answer.");
+    if (depth_ == 1 && member_ == Member::warnings) {
+      if (listed) return shape("The reply names its warnings twice.");
+      listed = inWarnings_ = true;
+    } else if (depth_ == 2 && inWarnings_) {
+      return shape("The warnings' list holds a list, not a warning.");
+    }
+    member_ = Member::other;
+    return ++depth_ <= kDeepest || shape("The reply nests too deep.");
+  }
+  bool EndArray(SizeType) {
+    if (--depth_ == 1) inWarnings_ = false;
+    member_ = Member::other;
+    return true;
+  }
+
+ private:
+  enum class Member { other, warnings, itemid, warningcode };
+  std::size_t most_;
+  std::size_t depth_ = 0;
+  bool opened_ = false, inWarnings_ = false;
+  Member member_ = Member::other;
+  UpdateWarning current_;
+
+  bool scalar() {
+    if (depth_ == 0) return shape("The reply is not the update's answer.");
+    if (depth_ == 1 && member_ == Member::warnings) return shape("The reply's warnings are not a list.");
+    if (depth_ == 2 && inWarnings_) return shape("The warnings' list holds a value that is not a warning.");
+    member_ = Member::other;
+    return true;
+  }
+  bool shape(std::string why) {
+    fault = std::move(why);
+    return false;
+  }
+};
+
+bool isWord(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+Result<std::vector<UpdateWarning>> readUpdateWarnings(std::string_view reply, std::size_t most) {
+  if (reply.find('\0') != std::string_view::npos) return fail("The reply holds a NUL byte.");
+  WarningsReader reader(most);
+  rapidjson::MemoryStream stream(reply.data(), reply.size());
+  rapidjson::Reader json;
+  const rapidjson::ParseResult result = json.Parse<kReplyParseFlags>(stream, reader);
+  if (!result) {
+    if (!reader.fault.empty()) return fail(reader.fault);
+    return fail("The reply is not valid JSON (byte " + std::to_string(result.Offset() + 1) + ").");
+  }
+  if (!reader.listed) return fail("The reply holds no list of warnings.");
+  return std::move(reader.warnings);
+}
+
+std::string updateWarningText(std::string_view warningcode) {
+  // Measured on Moodle 4.5 and 5.0: each of these leaves the account it names as it was (none of its
+  // values written, its password unchanged), and the call's other accounts written. The site checks an
+  // address against the other accounts only when the update changes it (letter case included): the
+  // row's own address sent as the site holds it is written even where another account holds it too.
+  if (warningcode == "useremailduplicate") {
+    return "the site did not update the account: another account holds its e-mail address (letter case aside)";
+  }
+  if (warningcode == "invaliduserid") {
+    return "the site did not update the account: it holds no account of that id (deleted since it was looked up?)";
+  }
+  if (warningcode == "useremailinvalid") {
+    return "the site did not update the account: it takes the row's e-mail address for an invalid one";
+  }
+  if (warningcode == "dmlwriteexception") {
+    return "the site did not update the account: its database refused to write it (a value longer than its column "
+           "holds?)";
+  }
+  // The site's message is never shown; its code is, when it is a plain word, as the site's own check of
+  // its reply requires it to be.
+  if (isWord(warningcode) && warningcode.size() < kLongestWarningCode) {
+    return "the site did not update the account, with the warning " + std::string(warningcode);
+  }
+  return "the site did not update the account, with a warning that is not a plain word";
+}
+
+BatchOutcome BatchClient::update(std::span<const AccountDetails> accounts, std::span<const std::int64_t> ids,
+                                 UpdateFields fields, const BatchHooks& hooks, bool part) const {
+  BatchOutcome outcome;
+  outcome.accounts.resize(accounts.size());
+  std::vector<std::size_t> indexes(accounts.size());
+  for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = indexes[i] = i;
+  if (accounts.empty() || ids.size() != accounts.size()) return outcome;
+  const std::shared_ptr<const SecretMasks> masks = masksFor(accounts);
+  updatePart(Part{accounts, std::move(indexes), !part, part, *masks, hooks, outcome, ids, fields});
+  return outcome;
+}
+
+void BatchClient::updatePart(const Part& part) const {
+  BatchOutcome& outcome = part.outcome;
+  if (!outcome.runStopped && !part.firstCall && part.hooks.stopping()) {
+    outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
+  }
+  if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
+    outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
+  }
+  if (outcome.runStopped) return settlePart(part.indexes, outcome, part.hooks, Outcome::refused, *outcome.runStopped);
+  std::vector<AccountDetails> accounts;
+  std::vector<std::int64_t> ids;
+  accounts.reserve(part.indexes.size());
+  ids.reserve(part.indexes.size());
+  for (const std::size_t i : part.indexes) {
+    accounts.push_back(part.all[i]);
+    ids.push_back(part.ids[i]);
+  }
+  Sent sent = send(updateForm(token_, accounts, ids, *part.update), part.masks, false);
+  if (sent.reply) return settleUpdate(part, *sent.reply);
+  if (sent.reach == Reach::mayHaveReached) {
+    sent.failure.hints.push_back(kUpdateLost);
+    return settlePart(part.indexes, outcome, part.hooks, Outcome::unknown, sent.failure);
+  }
+  outcome.runStopped = sent.failure;
+  settlePart(part.indexes, outcome, part.hooks, Outcome::refused, sent.failure);
+}
+
+// Each account of the call is the site's to write or not on its own (measured: no transaction), so
+// the reply is read account by account: a warning refuses the account it names, the rest are written.
+void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const {
+  const std::string_view text = reply.text;
+  BatchOutcome& outcome = part.outcome;
+  const auto settle = [&](Outcome state, const Failure& why) {
+    settlePart(part.indexes, outcome, part.hooks, state, why);
+  };
+  const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
+  if (reply.status == 200 && text.starts_with('{') && !exception.hasException) {
+    Result<std::vector<UpdateWarning>> warnings = readUpdateWarnings(text, part.indexes.size());
+    std::unordered_map<std::int64_t, std::size_t> byId;  // the id's account, among the part's indexes
+    for (const std::size_t i : part.indexes) byId.emplace(part.ids[i], i);
+    const bool named = warnings && std::all_of(warnings->begin(), warnings->end(),
+                                               [&](const UpdateWarning& w) { return byId.contains(w.itemid); });
+    if (!warnings || !named) {
+      const std::string why =
+          warnings ? "A warning of the reply names an account that was not sent." : warnings.error().text;
+      return settle(Outcome::unknown, Failure{std::string(kUnexpectedResponse) + part.masks.siteText.apply(why),
+                                              {std::string(hint::kAnsweredNotRead), kUpdateLost}});
+    }
+    std::unordered_map<std::size_t, std::string> refused;
+    for (const UpdateWarning& warning : *warnings) refused.emplace(byId.at(warning.itemid), warning.warningcode);
+    for (const std::size_t i : part.indexes) {
+      AccountResult& result = outcome.accounts[i];
+      result.bySite = true;
+      if (const auto at = refused.find(i); at != refused.end()) {
+        result.outcome = Outcome::refused;
+        result.why = Failure{updateWarningText(at->second), {}};
+      } else {
+        result.outcome = Outcome::updated;
+        result.id = part.ids[i];
+      }
+      part.hooks.settled(result);
+    }
+    return;
+  }
+  if (const std::optional<SiteError> error = siteError(exception)) {
+    const Failure why = masked(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
+    if (refusesEveryCall(error->errorcode)) {
+      outcome.runStopped = why;
+      return settle(Outcome::refused, why);
+    }
+    if (error->errorcode != "invalidresponse") return halveUpdate(part, why);
+    // Measured on 4.5 and 5.0: a password the site's policy refuses breaks the reply off in this
+    // exception after the call's other accounts were written (and any other warnings are lost), the
+    // account of that password left as it was. The call is halved down to it; the halves send the
+    // written accounts again, which stores the same values again and gets the same answer.
+    const AccountDetails& alone = part.all[part.indexes.front()];
+    const bool password = *part.update == UpdateFields::rowWithPassword && !alone.password.empty();
+    if (part.indexes.size() > 1 || password) {
+      return halveUpdate(part, Failure{std::string(kWeakPasswordUpdate), {}});
+    }
+    Failure lost = why;
+    lost.hints.push_back(kUpdateLost);
+    return settle(Outcome::unknown, lost);
+  }
+  Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
+                  " with something other than the web service's answer.",
+              replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
+  why = masked(std::move(why), part.masks.siteText);
+  const bool success = reply.status >= 200 && reply.status < 300;
+  if (success || (reply.status >= 500 && reply.status != 503)) {
+    why.hints.push_back(kUpdateLost);
+    if (success) outcome.runStopped = why;
+    return settle(Outcome::unknown, why);
+  }
+  outcome.runStopped = why;
+  settle(Outcome::refused, why);
+}
+
+// A call the site refused whole, or broke off, is sent again in halves down to the account at fault,
+// which is refused with `alone`.
+void BatchClient::halveUpdate(const Part& part, const Failure& alone) const {
+  if (part.indexes.size() == 1)
+    return settlePart(part.indexes, part.outcome, part.hooks, Outcome::refused, alone, true);
+  const auto half = static_cast<std::ptrdiff_t>(part.indexes.size() / 2);
+  sendHalf(part, {part.indexes.begin(), part.indexes.begin() + half});
+  sendHalf(part, {part.indexes.begin() + half, part.indexes.end()});
 }
 
 Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness,

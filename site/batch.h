@@ -26,12 +26,13 @@ enum class Outcome {
   unknown,  // its call left and its reply was lost: the site may have created it; it is never sent again blindly
   found,    // the site refused its call, and a lookup found an account under its user name: the site held it
             // before the call (its id, and its e-mail address where the site shows it); not created by that call
+  updated,  // the site took the update of the account it holds (`update`)
 };
 
 struct AccountResult {
   std::size_t index = 0;  // its position among the accounts handed in
   Outcome outcome = Outcome::unknown;
-  std::int64_t id = 0;               // created, found
+  std::int64_t id = 0;               // created, found, updated
   std::optional<std::string> email;  // found: the e-mail address of the account the site holds, when it shows it
   Failure why;  // refused, unknown: the site's own reason (or the transport's) and the hints, secrets masked
   // The site ran the account's call and judged the account itself: created it, or refused it for its
@@ -97,6 +98,7 @@ inline constexpr std::string_view kLostRepliesLookup = "accounts whose reply was
 inline constexpr std::string_view kRefusedCallLookup = "the accounts of a refused call";
 inline constexpr std::string_view kRefusedAddressLookup = "the e-mail addresses of refused accounts";
 inline constexpr std::string_view kProfileFieldLookup = "the accounts of the first call with profile fields";
+inline constexpr std::string_view kAccountsToUpdateLookup = "the accounts to update";
 
 // The most user names asked in one lookup call: far below any site's limit on form fields.
 inline constexpr std::size_t kLookupCallSize = 100;
@@ -156,6 +158,16 @@ class BatchClient {
   [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {},
                                     bool part = false) const;
 
+  // Updates `accounts`, the site's accounts of ids `ids` (one per account), in one
+  // core_user_update_users call, sending what `fields` says. The site writes each account on its own:
+  // one it refuses gets a warning naming its id and is left as it was, the others are written, and
+  // each refused account is told why in the program's words (the site's message is never shown). A
+  // call refused whole is halved down to the account at fault, as by `create`; so is one that breaks
+  // off in an exception after it wrote the others (a password its policy refuses), which is allowed
+  // as sending an update again stores the same values again. A lost reply leaves its accounts unknown.
+  [[nodiscard]] BatchOutcome update(std::span<const AccountDetails> accounts, std::span<const std::int64_t> ids,
+                                    UpdateFields fields, const BatchHooks& hooks = {}, bool part = false) const;
+
   // Looks `usernames` up with core_user_get_users_by_field, in calls of at most kLookupCallSize.
   // `witness` names an account known to exist (or is empty): a lookup that cannot see it cannot see
   // any account (the token's user lacks the capabilities to read accounts), so absence means nothing.
@@ -182,6 +194,9 @@ class BatchClient {
   Sent send(const std::string& form, const SecretMasks& masks, bool creates) const;
   std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
   void createPart(const Part& part) const;
+  void updatePart(const Part& part) const;
+  void settleUpdate(const Part& part, const FetchResult& reply) const;
+  void halveUpdate(const Part& part, const Failure& alone) const;
   void settleReply(const Part& part, const FetchResult& reply) const;
   // `untold`: the site named no cause (a refused value, its debugging off).
   void afterRefusal(const Part& part, const Failure& why, bool untold) const;
@@ -205,6 +220,26 @@ class BatchClient {
 // account sent.
 [[nodiscard]] Result<std::vector<std::int64_t>> readCreatedIds(std::string_view reply,
                                                                std::span<const std::string_view> usernames);
+
+// One warning of core_user_update_users' reply: the account it names, by id, and the site's code.
+struct UpdateWarning {
+  std::int64_t itemid = 0;
+  std::string warningcode;  // at most kLongestWarningCode bytes of it
+};
+inline constexpr std::size_t kLongestWarningCode = 64;
+
+// The warnings of an update's reply (`{"warnings":[...]}`, the list empty when every account was
+// written), at most `most` of them; or why the reply is not that.
+[[nodiscard]] Result<std::vector<UpdateWarning>> readUpdateWarnings(std::string_view reply, std::size_t most);
+
+// Why an account was not updated, by the warning's code, in the program's words.
+std::string updateWarningText(std::string_view warningcode);
+
+// The reason of an account the site would not update in a call that broke off with invalidresponse
+// when it was alone: its password breaks the site's password policy.
+inline constexpr std::string_view kWeakPasswordUpdate =
+    "the site did not update the account: its new password breaks the site's password policy (the site broke off "
+    "its answer, invalidresponse, as it does for such a password)";
 
 // The accounts a lookup reply lists, as (user name, id) pairs, of the names in `asked` only; or why it
 // is not such a list.

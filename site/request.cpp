@@ -1,5 +1,7 @@
 #include "site/request.h"
 
+#include <utility>
+
 namespace {
 
 enum class Secrets { shown, masked };
@@ -32,7 +34,37 @@ std::string formParameters(std::string_view token, std::span<const AccountDetail
   return form;
 }
 
+void appendUpdate(std::string& form, std::size_t index, const AccountDetails& account, std::int64_t id,
+                  UpdateFields fields) {
+  const std::string prefix = "&users[" + std::to_string(index) + "][";
+  form += prefix + "id]=" + std::to_string(id);
+  if (fields == UpdateFields::suspensionOnly) {
+    form += prefix + "suspended]=1";
+    return;
+  }
+  // The user name is what the account was found by: it is the site's already.
+  for (const auto& [name, value] : {std::pair{"firstname", &account.firstName},
+                                    std::pair{"lastname", &account.lastName}, std::pair{"email", &account.email}}) {
+    if (!value->empty()) form += prefix + name + "]=" + queryEncode(*value);
+  }
+  if (fields == UpdateFields::rowWithPassword && !account.password.empty()) {
+    form += prefix + "password]=" + queryEncode(account.password);
+  }
+  if (account.suspended) form += prefix + "suspended]=" + (*account.suspended ? "1" : "0");
+  form += fieldsForm(index, account.extra);
+}
+
 }  // namespace
+
+std::string updateForm(std::string_view token, std::span<const AccountDetails> accounts,
+                       std::span<const std::int64_t> ids, UpdateFields fields) {
+  std::string form = "wstoken=";
+  form += token;
+  form += "&wsfunction=core_user_update_users&moodlewsrestformat=json";
+  for (std::size_t i = 0; i < accounts.size() && i < ids.size(); ++i)
+    appendUpdate(form, i, accounts[i], ids[i], fields);
+  return form;
+}
 
 std::string normalizeBaseUrl(std::string baseUrl) {
   if (!baseUrl.ends_with('/')) baseUrl += '/';

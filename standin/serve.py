@@ -3,7 +3,8 @@
 
 It serves webservice/rest/server.php the way a production Moodle 4.5 site does (or, with
 --moodle 5.0, a 5.0 site: replies/moodle-5.0/) for
-core_user_create_users (users kept in memory, ids counting up), answering with the statuses,
+core_user_create_users (users kept in memory, ids counting up) and core_user_update_users (each
+account on its own, with the warnings the real sites give), answering with the statuses,
 Content-Type values and bodies captured from a real site (replies/). Like the site, it reads the
 call's parameters from a POST form and from the query string alike. Tests drive it into odd
 replies through the first path segment of the base URL:
@@ -134,6 +135,8 @@ USER_FIELDS = {"firstname", "lastname", "email", "username", "password", "create
                "lang", "timezone", "description", "city", "country", "mailformat", "maildisplay",
                "firstnamephonetic", "lastnamephonetic", "middlename", "alternatename", "interests", "institution",
                "department", "phone1", "phone2", "address", "calendartype", "theme", "customfields", "preferences"}
+# core_user_update_users takes the id and suspended besides, and no createpassword.
+UPDATE_FIELDS = (USER_FIELDS - {"createpassword"}) | {"id", "suspended"}
 # A call of several accounts: users[N][FIELD], and users[N][customfields|preferences][M][KEY].
 USER_PARAM = re.compile(r"users\[(\d+)\]\[(\w+)\]")
 LIST_PARAM = re.compile(r"users\[(\d+)\]\[(customfields|preferences)\]\[(\d+)\]\[(\w+)\]")
@@ -152,6 +155,7 @@ REFUSED_AUTHS = {"webservice", "mnet"}
 LOOKUP_FUNCTION = "core_user_get_users_by_field"
 # Held with the lookup: the strings of a component, which tell whether the site has a plugin or a language.
 STRINGS_FUNCTION = "core_get_component_strings"
+UPDATE_FUNCTION = "core_user_update_users"
 MAX_INPUT_VARS = 5000  # PHP's limit on a request's parameters on the real sites
 EMAIL = re.compile(r"^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$")
 PASSWORD_RULES = [
@@ -239,6 +243,17 @@ class Site:
         if function == LOOKUP_FUNCTION:
             can_see = lookup in ("full", "hidden") and token != self.nocap_token
             return self.lookup(params, can_see, lookup == "full", as_json, wwwroot)
+        if function == UPDATE_FUNCTION:
+            users = parse_users(params)
+            if users is None or len(params) > MAX_INPUT_VARS:
+                return self.error("username-exists", as_json)
+            for user in users:
+                problem = self.update_problem(user)
+                if problem:
+                    return self.error("username-exists", as_json, users_detail(problem))
+            if token == self.nocap_token:
+                return self.error("no-capability", as_json)
+            return self.update_all(users, as_json)
         if function != "core_user_create_users":
             return self.error("wsfunction-misspelt", as_json, "SELECT * FROM {external_functions} WHERE name = ?\n"
                               f"[array (\n  0 => '{function}',\n)]")
@@ -307,6 +322,68 @@ class Site:
         plugins = {f"auth_{a}" for a in auths} | {f"theme_{t}" for t in TYPED_FIELDS["theme"]} | {"langconfig"}
         strings = [{"stringid": "pluginname", "string": component}] if component in plugins else []
         return REPLIES["success-with-password"].with_body(php_json(strings))
+
+    @staticmethod
+    def update_problem(user):
+        """What refuses a whole update, as the site's debugging words it: an unknown member, no id."""
+        unknown = sorted(user.keys() - UPDATE_FIELDS)
+        if unknown:
+            return f"Unexpected keys ({', '.join(unknown)}) detected in parameter array."
+        if not re.fullmatch(r"[0-9]+", user.get("id", "")):
+            return "Missing required key in single structure: id"
+        if user.get("suspended", "0") not in ("0", "1"):
+            return "suspended => Invalid parameter value detected"
+        for field, valid in TYPED_FIELDS.items():
+            if field in user and user[field] not in valid:
+                return f"{field} => Invalid parameter value detected"
+        return None
+
+    def update_all(self, users, as_json):
+        """core_user_update_users as the real sites run it: each account on its own, no transaction. A
+        warning names an account left as it was; a password the policy refuses breaks the reply off in
+        invalidresponse after the call's other accounts were written (and its other warnings are lost)."""
+        warnings, weak = [], False
+        with self.lock:
+            by_id = {user_id: name for name, user_id in self.ids.items()}
+            for user in users:
+                user_id = int(user["id"])
+                name = by_id.get(user_id)
+
+                def warn(code, message, user_id=user_id):
+                    warnings.append({"item": "user", "itemid": user_id, "warningcode": code, "message": message})
+
+                if name is None:
+                    warn("invaliduserid", "Invalid user ID")
+                    continue
+                email = user.get("email")
+                if email is not None and not EMAIL.match(email):
+                    warn("useremailinvalid", "error/useremailinvalid")
+                    continue
+                if email is not None and email.lower() != self.users[name] and email.lower() in self.emails:
+                    warn("useremailduplicate", "Duplicate address")
+                    continue
+                if user.get("username", name) != name and user["username"] in self.users:
+                    warn("dmlwriteexception", "Error writing to database")
+                    continue
+                password = user.get("password")
+                if password is not None and any(not rule(password) for rule, _ in PASSWORD_RULES):
+                    weak = True
+                    continue
+                details = dict(self.details[name])
+                details.update({key: value for key, value in user.items() if key != "id"})
+                if email is not None:
+                    self.emails.discard(self.users[name])
+                    self.emails.add(email.lower())
+                    self.users[name] = email.lower()
+                self.details[name] = details
+        if weak:
+            exception = {"exception": "core\\exception\\invalid_response_exception", "errorcode": "invalidresponse",
+                         "message": "Invalid response value detected"}
+            if self.debug:
+                exception["message"] += " (warnings => Invalid response value detected)"
+                exception["debuginfo"] = "warnings => Invalid response value detected"
+            return REPLIES["password-policy"].with_body(php_json(exception)) if as_json else xml_exception(exception)
+        return REPLIES["success-with-password"].with_body(php_json({"warnings": warnings}))
 
     @staticmethod
     def form_problem(user):
@@ -442,7 +519,7 @@ def lookup_entry(user, user_id, identity, wwwroot):
         entry["email"] = user["email"]
     image = f"{wwwroot}theme/image.php/boost/core/{THEME_REVISION}/u/"
     entry.update(department=user.get("department", ""), firstaccess=0, lastaccess=0, auth=user.get("auth", "manual"),
-                 suspended=False, confirmed=True, lang=user.get("lang", "en"), theme=user.get("theme", ""),
+                 suspended=user.get("suspended") == "1", confirmed=True, lang=user.get("lang", "en"), theme=user.get("theme", ""),
                  timezone=user.get("timezone", "99"), mailformat=int(user.get("mailformat", "1")), trackforums=0,
                  profileimageurlsmall=image + "f2", profileimageurl=image + "f1")
     # Only the fields the site has, and only where the account holds a value.

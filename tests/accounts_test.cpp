@@ -232,6 +232,10 @@ TEST(AccountsCheck, ListsEveryFaultWithItsRow) {
       {"column twice", "username,email,firstname,lastname,city,City\n", {{1, "column City is given twice"}}},
       {"empty file", "", {{0, "the accounts file is empty"}}},
       {"not CSV", header + "\"ana,a@x.org\n", {{0, "row 2: not CSV"}}},
+      {"suspended takes 0, 1 or nothing",
+       "username,email,firstname,lastname,Suspended\nana,a@x.org,A,L,1\nbob,b@x.org,B,L,0\ncy,c@x.org,C,L,\n"
+       "dee,d@x.org,D,L,yes\nee,e@x.org,E,L, 1\n",
+       {{5, "column suspended takes 0 or 1 (or nothing)"}, {6, "column suspended takes 0 or 1 (or nothing)"}}},
       {"a country the site would drop",
        "username,email,firstname,lastname,country\nana,a@x.org,A,L,France\n",
        {{2, "the country France is not a code"}}},

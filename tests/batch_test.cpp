@@ -506,3 +506,154 @@ TEST(BatchLookup, ReadsProfileFieldsAndTheHoldersOfAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+// An update's reply, read account by account: the warnings name the accounts left as they were; a
+// reply that is not that list is no answer.
+TEST(BatchUpdate, ReadsTheWarningsOfAnUpdatesReply) {
+  struct Case {
+    std::string reply;
+    std::vector<std::pair<std::int64_t, std::string>> warnings;
+    std::string fault;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"warnings":[]})", {}, ""},
+      {R"({"warnings":[{"item":"user","itemid":54282,"warningcode":"useremailduplicate","message":"Duplicate address"},)"
+       R"({"item":"user","itemid":999999,"warningcode":"invaliduserid","message":"Invalid user ID"}]})",
+       {{54282, "useremailduplicate"}, {999999, "invaliduserid"}},
+       ""},
+      {R"({"other":{"warnings":7},"warnings":[{"itemid":5,"warningcode":"x","extra":[1,{"a":2}]}]})", {{5, "x"}}, ""},
+      {R"({})", {}, "The reply holds no list of warnings."},
+      {R"([])", {}, "The reply is a list, not the update's answer."},
+      {R"({"warnings":{}})", {}, "The reply's warnings are not a list."},
+      {R"({"warnings":[{"warningcode":"x"}]})", {}, "A warning of the reply names no account."},
+      {R"({"warnings":[{"itemid":"5"}]})", {}, "A warning of the reply names no usable id."},
+      {R"({"warnings":[{"itemid":1},{"itemid":2},{"itemid":3}]})",
+       {},
+       "The reply holds more warnings than accounts were sent."},
+      {R"({"warnings":[],"warnings":[]})", {}, "The reply names its warnings twice."},
+      {R"({"warnings":[)", {}, "The reply is not valid JSON (byte 14)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const Result<std::vector<UpdateWarning>> read = readUpdateWarnings(c.reply, 2);
+    if (!c.fault.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().text, c.fault);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    for (const UpdateWarning& warning : *read) got.emplace_back(warning.itemid, warning.warningcode);
+    EXPECT_EQ(got, c.warnings);
+  }
+  // The site's message is never shown; its code only when it is a plain word.
+  EXPECT_EQ(updateWarningText("useremailduplicate"),
+            "the site did not update the account: another account holds its e-mail address (letter case aside)");
+  EXPECT_EQ(updateWarningText("somethingnew"), "the site did not update the account, with the warning somethingnew");
+  EXPECT_EQ(updateWarningText("\x1b[31mred"),
+            "the site did not update the account, with a warning that is not a plain word");
+}
+
+// The update's form: the id first, then the row's values that are not empty (the user name, which
+// found the account, is not sent), the password only when asked, suspended as the row gives it.
+TEST(BatchUpdate, SendsTheRowsValuesThatAreNotEmpty) {
+  AccountDetails row{"Ann", "Lee", "ann@example.org", "ann", "Pw-1secret"};
+  row.extra.fields.push_back({"city", "Oslo"});
+  row.suspended = true;
+  const std::vector<AccountDetails> rows{row};
+  const std::vector<std::int64_t> ids{42};
+  const std::string head = "wstoken=" + kToken + "&wsfunction=core_user_update_users&moodlewsrestformat=json";
+  EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::row),
+            head +
+                "&users[0][id]=42&users[0][firstname]=Ann&users[0][lastname]=Lee&users[0][email]=ann%40example.org"
+                "&users[0][suspended]=1&users[0][city]=Oslo");
+  EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::rowWithPassword),
+            head +
+                "&users[0][id]=42&users[0][firstname]=Ann&users[0][lastname]=Lee&users[0][email]=ann%40example.org"
+                "&users[0][password]=Pw-1secret&users[0][suspended]=1&users[0][city]=Oslo");
+  EXPECT_EQ(updateForm(kToken, rows, ids, UpdateFields::suspensionOnly),
+            head + "&users[0][id]=42&users[0][suspended]=1");
+}
+
+// How the site's answers to an update settle its accounts: warnings by account, a call refused whole
+// or broken off by a weak password halved down to the account at fault ([10 11 12], [10], [11 12],
+// [11], [12]), a lost reply unknown.
+TEST(BatchUpdate, SettlesEachAccountAsTheSiteWroteIt) {
+  const std::string weak =
+      R"({"exception":"core\\exception\\invalid_response_exception","errorcode":"invalidresponse","message":"Invalid response value detected"})";
+  struct Case {
+    std::string name;
+    std::function<FetchOutcome(const std::string& form)> site;
+    std::vector<Outcome> outcomes;
+    std::string reason;  // of ids 11's account
+    int calls;
+  };
+  const auto holds = [](const std::string& form, const std::string& id) {
+    return form.find("][id]=" + id + "&") != std::string::npos || form.ends_with("][id]=" + id);
+  };
+  const std::vector<Case> cases = {
+      {"written",
+       [](const std::string&) { return reply(R"({"warnings":[]})"); },
+       {Outcome::updated, Outcome::updated, Outcome::updated},
+       "",
+       1},
+      {"a warning for one",
+       [](const std::string&) {
+         return reply(R"({"warnings":[{"item":"user","itemid":11,"warningcode":"useremailduplicate","message":"x"}]})");
+       },
+       {Outcome::updated, Outcome::refused, Outcome::updated},
+       "the site did not update the account: another account holds its e-mail address (letter case aside)",
+       1},
+      {"a weak password",
+       [&](const std::string& form) { return holds(form, "11") ? reply(weak) : reply(R"({"warnings":[]})"); },
+       {Outcome::updated, Outcome::refused, Outcome::updated},
+       std::string(kWeakPasswordUpdate),
+       5},
+      {"refused whole for one",
+       [&](const std::string& form) { return holds(form, "11") ? reply(kRefusal) : reply(R"({"warnings":[]})"); },
+       {Outcome::updated, Outcome::refused, Outcome::updated},
+       "Invalid parameter value detected",
+       5},
+      {"a warning for an id not sent",
+       [](const std::string&) { return reply(R"({"warnings":[{"itemid":99,"warningcode":"invaliduserid"}]})"); },
+       {Outcome::unknown, Outcome::unknown, Outcome::unknown},
+       "Server returned unexpected response. A warning of the reply names an account that was not sent.",
+       1},
+      {"lost",
+       [](const std::string&) { return lostReply(); },
+       {Outcome::unknown, Outcome::unknown, Outcome::unknown},
+       "Recv failure: Connection reset by peer",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Scripted final : Transport {
+      std::function<FetchOutcome(const std::string&)> site;
+      int calls = 0;
+      FetchOutcome fetch(const std::string&, const std::string& form) override {
+        ++calls;
+        return site(form);
+      }
+    } transport;
+    transport.site = c.site;
+    const BatchClient client(SiteSettings{"https://site.test/", kToken}, transport);
+    std::vector<AccountDetails> rows = accounts(3);
+    rows[1].password = "abc";
+    const std::vector<std::int64_t> ids{10, 11, 12};
+    const BatchOutcome outcome = client.update(rows, ids, UpdateFields::rowWithPassword);
+    std::vector<Outcome> got;
+    for (const AccountResult& result : outcome.accounts) got.push_back(result.outcome);
+    EXPECT_EQ(got, c.outcomes);
+    EXPECT_TRUE(outcome.accounts[1].why.text.starts_with(c.reason)) << outcome.accounts[1].why.text;
+    EXPECT_EQ(transport.calls, c.calls);
+    for (const AccountResult& result : outcome.accounts) {
+      if (result.outcome == Outcome::updated) {
+        EXPECT_EQ(result.id, ids[result.index]);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // The built program with --accounts, end to end against the stand-in site: the check before anything
 // is sent, calls of several accounts with refusals isolated, lost replies looked up, the journal
 // across runs, kill -9 and Ctrl-C.
+#include "bulk/runner.h"
 #include "cli/report.h"
+#include "site/batch.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -133,10 +135,11 @@ TEST(BulkRun, RefusesOptionsThatCannotMakeARun) {
       {{"--accounts", csv, "--jobs", "65"}, "panic: --jobs takes 1 to 64 calls"},
       {{"--check"}, "panic: --check goes with --accounts FILE"},
       {{"--existing", "skip"}, "panic: --existing goes with --accounts FILE"},
-      {{"--accounts", csv, "--existing", "update"},
-       "panic: --existing update is not available yet: this version changes no account the site already holds"},
-      {{"--accounts", csv, "--existing", "update-only"}, "panic: --existing update-only is not available yet"},
-      {{"--accounts", csv, "--existing", "keep"}, "panic: --existing takes skip or refuse, not keep"},
+      {{"--accounts", csv, "--existing", "keep"},
+       "panic: --existing takes skip, refuse, update or update-only, not keep"},
+      {{"--accounts", csv, "--update-passwords"},
+       "panic: --update-passwords goes with --existing update or update-only"},
+      {{"--update-passwords"}, "panic: --update-passwords goes with --accounts FILE"},
       {{"--accounts", csv, "--batch", "200"},
        "panic: --batch 200 with 7 columns makes calls of up to 1603 form fields"},
       {{"--accounts", csv + ".none"}, "panic: cannot open the accounts file"},
@@ -495,7 +498,7 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
       EXPECT_NE(std::string(outcomes[name]["reason"]).find(reason), std::string::npos) << outcomes[name].dump();
       EXPECT_EQ(outcomes[name]["row"], name == "taken" ? 22 : name == "badlang" ? 23 : name == "weak" ? 24 : 25);
     }
-    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 4 refused, 0 unknown"),
+    EXPECT_NE(first.err.find("summary: 44 accounts: 40 created, 0 skipped, 0 exists, 0 updated, 4 refused, 0 unknown"),
               std::string::npos)
         << first.err;
 
@@ -516,6 +519,89 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
     for (const std::string name : {"taken2", "badlang", "weak", "sso"})
       EXPECT_EQ(outcomes[name]["outcome"], "created") << name;
   }
+}
+
+// The update forms the site got since `from`, its requests' count before.
+std::vector<std::string> updateForms(const StandinSite& site, std::size_t from) {
+  std::vector<std::string> forms;
+  const std::vector<nlohmann::json> requests = site.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const std::string body = requests[i]["body"];
+    if (body.find("wsfunction=core_user_update_users") != std::string::npos) forms.push_back(body);
+  }
+  return forms;
+}
+
+// A new account its row suspends is created, then suspended by an update; a file run again with
+// --existing update updates the accounts the site holds with the row's values that are not empty (the
+// password only with --update-passwords) and creates the rest; the run after it skips them. With
+// update-only nothing is created, and a password the site's policy refuses is refused by account.
+TEST(BulkRun, UpdatesTheAccountsTheSiteHolds) {
+  StandinSite site;
+  const std::string base = site.baseUrl() + "lookup/";
+  const std::string header = "username,email,firstname,lastname,password,city,suspended\n";
+  const std::string dir = makeTempDir();
+  const ProcessResult first = runMoodle(
+      {"--site", base, "--accounts",
+       writeCsv(dir, header + "s0,s0@example.org,S,Zero,Pass-w0rd1,,1\ns1,s1@example.org,S,One,Pass-w0rd1,,0\n"
+                              "s2,s2@example.org,S,Two,Pass-w0rd1,,\n")},
+      tokenEnv());
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::map<std::string, nlohmann::json> made = byUsername(first.out);
+  const std::vector<std::string> suspension = updateForms(site, 0);
+  ASSERT_EQ(suspension.size(), 1u);
+  EXPECT_TRUE(
+      suspension[0].ends_with("&users[0][id]=" + std::to_string(int(made["s0"]["id"])) + "&users[0][suspended]=1"))
+      << suspension[0];
+  EXPECT_FALSE(made["s0"].contains("suspended")) << made["s0"].dump();
+
+  const std::string rows = header +
+                           "s0,S0@example.org,S,Zero,Other-pa55,Oslo,\ns1,s1@example.org,S,One,weak,Rome,1\n"
+                           "s2,s2@example.org,S,Two,,,\ns3,s3@example.org,S,Three,Pass-w0rd1,Lima,\n";
+  const std::string csv = writeCsv(makeTempDir(), rows);
+  const std::vector<std::string> args{"--site", base, "--accounts", csv, "--existing", "update"};
+  const std::size_t before = site.requests().size();
+  const ProcessResult second = runMoodle(args, tokenEnv());
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  std::map<std::string, nlohmann::json> outcomes = byUsername(second.out);
+  for (const std::string name : {"s0", "s1", "s2"}) {
+    EXPECT_EQ(outcomes[name]["outcome"], "updated") << outcomes[name].dump();
+    EXPECT_EQ(outcomes[name]["id"], made[name]["id"]) << name;
+  }
+  EXPECT_EQ(outcomes["s3"]["outcome"], "created");
+  EXPECT_NE(second.err.find("summary: 4 accounts: 1 created, 0 skipped, 0 exists, 3 updated, 0 refused, 0 unknown"),
+            std::string::npos)
+      << second.err;
+  const std::vector<std::string> updates = updateForms(site, before);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(updates[0].find("[email]=S0%40example.org&users[0][city]=Oslo"), std::string::npos) << updates[0];
+  EXPECT_NE(updates[0].find("[city]=Oslo"), std::string::npos) << updates[0];
+  EXPECT_NE(updates[0].find("[suspended]=1&users[1][city]=Rome"), std::string::npos) << updates[0];
+  EXPECT_EQ(updates[0].find("[password]"), std::string::npos) << updates[0];
+  // s2's empty cells are left out: the site keeps what it holds.
+  for (const std::string member : {"city", "suspended", "password"}) {
+    EXPECT_EQ(updates[0].find("users[2][" + member + "]"), std::string::npos) << updates[0];
+  }
+
+  const ProcessResult third = runMoodle(args, tokenEnv());
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  for (const auto& [name, line] : byUsername(third.out)) EXPECT_EQ(line["outcome"], "skipped") << line.dump();
+
+  const std::size_t createsBefore = createCalls(site);
+  const ProcessResult only = runMoodle(
+      {"--site", base, "--accounts",
+       writeCsv(makeTempDir(), header + "s1,s1@example.org,S,One,abc,,\ns2,s2@example.org,S,Two,Better-pa55,,\n"
+                                        "s9,s9@example.org,S,Nine,Pass-w0rd1,,\n"),
+       "--existing", "update-only", "--update-passwords"},
+      tokenEnv());
+  EXPECT_EQ(only.status, 2) << only.out << only.err;
+  outcomes = byUsername(only.out);
+  EXPECT_EQ(outcomes["s1"]["outcome"], "refused");
+  EXPECT_EQ(outcomes["s1"]["reason"], std::string(kWeakPasswordUpdate));
+  EXPECT_EQ(outcomes["s2"]["outcome"], "updated");
+  EXPECT_EQ(outcomes["s9"]["outcome"], "refused");
+  EXPECT_EQ(outcomes["s9"]["reason"], std::string(kNoAccountToUpdate));
+  EXPECT_EQ(createCalls(site), createsBefore);
 }
 
 // A file run again with more rows on a journal of its own, as next term's file would be: the accounts
@@ -551,7 +637,8 @@ TEST(BulkRun, TellsTheAccountsTheSiteAlreadyHolds) {
   }
   EXPECT_EQ(createCalls(site) - createsBefore, 2u);
   EXPECT_EQ(lookupCalls(site) - lookupsBefore, 1u);
-  EXPECT_NE(second.err.find("summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 refused, 0 unknown, 0 not sent"),
+  EXPECT_NE(second.err.find(
+                "summary: 8 accounts: 4 created, 0 skipped, 4 exists, 0 updated, 0 refused, 0 unknown, 0 not sent"),
             std::string::npos)
       << second.err;
 
@@ -651,7 +738,7 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
     EXPECT_EQ(lookupCalls(site) - before, 1u);
     EXPECT_EQ(byUsername(run.out).size(), c.status == 0 ? 6u : 2u) << run.out;
     if (c.status != 0) {
-      EXPECT_NE(run.err.find("2 created, 0 skipped, 0 exists, 0 refused, 0 unknown, 4 not sent"), std::string::npos)
+      EXPECT_NE(run.err.find("2 created, 0 skipped, 0 exists, 0 updated, 0 refused, 0 unknown, 4 not sent"), std::string::npos)
           << run.err;
     }
   }

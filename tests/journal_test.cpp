@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -50,6 +51,48 @@ TEST(Journal, ReplaysTheLastOutcomeOfEachAccount) {
   EXPECT_EQ(accounts.at("cy").state, JournalState::unknown);
   EXPECT_EQ(accounts.at("eve").state, JournalState::unknown);
   EXPECT_EQ((*again)->createdName(), "ana");
+}
+
+// What an update leaves: an update about to leave, or whose reply was lost, is due with its id (sent
+// again, as an update is repeatable); one the site took is settled; a created account not yet
+// suspended is due its suspension; an update refused sends the row again.
+TEST(Journal, ReplaysUpdatesAndSuspensionsDue) {
+  const std::string path = makeTempDir() + "/run.journal";
+  {
+    Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    const std::vector<Journal::Updating> update{{"ana", 5}, {"bob", 6}, {"cy", 7}, {"dee", 8}};
+    ASSERT_TRUE((*journal)->updating(update));
+    const std::vector<Journal::Settlement> settled{
+        {"ana", Standing::updated, 5, "", Due::nothing},
+        {"bob", Standing::unknown, 6, "Recv failure", Due::update},
+        {"cy", Standing::refused, 0, "the site did not update the account", Due::nothing},
+        {"eve", Standing::created, 9, "", Due::suspension},
+    };
+    ASSERT_TRUE((*journal)->settled(settled));
+  }
+  EXPECT_EQ(contents(path),
+            "{\"updating\":[{\"username\":\"ana\",\"id\":5},{\"username\":\"bob\",\"id\":6},"
+            "{\"username\":\"cy\",\"id\":7},{\"username\":\"dee\",\"id\":8}]}\n"
+            "{\"username\":\"ana\",\"outcome\":\"updated\",\"id\":5}\n"
+            "{\"username\":\"bob\",\"outcome\":\"unknown\",\"id\":6,\"reason\":\"Recv failure\"}\n"
+            "{\"username\":\"cy\",\"outcome\":\"refused\",\"reason\":\"the site did not update the account\"}\n"
+            "{\"username\":\"eve\",\"outcome\":\"created\",\"id\":9,\"suspended\":false}\n");
+  Result<std::unique_ptr<Journal>> again = Journal::open(path);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  const auto& accounts = (*again)->accounts();
+  const std::vector<std::tuple<std::string, JournalState, std::int64_t>> expected = {
+      {"ana", JournalState::created, 5},
+      {"bob", JournalState::updateDue, 6},
+      {"dee", JournalState::updateDue, 8},
+      {"eve", JournalState::suspensionDue, 9},
+  };
+  EXPECT_EQ(accounts.size(), expected.size());
+  for (const auto& [name, state, id] : expected) {
+    ASSERT_TRUE(accounts.contains(name)) << name;
+    EXPECT_EQ(accounts.at(name).state, state) << name;
+    EXPECT_EQ(accounts.at(name).id, id) << name;
+  }
 }
 
 // A line cut short by a killed run is dropped and the next record starts a line of its own; a damaged
@@ -149,6 +192,12 @@ TEST(Journal, RefusesLinesItCannotReadExactly) {
       R"({"sending":["\udc00"]})",
       R"({"username":"ana","outcome":"created","id":0})",
       R"({"username":"ana","outcome":"created","id":-3})",
+      R"({"updating":[{"username":"ana"}]})",
+      R"({"updating":[{"username":"ana","id":3,"city":"x"}]})",
+      R"({"updating":["ana"]})",
+      R"({"username":"ana","outcome":"created","id":3,"suspended":true})",
+      R"({"username":"ana","outcome":"exists","id":3,"suspended":false})",
+      R"({"username":"ana","outcome":"unknown","id":"3"})",
       std::string(200000, '[') + std::string(200000, ']'),
   };
   for (const std::string& line : lines) {

@@ -85,8 +85,31 @@ class FakeSite {
 
   // An account made before the run (last term's, or someone else's): user name and e-mail address.
   void holdBefore(const std::string& name, const std::string& email) {
+    const std::lock_guard lock(mutex_);
     ids_[name] = nextId_++;
     emails_[name] = email;
+    held_[name] = {};
+  }
+
+  // Passwords the site's policy refuses: an update holding one writes the call's other accounts and
+  // answers invalidresponse, as the real sites do.
+  std::set<std::string> weakPasswords;
+  std::function<Behaviour(int call)> updateBehaviour = [](int) { return Behaviour::answer; };
+
+  struct Held {
+    std::string city;
+    bool suspended = false;
+    std::string password;
+    int updates = 0;
+  };
+  std::optional<Held> heldOf(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const auto at = held_.find(name);
+    return at == held_.end() ? std::nullopt : std::optional(at->second);
+  }
+  int updateCalls() const {
+    const std::lock_guard lock(mutex_);
+    return updateCalls_;
   }
 
   FetchOutcome fetch(const std::string& form) {
@@ -106,7 +129,10 @@ class FakeSite {
       }
       return reply(form.find("component=langconfig&") != std::string::npos ? kRefusal : "[]");
     }
+    if (form.find("wsfunction=core_user_update_users") != std::string::npos) return update(form);
     ++createCalls_;
+    // The real sites refuse the member whole in a creation.
+    if (form.find("][suspended]=") != std::string::npos) return reply(kRefusal);
     const std::vector<std::string> names = valuesOf(form, "&users", "[username]");
     const std::vector<std::string> emails = valuesOf(form, "&users", "[email]");
     for (std::size_t i = 0; i < names.size() && i < emails.size(); ++i) {
@@ -184,21 +210,79 @@ class FakeSite {
       ids_[name] = nextId_++;
       emails_[name] = sent_[name];
       fields_[name] = sentFields_[name];
+      held_[name] = {};
       list += (list.size() > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(ids_[name]) +
               R"(,"username":")" + name + "\"}";
     }
     return list + "]";
   }
 
-  FetchOutcome lookup(const std::string& form) {
-    FetchOutcome answer = answerLookup(form);
-    for (const std::vector<std::string>& names : std::exchange(late_, {})) (void)run(names);
-    return answer;
+  // The value of `key` in a form, when it is there.
+  static std::optional<std::string> valueOf(const std::string& form, const std::string& key) {
+    const std::size_t at = form.find("&" + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + key.size() + 2;
+    return decoded(form.substr(start, form.find('&', start) - start));
   }
 
   static std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+  }
+
+  // Each account on its own, as the real sites write them: a warning leaves that one as it was.
+  FetchOutcome update(const std::string& form) {
+    const Behaviour what = updateBehaviour(updateCalls_++);
+    if (what == Behaviour::lostBefore) return lost();
+    std::string warnings;
+    bool weak = false;
+    for (std::size_t i = 0;; ++i) {
+      const std::string user = "users[" + std::to_string(i) + "]";
+      const std::optional<std::string> idText = valueOf(form, user + "[id]");
+      if (!idText) break;
+      const std::int64_t id = std::stoll(*idText);
+      const auto named = std::find_if(ids_.begin(), ids_.end(), [&](const auto& held) { return held.second == id; });
+      const auto warn = [&](const std::string& code) {
+        warnings += (warnings.empty() ? "" : ",") + std::string(R"({"item":"user","itemid":)") + *idText +
+                    R"(,"warningcode":")" + code + R"(","message":"<b>raw</b>"})";
+      };
+      if (named == ids_.end()) {
+        warn("invaliduserid");
+        continue;
+      }
+      const std::string& name = named->first;
+      const std::optional<std::string> email = valueOf(form, user + "[email]");
+      const bool taken = email && std::any_of(emails_.begin(), emails_.end(), [&](const auto& other) {
+                           return other.first != name && lowered(other.second) == lowered(*email);
+                         });
+      if (taken) {
+        warn("useremailduplicate");
+        continue;
+      }
+      const std::optional<std::string> password = valueOf(form, user + "[password]");
+      if (password && weakPasswords.contains(*password)) {
+        weak = true;
+        continue;
+      }
+      Held& held = held_[name];
+      ++held.updates;
+      if (email) emails_[name] = *email;
+      if (const auto city = valueOf(form, user + "[city]")) held.city = *city;
+      if (const auto suspended = valueOf(form, user + "[suspended]")) held.suspended = *suspended == "1";
+      if (password) held.password = *password;
+    }
+    if (what == Behaviour::lostAfter) return lost();
+    if (weak) {
+      return reply(
+          R"({"exception":"core\\exception\\invalid_response_exception","errorcode":"invalidresponse","message":"Invalid response value detected"})");
+    }
+    return reply(R"({"warnings":[)" + warnings + "]}");
+  }
+
+  FetchOutcome lookup(const std::string& form) {
+    FetchOutcome answer = answerLookup(form);
+    for (const std::vector<std::string>& names : std::exchange(late_, {})) (void)run(names);
+    return answer;
   }
 
   static std::string decoded(const std::string& value) {
@@ -271,6 +355,8 @@ class FakeSite {
   std::map<std::string, std::string> emails_;  // of every account held
   std::map<std::string, std::string> sent_;    // the e-mail address each user name was last sent with
   std::map<std::string, std::vector<std::string>> fields_, sentFields_;  // the profile fields held, and kept of a call
+  std::map<std::string, Held> held_;
+  int updateCalls_ = 0;
   std::vector<std::vector<std::string>> late_;
 };
 
@@ -333,6 +419,7 @@ struct Shown {
   std::int64_t id;
   std::string reason;
   std::vector<std::string> hints;
+  bool suspensionDue = false;
 };
 
 // What the journal text says of each user name, replayed as a second run would read it.
@@ -344,6 +431,8 @@ std::map<std::string, std::pair<std::string, std::int64_t>> journalled(const std
     start = end + 1;
     if (line.contains("sending")) {
       for (const auto& name : line["sending"]) last[name] = {"unknown", 0};
+    } else if (line.contains("updating")) {
+      for (const auto& account : line["updating"]) last[account["username"]] = {"updating", account["id"]};
     } else {
       last[line["username"]] = {line["outcome"], line.value("id", std::int64_t{0})};
     }
@@ -360,16 +449,18 @@ class CheckingSink final : public OutcomeSink {
     const auto at = said.find(std::string(line.username));
     if (at == said.end()) {
       ADD_FAILURE() << line.username << " shown " << standingName(line.standing) << " before it was journalled";
-    } else if (line.standing == Standing::created || line.standing == Standing::exists) {
+    } else if (line.standing == Standing::created || line.standing == Standing::exists ||
+               line.standing == Standing::updated) {
       EXPECT_EQ(at->second, std::make_pair(std::string(standingName(line.standing)), line.id)) << line.username;
     } else if (line.standing == Standing::skipped) {
-      EXPECT_TRUE(at->second.first == "created" || at->second.first == "exists") << line.username;
+      EXPECT_TRUE(at->second.first == "created" || at->second.first == "exists" || at->second.first == "updated")
+          << line.username;
       EXPECT_EQ(at->second.second, line.id) << line.username;
     } else {
       EXPECT_EQ(at->second.first, standingName(line.standing)) << line.username;
     }
     shown.push_back({std::string(line.username), line.standing, line.id, line.why ? line.why->text : "",
-                     line.why ? line.why->hints : std::vector<std::string>{}});
+                     line.why ? line.why->hints : std::vector<std::string>{}, line.suspensionDue});
     return true;
   }
   std::vector<Shown> shown;
@@ -875,15 +966,16 @@ TEST(Runner, ARunKilledBetweenJournalLinesIsFinishedByTheNext) {
 // addresses, journals that die mid-run), each first run followed by a second on the same journal:
 // every line shown was journalled first (the sink checks it), no account is shown created, skipped
 // or exists that the site does not hold with that id, nor another person's, none refused that it
-// holds but those held before the run, only those held before exist, and no user name is created
-// twice.
+// holds but those held before the run, only those held before exist, a run that only updates creates
+// none, and no user name is created twice.
 TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
   std::mt19937 random(20261221);
   for (int scenario = 0; scenario < 150; ++scenario) {
     SCOPED_TRACE("scenario " + std::to_string(scenario));
     const int count = 1 + static_cast<int>(random() % 30);
-    const RunnerOptions options{1 + random() % 6, 1 + random() % 4,
-                                random() % 2 == 0 ? ExistingAccounts::skip : ExistingAccounts::refuse};
+    constexpr ExistingAccounts kModes[] = {ExistingAccounts::skip, ExistingAccounts::refuse, ExistingAccounts::update,
+                                           ExistingAccounts::updateOnly};
+    const RunnerOptions options{1 + random() % 6, 1 + random() % 4, kModes[random() % 4]};
     FakeSite site;
     std::set<std::string> rowsOwn, anothers;  // held before the run
     for (int i = 0; i < count; ++i) {
@@ -919,7 +1011,7 @@ TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
         const std::optional<std::int64_t> id = site.idOf(line.username);
         const bool held = rowsOwn.contains(line.username) || anothers.contains(line.username);
         if (line.standing == Standing::created || line.standing == Standing::skipped ||
-            line.standing == Standing::exists) {
+            line.standing == Standing::exists || line.standing == Standing::updated) {
           EXPECT_EQ(id, std::optional(line.id)) << line.username << " shown " << standingName(line.standing);
           EXPECT_FALSE(anothers.contains(line.username)) << line.username << " is another person's";
         } else if (line.standing == Standing::refused && !held) {
@@ -929,7 +1021,256 @@ TEST(Runner, NeverTellsMoreThanTheJournalNorAnythingUntrue) {
           EXPECT_TRUE(rowsOwn.contains(line.username)) << line.username << " exists but was not held before";
           EXPECT_EQ(options.existing, ExistingAccounts::skip);
         }
+        if (line.standing == Standing::created) {
+          EXPECT_NE(options.existing, ExistingAccounts::updateOnly) << line.username;
+        }
       }
+      EXPECT_LE(site.mostCreations(), 1);
+    }
+  }
+}
+
+// Rows of `count` accounts that each give a city, "c-" and the user name.
+std::vector<AccountDetails> withCities(int count) {
+  std::vector<AccountDetails> list = accounts(count);
+  for (AccountDetails& account : list) account.extra.fields.push_back({"city", "c-" + account.username});
+  return list;
+}
+
+// A run that updates the accounts the site holds. Ten rows in calls of five; u7 and u8 are on the
+// site before the run, the rows' own unless a case says otherwise. The site writes an update account
+// by account: a warning leaves that one account as it was, and a password its policy refuses breaks
+// the reply off after the others were written, which the run halves down to that account.
+TEST(Runner, UpdatesTheAccountsTheSiteHolds) {
+  struct Case {
+    std::string name;
+    RunnerOptions options;
+    std::function<void(FakeSite&, std::vector<AccountDetails>&)> setUp;
+    std::map<std::string, Standing> expected;  // the rest: created (updated for u7 and u8)
+    std::map<std::string, std::string> reasons;
+    int creates;
+    std::set<std::string> written;  // of u7 and u8, those whose city the site now holds
+  };
+  const auto asIs = [](FakeSite&, std::vector<AccountDetails>&) {};
+  const RunnerOptions update{5, 2, ExistingAccounts::update};
+  const RunnerOptions updateOnly{5, 2, ExistingAccounts::updateOnly};
+  const RunnerOptions withPasswords{5, 2, ExistingAccounts::update, true};
+  std::map<std::string, Standing> onlyHeld;
+  std::map<std::string, std::string> noneToUpdate;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    if (i != 7 && i != 8) onlyHeld[name] = Standing::refused, noneToUpdate[name] = std::string(kNoAccountToUpdate);
+  }
+  const std::vector<Case> cases = {
+      // [u0..u4] created; [u5..u9] refused, looked up, [u5 u6 u9] created.
+      {"found after a refused create call, updated", update, asIs, {}, {}, 3, {"u7", "u8"}},
+      {"update-only looks up first and creates nothing", updateOnly, asIs, onlyHeld, noneToUpdate, 0, {"u7", "u8"}},
+      {"another person's account is refused naming its id",
+       update,
+       [](FakeSite&, std::vector<AccountDetails>& rows) { rows[8].email = "someone@else.org"; },
+       {{"u8", Standing::refused}},
+       {{"u8",
+         "the site holds the user name u8 as another person's account (id 101), whose e-mail address is not this "
+         "row's"}},
+       3,
+       {"u7"}},
+      {"an address another account holds is refused by account, the other written",
+       update,
+       [](FakeSite& site, std::vector<AccountDetails>& rows) {
+         site.holdBefore("x", "taken@example.org");
+         rows[8].email = "TAKEN@example.org";
+       },
+       // u8 is looked up and found with another address: another person's.
+       {{"u8", Standing::refused}},
+       {},
+       3,
+       {"u7"}},
+      {"a weak password is isolated, the others written",
+       withPasswords,
+       [](FakeSite& site, std::vector<AccountDetails>& rows) {
+         rows[7].password = "Strong-1pass";
+         rows[8].password = "abc";
+         site.weakPasswords = {"abc"};
+       },
+       {{"u8", Standing::refused}},
+       {{"u8", std::string(kWeakPasswordUpdate)}},
+       3,
+       {"u7"}},
+      {"without --update-passwords no password is sent",
+       update,
+       [](FakeSite& site, std::vector<AccountDetails>& rows) {
+         rows[8].password = "abc";
+         site.weakPasswords = {"abc"};
+       },
+       {},
+       {},
+       3,
+       {"u7", "u8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.holdBefore("u7", "u7@example.org");
+    site.holdBefore("u8", "u8@example.org");
+    std::vector<AccountDetails> rows = withCities(10);
+    c.setUp(site, rows);
+    std::string journal;
+    const RunResult run = runOnce(site, journal, rows, c.options);
+    const std::map<std::string, Standing> got = standings(run);
+    ASSERT_EQ(got.size(), 10u);
+    for (const auto& [name, standing] : got) {
+      const auto expected = c.expected.find(name);
+      const Standing otherwise = name == "u7" || name == "u8" ? Standing::updated : Standing::created;
+      EXPECT_EQ(standing, expected == c.expected.end() ? otherwise : expected->second) << name;
+    }
+    for (const Shown& line : run.shown) {
+      if (const auto reason = c.reasons.find(line.username); reason != c.reasons.end()) {
+        EXPECT_EQ(line.reason, reason->second) << line.username;
+      }
+      if (line.standing == Standing::updated) {
+        EXPECT_EQ(line.id, site.idOf(line.username).value_or(-1));
+      }
+    }
+    for (const std::string name : {"u7", "u8"}) {
+      EXPECT_EQ(site.heldOf(name)->city, c.written.contains(name) ? "c-" + name : "") << name;
+    }
+    const bool passwords = c.options.updatePasswords;
+    EXPECT_EQ(site.heldOf("u7")->password, passwords ? "Strong-1pass" : "");
+    EXPECT_EQ(site.createCalls(), c.creates);
+    EXPECT_LE(site.mostCreations(), 1);
+    // The journal's updated settles the account: the next run skips it, with its id.
+    const RunResult again = runOnce(site, journal, rows, c.options);
+    for (const Shown& line : again.shown) {
+      if (got.at(line.username) == Standing::updated) {
+        EXPECT_EQ(line.standing, Standing::skipped) << line.username;
+      }
+    }
+    for (const std::string name : {"u7", "u8"}) EXPECT_LE(site.heldOf(name)->updates, 2) << name;
+  }
+}
+
+// Without a lookup, a run that only updates cannot tell which rows the site holds: it stops, saying
+// the lookup is needed, and creates nothing.
+TEST(Runner, AnUpdateOnlyRunNeedsTheLookup) {
+  FakeSite site;
+  site.lookupInService = false;
+  site.holdBefore("u1", "u1@example.org");
+  std::string journal;
+  const RunResult run = runOnce(site, journal, withCities(4), {2, 1, ExistingAccounts::updateOnly});
+  ASSERT_TRUE(run.stopped);
+  EXPECT_TRUE(run.stopped->text.starts_with(
+      "The run was asked to update accounts only, which needs the lookup of each row's user name "
+      "(core_user_get_users_by_field): The lookup of the accounts to update was refused"))
+      << run.stopped->text;
+  EXPECT_EQ(site.createCalls(), 0);
+  EXPECT_EQ(site.updateCalls(), 0);
+  EXPECT_EQ(run.counts.notSent, 4u);
+}
+
+// An update whose reply was lost is left unknown and journalled due with its id; the next run sends it
+// again without a lookup (an update is repeatable), and the one after skips it.
+TEST(Runner, SendsAnUpdateWhoseReplyWasLostAgainInTheNextRun) {
+  for (const Behaviour lost : {Behaviour::lostAfter, Behaviour::lostBefore}) {
+    FakeSite site;
+    site.holdBefore("u1", "u1@example.org");
+    site.updateBehaviour = [lost](int call) { return call == 0 ? lost : Behaviour::answer; };
+    std::string journal;
+    const std::vector<AccountDetails> rows = withCities(3);
+    const RunnerOptions options{3, 1, ExistingAccounts::update};
+    EXPECT_EQ(standings(runOnce(site, journal, rows, options)).at("u1"), Standing::unknown);
+    EXPECT_EQ(journalled(journal).at("u1"), std::make_pair(std::string("unknown"), std::int64_t{100}));
+    const int lookups = site.lookupCalls();
+    EXPECT_EQ(standings(runOnce(site, journal, rows, options)).at("u1"), Standing::updated);
+    EXPECT_EQ(site.lookupCalls(), lookups);
+    EXPECT_EQ(site.heldOf("u1")->city, "c-u1");
+    EXPECT_EQ(standings(runOnce(site, journal, rows, options)).at("u1"), Standing::skipped);
+    EXPECT_EQ(site.heldOf("u1")->updates, lost == Behaviour::lostAfter ? 2 : 1);
+  }
+}
+
+// A new account its row asks to be suspended is created (the creation refuses the member), then
+// suspended by an update; until then it is journalled created and not yet suspended, and shown so when
+// the suspension fails, for the next run to finish. An existing account's suspension is part of its
+// update.
+TEST(Runner, SuspendsTheAccountsTheRowsAskToBeSuspended) {
+  struct Case {
+    std::string name;
+    std::function<Behaviour(int)> updates;
+    bool dueAfterFirst;
+    std::function<Behaviour(int)> creates = [](int) { return Behaviour::answer; };
+  };
+  const std::vector<Case> cases = {
+      {"suspended at once", [](int) { return Behaviour::answer; }, false},
+      // [u0 u1 u2] refused (u2 is held), [u0 u1] created and its reply lost: the lookup finds them.
+      {"the creation's reply lost", [](int) { return Behaviour::answer; }, false,
+       [](int call) { return call == 1 ? Behaviour::lostAfter : Behaviour::answer; }},
+      // The first run's two updates: u2's, and u0's suspension.
+      {"the suspension's reply lost", [](int call) { return call < 2 ? Behaviour::lostBefore : Behaviour::answer; },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    site.holdBefore("u2", "u2@example.org");
+    site.updateBehaviour = c.updates;
+    site.behaviour = c.creates;
+    std::vector<AccountDetails> rows = accounts(3);
+    rows[0].suspended = true;
+    rows[1].suspended = false;
+    rows[2].suspended = true;
+    std::string journal;
+    const RunnerOptions options{3, 1, ExistingAccounts::update};
+    const RunResult first = runOnce(site, journal, rows, options);
+    const std::map<std::string, Standing> got = standings(first);
+    EXPECT_EQ(got.at("u0"), Standing::created);
+    EXPECT_EQ(got.at("u1"), Standing::created);
+    for (const Shown& line : first.shown) {
+      EXPECT_EQ(line.suspensionDue, c.dueAfterFirst && line.username == "u0") << line.username;
+    }
+    EXPECT_EQ(site.heldOf("u0")->suspended, !c.dueAfterFirst);
+    EXPECT_FALSE(site.heldOf("u1")->suspended);
+    EXPECT_EQ(first.counts.notSuspended, c.dueAfterFirst ? 1u : 0u);
+    EXPECT_NE(journal.find(R"({"username":"u0","outcome":"created","id":101,"suspended":false)"), std::string::npos);
+    const RunResult second = runOnce(site, journal, rows, options);
+    EXPECT_EQ(standings(second).at("u0"), c.dueAfterFirst ? Standing::updated : Standing::skipped);
+    EXPECT_TRUE(site.heldOf("u0")->suspended);
+    EXPECT_TRUE(site.heldOf("u2")->suspended);
+    EXPECT_EQ(site.mostCreations(), 1);
+  }
+}
+
+// A run that updates, killed between any two journal writes and run again, leaves every account on
+// the site once, the held ones updated and the suspended ones suspended, and sends no update more than
+// once beyond the one whose reply the kill lost.
+TEST(Runner, AnUpdatingRunKilledBetweenJournalLinesIsFinishedByTheNext) {
+  for (const ExistingAccounts mode : {ExistingAccounts::update, ExistingAccounts::updateOnly}) {
+    for (int appends = 0; appends < 12; ++appends) {
+      SCOPED_TRACE("killed after " + std::to_string(appends) + " writes");
+      FakeSite site;
+      for (const std::string name : {"u1", "u4", "u5"}) site.holdBefore(name, name + "@example.org");
+      std::vector<AccountDetails> rows = withCities(6);
+      rows[0].suspended = rows[4].suspended = true;
+      std::string journal;
+      const RunnerOptions options{2, 2, mode};
+      (void)runOnce(site, journal, rows, options, appends, appends % 2 == 0);
+      const RunResult second = runOnce(site, journal, rows, options);
+      for (const auto& [name, standing] : standings(second)) {
+        const bool held = name == "u1" || name == "u4" || name == "u5";
+        if (!held && mode == ExistingAccounts::updateOnly) {
+          EXPECT_EQ(standing, Standing::refused) << name;
+          continue;
+        }
+        EXPECT_TRUE(standing == Standing::created || standing == Standing::skipped || standing == Standing::updated)
+            << name << " " << standingName(standing);
+        if (held) {
+          EXPECT_EQ(site.heldOf(name)->city, "c-" + name) << name;
+        }
+        EXPECT_LE(site.heldOf(name)->updates, 2) << name;
+      }
+      if (mode == ExistingAccounts::update) {
+        EXPECT_TRUE(site.heldOf("u0")->suspended);
+      }
+      EXPECT_TRUE(site.heldOf("u4")->suspended);
       EXPECT_LE(site.mostCreations(), 1);
     }
   }

@@ -1098,8 +1098,8 @@ def time_bound(site, run):
 
 # ---------- the oracle ----------
 
-SUMMARY = re.compile(r"summary: (\d+) accounts: (\d+) created, (\d+) skipped, (\d+) exists, (\d+) refused, "
-                     r"(\d+) unknown, (\d+) not sent")
+SUMMARY = re.compile(r"summary: (\d+) accounts: (\d+) created, (\d+) skipped, (\d+) exists, \d+ updated, "
+                     r"(\d+) refused, (\d+) unknown, (\d+) not sent")
 OUTCOMES = ("created", "skipped", "exists", "refused", "unknown")
 ON_SITE = ("created", "skipped", "exists")  # the outcomes that say the row's account is on the site
 

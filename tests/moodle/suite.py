@@ -21,6 +21,9 @@ HTTP_PORT, TLS_DIR). For each site, in parallel:
   - --accounts end to end on the site: a file with faulty rows run three times on one journal, a
     call whose reply a proxy drops (settled by the lookup), kill -9 and a second run;
   - 100 runs at once for distinct accounts and 20 at once for one user name, against mdl_user;
+  - --existing update and update-only on accounts the site holds, against mdl_user: a city changed,
+    passwords left alone or changed, a weak one and a duplicate address refused by account, suspended
+    set on new and existing accounts;
   - a reply held back past the program's 16 s limit by a pass-through proxy;
   - on the 5.0 site, runs of thousands of accounts through a door whose connections roll over with
     GOAWAY every 20 requests (rollover.py);
@@ -422,7 +425,7 @@ SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webservicepro
 
 # The parts of a site's pass, all run by default (--only picks some). "rollover" runs on the 5.0 site
 # (its second door); "reloads" runs once, on the 4.5 site, after the passes, with nothing else running.
-PARTS = ("table", "accounts", "load", "fields", "held", "rollover", "reloads")
+PARTS = ("table", "accounts", "load", "fields", "updates", "held", "rollover", "reloads")
 ROLLOVER_ACCOUNTS = 5000
 ROLLOVER_REQUESTS = 20  # the second door's keepalive_requests (scripts/moodle-sites.sh)
 
@@ -510,6 +513,9 @@ class SitePass:
             if "fields" in self.parts:
                 with self.timed("fields"):
                     self.fields()
+            if "updates" in self.parts:
+                with self.timed("updates"):
+                    self.updates()
             if "rollover" in self.parts and self.site.version == "5.0":
                 with self.timed("rollover"):
                     self.rollover()
@@ -1225,6 +1231,81 @@ class SitePass:
         RESULTS.check(self.label("accounts file, kill -9 at a random moment, then a second run: each account once, "
                                  "the journal's last outcome true"), not problems,
                       f"killed {moment}\n  " + "\n  ".join(problems)[:6000])
+
+    def updates(self):
+        """--existing update and update-only on accounts the site holds, read back from mdl_user: a city
+        changed, a password left as it was without --update-passwords and changed with it, one the policy
+        refuses refused by account while its call's other account is written, suspended set for a new and
+        an existing account, and an address another account holds (made so in the database) refused by
+        account while the others are written."""
+        site = self.site
+        site.cfg("debug", "0")
+        token, prefix = self.tokens["good"], f"{self.prefix}u_"
+        good, other = self.passwords["good"], "Suite!" + secrets.token_hex(6) + "Bb2"
+        with RESULTS.lock:
+            RESULTS.secrets[f"<{site.name} password other>"] = other
+        work = tempfile.mkdtemp(prefix="suite-updates-")
+        pattern = prefix.replace("_", "\\_")
+
+        def row(name, **values):
+            values = {"username": prefix + name, "email": f"{prefix}{name}@example.com", "firstname": FIRST,
+                      "lastname": LAST, "password": good, "city": "", "suspended": "", **values}
+            return values
+
+        def held():
+            rows = site.sql("SELECT username, id, city, suspended, password FROM mdl_user "
+                            f"WHERE deleted = 0 AND username LIKE '{pattern}%'")
+            return {r[0][len(prefix):]: {"id": int(r[1]), "city": r[2], "suspended": r[3], "hash": r[4]} for r in rows}
+
+        def run(rows, journal, *extra):
+            status, lines, err = run_accounts(self.binary, site.ca, site.base, token, rows,
+                                              os.path.join(work, journal), extra)
+            return status, {line["username"][len(prefix):]: line for line in lines.values()
+                            if isinstance(line, dict) and "username" in line}, err
+
+        try:
+            status, lines, err = run([row("a", suspended="1"), row("b"), row("c", suspended="0"), row("d")], "first")
+            first = held()
+            RESULTS.check(self.label("updates: a new account with suspended 1 is created, then suspended"),
+                          status == 0 and {n: a["suspended"] for n, a in first.items()} ==
+                          {"a": "1", "b": "0", "c": "0", "d": "0"} and lines.get("a", {}).get("outcome") == "created",
+                          f"exit {status} {err.strip()[-1500:]!r}; lines {lines}; mdl_user {first}")
+            if status != 0:
+                return
+            # Two accounts of one address, as a site that once allowed it keeps them: d takes c's. An
+            # update that sends c's address as the site holds it is written all the same (measured on
+            # 4.5 and 5.0: the site checks an address against the other accounts only when it changes);
+            # sent in other letters, still c's to the program, it is checked, and refused by account.
+            site.sql(f"UPDATE mdl_user SET email = '{prefix}c@example.com' WHERE username = '{prefix}d'")
+            status, lines, err = run([row("a", city="Oslo", password=other), row("b", city="Rome", suspended="1"),
+                                      row("c", city="Lima", email=f"{prefix}c@EXAMPLE.com"),
+                                      row("e", city="Kyiv", suspended="1")], "second", "--existing", "update")
+            second = held()
+            outcomes = {n: line.get("outcome") for n, line in lines.items()}
+            reason = lines.get("c", {}).get("reason", "")
+            RESULTS.check(self.label("updates: --existing update changes the city, not the password, suspends b, "
+                                     "refuses c's address by account, creates and suspends e"),
+                          status == 2 and outcomes == {"a": "updated", "b": "updated", "c": "refused", "e": "created"}
+                          and "another account holds its e-mail address" in reason
+                          and second["a"]["city"] == "Oslo" and second["a"]["hash"] == first["a"]["hash"]
+                          and second["b"]["city"] == "Rome" and second["b"]["suspended"] == "1"
+                          and second["c"]["city"] == "" and second["e"]["suspended"] == "1"
+                          and lines["a"].get("id") == first["a"]["id"],
+                          f"exit {status} {err.strip()[-1500:]!r}; lines {lines}; mdl_user {second}")
+            status, lines, err = run([row("a", password=other), row("b", password=self.passwords["weak"]),
+                                      row("f")], "third", "--existing", "update-only", "--update-passwords")
+            third = held()
+            outcomes = {n: line.get("outcome") for n, line in lines.items()}
+            RESULTS.check(self.label("updates: update-only with --update-passwords changes a's password, refuses "
+                                     "b's weak one by account, creates no f"),
+                          status == 2 and outcomes == {"a": "updated", "b": "refused", "f": "refused"}
+                          and "password policy" in lines["b"].get("reason", "")
+                          and "update accounts only" in lines["f"].get("reason", "")
+                          and third["a"]["hash"] != second["a"]["hash"] and third["b"]["hash"] == second["b"]["hash"]
+                          and "f" not in third,
+                          f"exit {status} {err.strip()[-1500:]!r}; lines {lines}; mdl_user {third}")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     def fields(self):
         """The account's further fields, read back from the database; an unknown field sends nothing."""
