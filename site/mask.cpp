@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -127,17 +128,29 @@ std::string withMaskedUserPassword(std::string_view baseUrl, std::string_view pa
 }
 
 SecretMask::SecretMask(const std::vector<std::string>& secrets, std::size_t shortest) {
-  for (const std::string& secret : secrets) {
+  // A run of many accounts hands in every row's password, often one for all of them: each secret is
+  // expanded once, and of its forms only those that differ are kept (most passwords read the same in
+  // most of them), so that the masks grow with the distinct forms, not with the rows times the forms.
+  std::vector<std::string_view> distinct(secrets.begin(), secrets.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::string> own;
+  for (const std::string_view secret : distinct) {
     if (secret.empty()) continue;
+    own.clear();
     for (const std::string_view variant : trimmedVariants(secret)) {
       for (std::string& form : formsOf(variant)) {
-        if (form.size() >= std::max<std::size_t>(shortest, 1)) forms_.push_back(std::move(form));
+        if (form.size() >= std::max<std::size_t>(shortest, 1)) own.push_back(std::move(form));
       }
     }
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    std::move(own.begin(), own.end(), std::back_inserter(forms_));
   }
   // std::string orders bytes as unsigned char, as longestAt reads them.
   std::sort(forms_.begin(), forms_.end());
   forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
+  forms_.shrink_to_fit();
   std::size_t at = 0;
   for (std::size_t byte = 0; byte < 256; ++byte) {
     firstByte_[byte] = static_cast<std::uint32_t>(at);
