@@ -803,7 +803,8 @@ TEST(Runner, NamesWhatTheSiteHoldsOrTheRowTellsOfARefusal) {
     std::vector<AccountDetails> list = accounts(6);
     c.setUp(site, list);
     std::string journal;
-    const RunResult run = runOnce(site, journal, list, {3, 2});
+    // One call at a time: which of two accounts sharing an address is created first is then the file's order.
+    const RunResult run = runOnce(site, journal, list, {3, 1});
     std::map<std::string, std::string> reasons;
     for (const Shown& line : run.shown) {
       if (line.standing == Standing::created) continue;
