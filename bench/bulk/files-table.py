@@ -35,6 +35,8 @@ def read(path):
                 "calls": f"{cells[10]} / {cells[11]}" + (f" (+{cells[12]})" if cells[12] not in ("0", "") else ""),
                 "requests": cells[13], "load": cells[14].split(" ")[0],
             })
+            if cells[1] == "importer":  # it makes no web-service call
+                runs[-1].update(calls="-", requests="-")
     return runs
 
 

@@ -154,12 +154,19 @@ files_run() {
   local calls requests
   calls=$(ws_calls "$logid")
   requests=$(( $(access_lines) - lines ))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$who" "$file" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$who" "$file" \
     "$(echo "$end - $start" | bc -l)" "$php" "$status" "${created:--}" "${exists:-0}" "${refused:-0}" "${unknown:--}" \
     "$(echo "$calls" | tr ' ' '\t')" "$requests" "$loadavg" >> "$work/files.tsv"
 }
 rounds=${ROUNDS:-3}
 runs=("program a" "importer a" "program b" "importer b" "program c" "importer c")
+# The site's caches are cold after scripts/moodle-sites.sh set it up: the held accounts put on the
+# site once by each, untimed, so that the first timed run does not pay for warming them.
+rm -f "$work/held.journal"
+"$moodle" --accounts "$work/held.csv" --jobs 16 --journal "$work/held.journal" >/dev/null 2>&1 || true
+empty_site
+su -s /bin/sh www-data -c "php $dir/moodle/admin/tool/uploaduser/cli/uploaduser.php --file=$work/held.csv \
+  --uupasswordnew=0 --uuforcepasswordchange=0" >/dev/null 2>&1 || true
 files_load=$(load)
 for round in $(seq "$rounds"); do
   for i in $(seq 0 $((${#runs[@]} - 1))); do
