@@ -69,6 +69,17 @@ empty_site() {
   su -s /bin/sh www-data -c "php $dir/moodle/admin/cli/scheduled_task.php --execute='\\core\\task\\context_cleanup_task'" \
     >/dev/null
 }
+# Before each run of the three files: the same, or with EMPTY=bare the accounts' rows, contexts,
+# preferences and profile data removed directly (delete-test-users.php --bare, for accounts that were
+# only created, as these runs leave them), which takes a second or two where delete_user() takes
+# about 45 s for 2,000 accounts and most of this part's time.
+empty_files() {
+  if [ "${EMPTY:-}" = bare ]; then
+    su -s /bin/sh www-data -c "php $dir/delete-test-users.php --all --bare" >/dev/null
+  else
+    empty_site
+  fi
+}
 live_accounts() {
   su postgres -c "psql -At -d $db -c \"select count(*) from mdl_user where deleted = 0 and username like 'bench%'\""
 }
@@ -114,7 +125,7 @@ done
 # with its held accounts put on it first, untimed); appends its figures to files.tsv.
 files_run() {
   local who=$1 file=$2 round=$3
-  empty_site
+  empty_files
   if [ "$file" = c ]; then
     rm -f "$work/held.journal"
     if ! "$moodle" --accounts "$work/held.csv" --jobs 16 --journal "$work/held.journal" >/dev/null 2>"$work/held.err"; then
