@@ -5,7 +5,7 @@ Usage: files-table.py ROWS RUNS.tsv LOAD_BEFORE LOAD_AFTER
 
 ROWS is the rows of each file; RUNS.tsv has one line per run: round, who (program or importer), file
 (a, b or c), wall s, site PHP CPU s, exit status, created, exists, refused, unknown, create calls,
-lookup calls, other calls, HTTP requests, load average. Accounts per second are the file's rows per
+lookup calls, other calls, HTTP requests, load average, site database CPU s (absent in older files). Accounts per second are the file's rows per
 second of wall time, and the PHP CPU is per row of the file, whatever became of the row.
 """
 
@@ -34,10 +34,15 @@ def read(path):
                 "php": float(cells[4]), "status": cells[5], "counts": " / ".join(cells[6:10]),
                 "calls": f"{cells[10]} / {cells[11]}" + (f" (+{cells[12]})" if cells[12] not in ("0", "") else ""),
                 "requests": cells[13], "load": cells[14].split(" ")[0],
+                "db": float(cells[15]) if len(cells) > 15 and cells[15] else None,
             })
             if cells[1] == "importer":  # it makes no web-service call
                 runs[-1].update(calls="-", requests="-")
     return runs
+
+
+def ms(seconds, rows):
+    return "-" if seconds is None else f"{1000 * seconds / rows:.1f}"
 
 
 def same_or_each(values):
@@ -51,9 +56,9 @@ def main():
     print(f"{rows} rows per file, {len(rounds)} rounds, medians; load average (1, 5, 15 min) {before} before, "
           f"{after} after")
     print()
-    print("| who | file | wall s | accounts/s | site PHP CPU ms/account | exit | created / exists / refused / unknown "
-          "| calls: create / lookup | HTTP requests |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| who | file | wall s | accounts/s | site PHP CPU ms/account | site DB CPU ms/account | exit "
+          "| created / exists / refused / unknown | calls: create / lookup | HTTP requests |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     rate = {}
     for who in WHO:
         for file in FILES:
@@ -62,17 +67,19 @@ def main():
                 continue
             wall = statistics.median(r["wall"] for r in these)
             php = statistics.median(r["php"] for r in these)
+            dbs = [r["db"] for r in these if r["db"] is not None]
+            db = statistics.median(dbs) if dbs else None
             rate[(who, file)] = rows / wall
             print(f"| {WHO[who]} | {FILES[file]} | {wall:.1f} | {rows / wall:.0f} | {1000 * php / rows:.1f} "
-                  f"| {same_or_each([r['status'] for r in these])} | {same_or_each([r['counts'] for r in these])} "
+                  f"| {ms(db, rows)} | {same_or_each([r['status'] for r in these])} | {same_or_each([r['counts'] for r in these])} "
                   f"| {same_or_each([r['calls'] for r in these])} | {same_or_each([r['requests'] for r in these])} |")
     print()
-    print("| round | who | file | wall s | accounts/s | site PHP CPU ms/account | exit | created / exists / refused / "
-          "unknown | calls: create / lookup | HTTP requests | load (1 min) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| round | who | file | wall s | accounts/s | site PHP CPU ms/account | site DB CPU ms/account | exit "
+          "| created / exists / refused / unknown | calls: create / lookup | HTTP requests | load (1 min) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in runs:
         print(f"| {r['round']} | {WHO[r['who']]} | {r['file']} | {r['wall']:.1f} | {rows / r['wall']:.0f} "
-              f"| {1000 * r['php'] / rows:.1f} | {r['status']} | {r['counts']} | {r['calls']} | {r['requests']} "
+              f"| {1000 * r['php'] / rows:.1f} | {ms(r['db'], rows)} | {r['status']} | {r['counts']} | {r['calls']} | {r['requests']} "
               f"| {r['load']} |")
     print()
     print("| ratio of accounts/s | medians | each round | target | met |")

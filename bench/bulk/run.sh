@@ -9,7 +9,7 @@
 # address, under the default --existing skip. ROUNDS rounds (default 3), each running the six in a
 # rotated order, the site's accounts deleted before each run; medians. For each: wall time, the file's
 # rows per second of wall time, the site's PHP CPU time per row of the file (its php-fpm pool's
-# workers, or the importer's own process), the exit status, the counts of the program's summary
+# workers, or the importer's own process) and of its database (PostgreSQL's processes), the exit status, the counts of the program's summary
 # (created / exists / refused / unknown) or of the importer's, and the web-service calls the site ran
 # (from its standard log, by function: creates and lookups); then the ratios (b)/(a), (c)/(a) and each
 # of the program's figures over the importer's on the same file.
@@ -62,6 +62,15 @@ pool_cpu() {
   done
   echo "$total"
 }
+# CPU ticks of the database so far: its processes', with those of the ended ones their parent
+# reaped (each request of the site has a backend of its own, which ends with it).
+db_cpu() {
+  local total=0 pid
+  for pid in $(pgrep -u postgres -x postgres || true); do
+    total=$((total + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
 # The site's accounts deleted, and the contexts they leave removed as the site's cron would: left to
 # pile up over many runs, they slow every later run.
 empty_site() {
@@ -75,7 +84,7 @@ empty_site() {
 # about 45 s for 2,000 accounts and most of this part's time.
 empty_files() {
   if [ "${EMPTY:-}" = bare ]; then
-    su -s /bin/sh www-data -c "php $dir/delete-test-users.php --all --bare" >/dev/null
+    su -s /bin/sh www-data -c "php $dir/delete-test-users.php --bare --prefix=bench" >/dev/null
   else
     empty_site
   fi
@@ -133,7 +142,7 @@ files_run() {
       exit 1
     fi
   fi
-  local held logid lines loadavg before after start end status=0 php created exists refused unknown
+  local held logid lines loadavg before after start end status=0 php created exists refused unknown db0 db1
   held=$(live_accounts)
   logid=$(last_log_id)
   lines=$(access_lines)
@@ -141,20 +150,24 @@ files_run() {
   local out=$work/out.$who.$file.$round
   if [ "$who" = program ]; then
     rm -f "$work/run.journal"
+    db0=$(db_cpu)
     before=$(pool_cpu)
     start=$(date +%s.%N)
     "$moodle" --accounts "$work/$file.csv" --jobs 16 --journal "$work/run.journal" >"$out" 2>"$out.err" || status=$?
     end=$(date +%s.%N)
     after=$(pool_cpu)
+    db1=$(db_cpu)
     php=$(echo "($after - $before) / $ticks" | bc -l)
     # summary: N accounts: C created, S skipped, E exists, R refused, U unknown, X not sent; ...
     read -r created exists refused unknown < <(sed -n 's/^summary: [0-9]* accounts: \([0-9]*\) created, [0-9]* skipped, \([0-9]*\) exists, \([0-9]*\) refused, \([0-9]*\) unknown.*/\1 \2 \3 \4/p' "$out.err")
   else
+    db0=$(db_cpu)
     start=$(date +%s.%N)
     /usr/bin/time -f "%U %S" -o "$work/time" su -s /bin/sh www-data -c \
       "php $dir/moodle/admin/tool/uploaduser/cli/uploaduser.php --file=$work/$file.csv --uupasswordnew=0 --uuforcepasswordchange=0" \
       >"$out" 2>&1 || status=$?
     end=$(date +%s.%N)
+    db1=$(db_cpu)
     php=$(tail -n 1 "$work/time" | awk '{print $1 + $2}')
     # The importer's own tally, its lines "Users created: N", "Users skipped: N", "Errors: N".
     created=$(( $(live_accounts) - held ))
@@ -165,9 +178,9 @@ files_run() {
   local calls requests
   calls=$(ws_calls "$logid")
   requests=$(( $(access_lines) - lines ))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$who" "$file" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$who" "$file" \
     "$(echo "$end - $start" | bc -l)" "$php" "$status" "${created:--}" "${exists:-0}" "${refused:-0}" "${unknown:--}" \
-    "$(echo "$calls" | tr ' ' '\t')" "$requests" "$loadavg" >> "$work/files.tsv"
+    "$(echo "$calls" | tr ' ' '\t')" "$requests" "$loadavg" "$(echo "($db1 - $db0) / $ticks" | bc -l)" >> "$work/files.tsv"
 }
 rounds=${ROUNDS:-3}
 runs=("program a" "importer a" "program b" "importer b" "program c" "importer c")
