@@ -188,7 +188,7 @@ runs=("program a" "importer a" "program b" "importer b" "program c" "importer c"
 # site once by each, untimed, so that the first timed run does not pay for warming them.
 rm -f "$work/held.journal"
 "$moodle" --accounts "$work/held.csv" --jobs 16 --journal "$work/held.journal" >/dev/null 2>&1 || true
-empty_site
+empty_files
 su -s /bin/sh www-data -c "php $dir/moodle/admin/tool/uploaduser/cli/uploaduser.php --file=$work/held.csv \
   --uupasswordnew=0 --uuforcepasswordchange=0" >/dev/null 2>&1 || true
 files_load=$(load)
@@ -198,7 +198,7 @@ for round in $(seq "$rounds"); do
     files_run ${runs[$(((i + round - 1) % ${#runs[@]}))]} "$round"
   done
 done
-empty_site
+empty_files
 # KEEP_DIR keeps the runs' figures (files.tsv, a line each) and their outputs, for a closer look.
 if [ -n "${KEEP_DIR:-}" ]; then
   mkdir -p "$KEEP_DIR" && cp "$work"/files.tsv "$work"/out.* "$KEEP_DIR/"
