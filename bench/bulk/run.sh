@@ -107,7 +107,7 @@ ws_calls() {
     from mdl_logstore_standard_log where id > $1 and eventname like '%webservice_function_called'\""
 }
 # Requests in the site's access log so far (nginx writes a line per request as it ends): a count that
-# needs no log store. ACCESS_LOG names it for another site; "-" when there is none.
+# needs no log store. ACCESS_LOG names it for another site; 0 when there is none.
 access_log=${ACCESS_LOG:-/var/log/nginx/$pool-access.log}
 access_lines() {
   if [ -r "$access_log" ]; then wc -l < "$access_log"; else echo 0; fi
