@@ -55,7 +55,9 @@ bench: build
 	@bash bench/run.sh
 
 # Many accounts on the real 4.5 site of test-moodle: this program's --accounts against the per-run
-# loop and the site's own importer (see bench/README.md).
+# loop and the site's own importer, and on three files (clean, rows the site refuses, accounts it
+# holds) at --jobs 16 against the importer; FILES_ONLY=1 runs only the three files, EMPTY=bare
+# empties the site between them in seconds (see bench/README.md).
 bench-bulk: build
 	@sh scripts/install-deps.sh bench
 	@bash scripts/moodle-sites.sh bash bench/bulk/run.sh
