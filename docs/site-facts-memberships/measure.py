@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Measures the membership functions (enrolments, groups, cohorts, roles) and their look-ups on one site.
-   measure.py SITE_DIR STATE_DIR OUT_FILE [--timings]
+   measure.py SITE_DIR STATE_DIR OUT_FILE [--timings | --extras]
 The token is read from STATE_DIR/token (0600) and only ever sent first in a POST body; the log masks it.
 After each writing call the rows it could have touched are read back from the database."""
 import json, os, ssl, statistics, subprocess, sys, time, urllib.error, urllib.parse, urllib.request
@@ -412,6 +412,97 @@ def capabilities():
     db_enrol('mfx_c2', [u31])
 
 
+def extras():
+    section('9. more: the same entry twice in one call, field=ids, categories, capabilities in pairs, by cmid')
+    c1, c2 = C['mfx_c1'], C['mfx_c2']
+    a, b, c, d = u(1, 2, 3, 4)
+    call('enrol_manual_enrol_users', {'enrolments': [enrol('mfx_c1', a), enrol('mfx_c1', a, 'teacher', suspend=1), enrol('mfx_c1', b)]},
+         '9a enrol: u01 c1 student, u01 c1 teacher suspended, u02 c1 (one user twice in one call)')
+    db_enrol('mfx_c1', [a, b])
+    call('core_group_add_group_members', {'members': [{'groupid': G['mfx_g1'], 'userid': a}, {'groupid': G['mfx_g1'], 'userid': a}]},
+         '9b group: u01 to g1 twice in one call')
+    db_group([G['mfx_g1']], [a])
+    call('core_role_assign_roles', {'assignments': [{'roleid': R['mfx_sysrole'], 'userid': c, 'contextlevel': 'system', 'instanceid': 0}] * 2},
+         '9c role: u03 mfx_sysrole in system twice in one call')
+    db_ra(D['syscontext'], [c])
+    call('core_role_assign_roles', {'assignments': [{'roleid': R['mfx_sysrole'], 'userid': d, 'contextlevel': 'coursecat', 'instanceid': CAT}]},
+         '9d role: u04 mfx_sysrole in the category')
+    call('core_role_assign_roles', {'assignments': [{'roleid': R['mfx_sysrole'], 'userid': d, 'contextid': D['catcontext']}]},
+         '9e the same by contextid')
+    db_ra(D['catcontext'], [d])
+    call('core_course_get_courses_by_field', {'field': 'ids', 'value': f'{c1},{c2}'}, '9f field=ids, two known ids', 400)
+    r = call('core_course_get_courses_by_field', {'field': 'ids', 'value': f'{c1},{C["mfx_hidden"]}'}, '9g field=ids, c1 and the hidden course', 400)
+    if isinstance(r, dict): w(f"  -> {[x.get('shortname') for x in r.get('courses', [])]}")
+    call('core_course_get_courses_by_field', {'field': 'ids', 'value': '99999999'}, '9h field=ids, one unknown id', 400)
+    call('core_course_get_courses_by_field', {'field': 'id', 'value': '99999999'}, '9i field=id, unknown', 400)
+    call('core_course_get_courses_by_field', {'field': 'shortname', 'value': ''}, '9j field=shortname, empty value', 400)
+    call('core_course_get_courses_by_field', {'field': 'category', 'value': str(CAT)}, '9k field=category', 200)
+    r = call('core_course_get_courses_by_field', {'field': 'category', 'value': str(CAT)}, '9k2 field=category (shortnames)', 0)
+    if isinstance(r, dict): w(f"  -> {[(x.get('id'), x.get('shortname')) for x in r.get('courses', [])]}")
+    call('core_enrol_get_enrolled_users', {'courseid': c1, 'options': [{'name': 'userfields', 'value': 'id'}, {'name': 'limitnumber', 'value': 2},
+         {'name': 'limitfrom', 'value': 0}]}, '9l enrolled users of c1, userfields=id, limitnumber 2')
+    call('core_enrol_get_enrolled_users', {'courseid': c1, 'options': [{'name': 'userfields', 'value': 'id'}, {'name': 'groupid', 'value': G['mfx_g1']}]},
+         '9m enrolled users of c1 in group g1')
+    call('core_course_get_enrolled_users_by_cmid', {'cmid': D['cmid']}, '9n enrolled users by cmid (the announcements forum of c1)', 3000)
+    call('core_course_get_categories', {'criteria': [{'key': 'idnumber', 'value': 'mfx_cat'}]}, '9o category by idnumber')
+    php('--cap=moodle/category:manage=allow')
+    call('core_course_get_categories', {'criteria': [{'key': 'idnumber', 'value': 'mfx_cat'}]}, '9p category by idnumber with moodle/category:manage')
+    php('--cap=moodle/category:manage=unset')
+    php('--cap=moodle/category:viewhiddencategories=allow')
+    call('core_course_get_categories', {'criteria': [{'key': 'idnumber', 'value': 'mfx_cat'}]}, '9q category by idnumber with moodle/category:viewhiddencategories')
+    php('--cap=moodle/category:viewhiddencategories=unset')
+
+    def m(ct, cv, ut, uv): return {'cohorttype': {'type': ct, 'value': cv}, 'usertype': {'type': ut, 'value': uv}}
+    for caps, fn, params in [
+        ('moodle/cohort:assign,moodle/cohort:manage', 'core_cohort_add_cohort_members', {'members': [m('idnumber', 'mfx_coh2', 'username', 'mfx_u33')]}),
+        ('moodle/cohort:assign', 'core_cohort_add_cohort_members', {'members': [m('idnumber', 'mfx_coh2', 'username', 'mfx_u34')]}),
+        ('moodle/cohort:view,moodle/cohort:manage', 'core_cohort_get_cohorts', {'cohortids': [H['mfx_coh1']]}),
+        ('moodle/cohort:view,moodle/cohort:manage', 'core_cohort_get_cohort_members', {'cohortids': [H['mfx_coh1']]}),
+        ('moodle/cohort:view,moodle/cohort:manage', 'core_cohort_search_cohorts', {'query': 'mfx_', 'context': {'contextid': D['syscontext']}, 'includes': 'all'}),
+        ('moodle/cohort:view,moodle/cohort:manage,moodle/cohort:assign', 'core_cohort_search_cohorts', {'query': 'mfx_', 'context': {'contextid': D['syscontext']}, 'includes': 'all'}),
+        ('moodle/course:viewparticipants,moodle/site:viewparticipants', 'core_enrol_get_enrolled_users', {'courseid': c1, 'options': [{'name': 'userfields', 'value': 'id'}]}),
+        ('moodle/course:viewparticipants,moodle/site:viewparticipants,moodle/course:enrolreview', 'core_enrol_get_enrolled_users', {'courseid': c1, 'options': [{'name': 'userfields', 'value': 'id'}]}),
+        ('moodle/course:viewparticipants,moodle/user:viewdetails,moodle/site:viewparticipants', 'core_enrol_get_users_courses', {'userid': a, 'returnusercount': 0}),
+        ('moodle/course:viewparticipants,moodle/user:viewdetails,moodle/site:viewparticipants,moodle/user:viewalldetails', 'core_enrol_get_users_courses', {'userid': a, 'returnusercount': 0}),
+        ('moodle/course:managegroups,moodle/site:accessallgroups', 'core_group_get_group_members', {'groupids': [G['mfx_g1']]}),
+        ('enrol/manual:enrol', 'enrol_manual_enrol_users', {'enrolments': [enrol('mfx_c2', u(35)[0])]}),
+        ('moodle/role:assign', 'enrol_manual_enrol_users', {'enrolments': [enrol('mfx_c2', u(36)[0])]}),
+        ('moodle/user:viewdetails,moodle/user:viewalldetails', 'core_user_get_course_user_profiles', {'userlist': [{'userid': a, 'courseid': c1}]}),
+        ('moodle/user:viewdetails,moodle/user:viewalldetails,moodle/course:viewparticipants,moodle/site:viewparticipants', 'core_user_get_course_user_profiles', {'userlist': [{'userid': a, 'courseid': c1}]}),
+        ('webservice/rest:use', 'core_webservice_get_site_info', {})]:
+        php(f'--cap={caps}=unset')
+        r = call(fn, params, f'9r {fn} without {caps}', 500)
+        php(f'--cap={caps}=allow')
+    db_cohort([H['mfx_coh2']], u(33, 34)); db_enrol('mfx_c2', u(35, 36))
+
+
+def debugpass():
+    section('10. the refusals again with debug on (debug=32767, debugdisplay=1)')
+    php('--config=debug=32767'); php('--config=debugdisplay=1')
+    try:
+        a, b = u(37, 38)
+        for label, fn, params in [
+            ('enrol: unknown user', 'enrol_manual_enrol_users', {'enrolments': [enrol('mfx_c2', 99999999)]}),
+            ('enrol: unknown course', 'enrol_manual_enrol_users', {'enrolments': [enrol(99999999, a)]}),
+            ('enrol: editingteacher', 'enrol_manual_enrol_users', {'enrolments': [enrol('mfx_c2', a, 'editingteacher')]}),
+            ('enrol: hidden course', 'enrol_manual_enrol_users', {'enrolments': [enrol('mfx_hidden', a)]}),
+            ('group: not enrolled', 'core_group_add_group_members', {'members': [{'groupid': G['mfx_g1'], 'userid': b}]}),
+            ('group: unknown group', 'core_group_add_group_members', {'members': [{'groupid': 99999999, 'userid': b}]}),
+            ('role: unknown role', 'core_role_assign_roles', {'assignments': [{'roleid': 99999999, 'userid': a, 'contextlevel': 'system', 'instanceid': 0}]}),
+            ('role: student in system', 'core_role_assign_roles', {'assignments': [{'roleid': R['student'], 'userid': a, 'contextlevel': 'system', 'instanceid': 0}]}),
+            ('role: mfx_sysonly in the category', 'core_role_assign_roles', {'assignments': [{'roleid': R['mfx_sysonly'], 'userid': a, 'contextlevel': 'coursecat', 'instanceid': CAT}]}),
+            ('role: manager (not allowed to assign)', 'core_role_assign_roles', {'assignments': [{'roleid': R['manager'], 'userid': a, 'contextlevel': 'system', 'instanceid': 0}]}),
+            ('role: unknown category', 'core_role_assign_roles', {'assignments': [{'roleid': R['mfx_sysrole'], 'userid': a, 'contextlevel': 'coursecat', 'instanceid': 99999999}]}),
+            ('role: unknown user', 'core_role_assign_roles', {'assignments': [{'roleid': R['mfx_sysrole'], 'userid': 99999999, 'contextlevel': 'system', 'instanceid': 0}]}),
+            ('group create: taken name', 'core_group_create_groups', {'groups': [{'courseid': C['mfx_c1'], 'name': 'mfx_g1', 'description': ''}]}),
+            ('cohort create: taken idnumber', 'core_cohort_create_cohorts', {'cohorts': [{'categorytype': {'type': 'system', 'value': ''}, 'name': 'x', 'idnumber': 'mfx_coh1'}]}),
+            ('cohort create: unknown category', 'core_cohort_create_cohorts', {'cohorts': [{'categorytype': {'type': 'idnumber', 'value': 'mfx_nosuch'}, 'name': 'mfx_x', 'idnumber': 'mfx_x'}]}),
+            ('courses by field: ids with an unknown id', 'core_course_get_courses_by_field', {'field': 'ids', 'value': f"{C['mfx_c1']},99999999"})]:
+            call(fn, params, f'10 {label}', 2500)
+    finally:
+        php('--config=debug=0'); php('--config=debugdisplay=0')
+
+
 def timing():
     section('8. timings (median of 5; each call on a fresh TLS connection; fresh accounts each time)')
     w(f'load average before: {open("/proc/loadavg").read().strip()}')
@@ -472,7 +563,8 @@ def timing():
 w(f'site {DB} ({env["VERSION"]}), {time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}; load {open("/proc/loadavg").read().strip()}')
 w('data: ' + json.dumps({k: D[k] for k in ('category', 'courses', 'groups', 'cohorts', 'roles', 'cmid', 'wsuser')}))
 w(f'users: mfx_u01={U["mfx_u01"]} .. mfx_u40={U["mfx_u40"]}')
-for step in (enrolments, groups, cohorts, roles, lookups, creates, capabilities):
+steps = (extras, debugpass) if '--extras' in sys.argv else (enrolments, groups, cohorts, roles, lookups, creates, capabilities)
+for step in steps:
     try:
         step()
     except Exception as e:  # a step that fails still lets the others run

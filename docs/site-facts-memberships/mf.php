@@ -5,14 +5,15 @@
 //                                                  a permanent token written to STATE/token (0600, never printed);
 //                                                  roles mfx_sysrole (system + category) and mfx_sysonly (system);
 //                                                  the test data (below), its ids in STATE/data.json
-//   php mf.php ... --cap=CAPABILITY=allow|unset     change one capability of mfm_measure (at system level)
+//   php mf.php ... --cap=CAP[,CAP...]=allow|unset   change capabilities of mfm_measure (at system level)
+//   --small with --setup: without the 805 accounts for the timings
 //   php mf.php ... --config=NAME=VALUE              debug or debugdisplay
 //   php mf.php ... --teardown                       deletes all of the above and puts the settings back
 // Test data, all named mfx_: category mfx_cat (idnumber mfx_cat); courses mfx_c1, mfx_c2 (manual enrolment
 // as a new course gets it), mfx_nomanual (its manual instance deleted), mfx_disabled (manual instance
 // disabled), mfx_hidden (not visible; the role lacks moodle/course:viewhiddencourses), mfx_t (timings), all in
-// mfx_cat; groups mfx_g1, mfx_g2 in mfx_c1, mfx_gh in mfx_hidden, mfx_tg in mfx_t; cohorts mfx_coh1, mfx_coh2
-// (system), mfx_cohcat (in mfx_cat), mfx_tcoh (timings); a label in mfx_c1; users mfx_u01..mfx_u40 (idnumber
+// mfx_cat; groups mfx_g1, mfx_g2 in mfx_c1, mfx_gh in mfx_hidden, mfx_tg in mfx_t, mfx_g3 in mfx_c2; cohorts mfx_coh1, mfx_coh2
+// (system), mfx_cohcat (in mfx_cat), mfx_tcoh (timings); the announcements forum of mfx_c1; users mfx_u01..mfx_u40 (idnumber
 // mfx_id01..) and mfx_t0001..mfx_t0805 for the timings.
 define('CLI_SCRIPT', true);
 $moodledir = null;
@@ -24,11 +25,10 @@ require_once($CFG->libdir . '/clilib.php');
 require_once($CFG->dirroot . '/user/lib.php');
 require_once($CFG->dirroot . '/webservice/lib.php');
 require_once($CFG->dirroot . '/course/lib.php');
-require_once($CFG->dirroot . '/course/modlib.php');
 require_once($CFG->dirroot . '/group/lib.php');
 require_once($CFG->dirroot . '/cohort/lib.php');
 [$o, $unrec] = cli_get_params(['moodle' => '', 'state' => '', 'setup' => false, 'teardown' => false, 'config' => '',
-    'cap' => '']);
+    'cap' => '', 'small' => false]);
 umask(0077);
 \core\session\manager::set_user(get_admin());
 $sys = context_system::instance();
@@ -87,12 +87,14 @@ if ($o['config'] !== '') {
 }
 
 if ($o['cap'] !== '') {
-    [$cap, $how] = explode('=', $o['cap'], 2);
+    [$caps, $how] = explode('=', $o['cap'], 2);
     $roleid = $DB->get_field('role', 'id', ['shortname' => 'mfm_measure'], MUST_EXIST);
-    if ($how === 'allow') {
-        assign_capability($cap, CAP_ALLOW, $roleid, $sys->id, true);
-    } else {
-        unassign_capability($cap, $roleid, $sys->id);
+    foreach (explode(',', $caps) as $cap) {
+        if ($how === 'allow') {
+            assign_capability($cap, CAP_ALLOW, $roleid, $sys->id, true);
+        } else {
+            unassign_capability($cap, $roleid, $sys->id);
+        }
     }
     mf_purge();
     echo "cap $cap $how\n";
@@ -201,25 +203,17 @@ if ($o['setup']) {
         }
         $cohorts[$cn] = (int)$cid;
     }
-    $cmid = $DB->get_field_sql("SELECT cm.id FROM {course_modules} cm JOIN {modules} m ON m.id = cm.module
-                                 WHERE m.name = 'label' AND cm.course = ?", [$courses['mfx_c1']]);
-    if (!$cmid) {
-        try {
-            $mi = create_module((object)['modulename' => 'label', 'course' => $courses['mfx_c1'], 'section' => 0,
-                'visible' => 1, 'intro' => 'mfx label', 'introformat' => FORMAT_HTML]);
-            $cmid = $mi->coursemodule;
-        } catch (Throwable $e) {
-            echo 'no label: ' . $e->getMessage() . "\n";
-            $cmid = 0;
-        }
-    }
+    // A course module for core_course_get_enrolled_users_by_cmid: the course's announcements forum.
+    require_once($CFG->dirroot . '/mod/forum/lib.php');
+    $forum = forum_get_course_forum($courses['mfx_c1'], 'news');
+    $cmid = $forum ? (int)get_coursemodule_from_instance('forum', $forum->id, $courses['mfx_c1'], false, MUST_EXIST)->id : 0;
     $users = [];
     for ($i = 1; $i <= 40; $i++) {
         $n = sprintf('mfx_u%02d', $i);
         $users[$n] = mf_user($n, ['idnumber' => sprintf('mfx_id%02d', $i)]);
     }
     $tusers = [];
-    for ($i = 1; $i <= 805; $i++) {
+    for ($i = 1; $i <= ($o['small'] ? 0 : 805); $i++) {
         $tusers[] = mf_user(sprintf('mfx_t%04d', $i));
     }
     file_put_contents("$state/data.json", json_encode(['category' => $catid, 'courses' => $courses,
