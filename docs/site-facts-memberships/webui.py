@@ -3,7 +3,8 @@
 the breadcrumb (the menu path) and title of each page, and the items listed on the admin categories.
    webui.py SITE_DIR OUT_FILE
 The administrator's password is read from SITE_DIR/admin-password (0600) and sent only in the login POST body.
-Nothing is changed but the administrator's last-login time and one session, closed by logging out."""
+The login sets the administrator's access times and queues a sign-in notice; webui-cleanup.php (run by all.sh
+after it) takes those back."""
 import html, http.cookiejar, json, re, ssl, sys, urllib.parse, urllib.request
 
 site, out = sys.argv[1], sys.argv[2]
@@ -35,7 +36,8 @@ def title(page):
     return text(m.group(1)) if m else ''
 
 
-_, page = get('/login/index.php')
+# An admin page first: the login then returns there instead of building the administrator's dashboard.
+_, page = get('/admin/roles/manage.php')
 token = re.search(r'name="logintoken" value="([^"]+)"', page).group(1)
 pw = open(f'{site}/admin-password').read().strip()
 url, page = get('/login/index.php', {'username': 'admin', 'password': pw, 'logintoken': token, 'anchor': ''})
