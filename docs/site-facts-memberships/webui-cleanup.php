@@ -4,7 +4,8 @@
 // the dashboard the first visit of /my/ gives the administrator (its page and blocks, made since --since), the
 // "new sign-in" notification task queued by the login, the administrator's sessions opened since --since, and,
 // with --firstvisit (the administrator had never logged in on the web before: lastlogin was 0), the
-// administrator's first/last access and login times and last address set back to their never-logged-in values.
+// administrator's first/last access and login times and last address set back to their never-logged-in values,
+// and the preferences that first login wrote.
 define('CLI_SCRIPT', true);
 $moodledir = null;
 foreach ($argv as $arg) {
@@ -44,6 +45,14 @@ if ($o['firstvisit'] && (int)$admin->lastlogin === 0 && (int)$admin->firstaccess
     $DB->update_record('user', (object)['id' => $admin->id, 'firstaccess' => 0, 'lastaccess' => 0, 'currentlogin' => 0,
         'lastip' => '']);
     $done[] = 'access times set back to never';
+    // The preferences a first login writes; core_user_welcome holds the time of that login.
+    $welcome = (int)get_user_preferences('core_user_welcome', 0, $admin->id);
+    if ($welcome >= $since) {
+        [$in, $p] = $DB->get_in_or_equal(['core_message_migrate_data', 'core_user_welcome',
+            'last_time_enrolments_synced', 'login_failed_count_since_success']);
+        $DB->delete_records_select('user_preferences', "userid = ? AND name $in", array_merge([$admin->id], $p));
+        $done[] = 'the preferences of the first login';
+    }
 }
 $prefs = $DB->get_records_menu('user_preferences', ['userid' => $admin->id], 'name', 'name, value');
 echo 'removed: ' . implode(', ', $done) . '; admin preferences now: ' . implode(',', array_keys($prefs)) . "\n";
