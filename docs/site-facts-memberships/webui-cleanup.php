@@ -45,14 +45,13 @@ if ($o['firstvisit'] && (int)$admin->lastlogin === 0 && (int)$admin->firstaccess
     $DB->update_record('user', (object)['id' => $admin->id, 'firstaccess' => 0, 'lastaccess' => 0, 'currentlogin' => 0,
         'lastip' => '']);
     $done[] = 'access times set back to never';
-    // The preferences a first login writes; core_user_welcome holds the time of that login.
-    $welcome = (int)get_user_preferences('core_user_welcome', 0, $admin->id);
-    if ($welcome >= $since) {
-        [$in, $p] = $DB->get_in_or_equal(['core_message_migrate_data', 'core_user_welcome',
-            'last_time_enrolments_synced', 'login_failed_count_since_success']);
-        $DB->delete_records_select('user_preferences', "userid = ? AND name $in", array_merge([$admin->id], $p));
-        $done[] = 'the preferences of the first login';
-    }
+    // The preferences a login writes (the welcome one only on the dashboard): never logged in before, so they
+    // are this visit's.
+    [$in, $p] = $DB->get_in_or_equal(['core_message_migrate_data', 'core_user_welcome',
+        'last_time_enrolments_synced', 'login_failed_count_since_success']);
+    $n = $DB->count_records_select('user_preferences', "userid = ? AND name $in", array_merge([$admin->id], $p));
+    $DB->delete_records_select('user_preferences', "userid = ? AND name $in", array_merge([$admin->id], $p));
+    $done[] = "$n preferences of the login";
 }
 $prefs = $DB->get_records_menu('user_preferences', ['userid' => $admin->id], 'name', 'name, value');
 echo 'removed: ' . implode(', ', $done) . '; admin preferences now: ' . implode(',', array_keys($prefs)) . "\n";
