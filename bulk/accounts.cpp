@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -613,6 +614,8 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
   const std::string charset = charsetShown(input.format());
   std::optional<std::vector<AccountColumn>> columns;
   NameSet usernames;
+  // Each password once: a file often gives one to every row, and a million copies would outweigh the rest.
+  std::unordered_set<std::string> passwords;
   std::vector<RowFault> faults;
   bool headerRead = false;
   const auto flush = [&] {
@@ -635,7 +638,9 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
     if (++report.accounts % 4096 == 0 && stop()) return false;
     const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults);
     if (account) {
-      if (!account->password.empty()) report.passwords.push_back(account->password);
+      if (!account->password.empty() && passwords.insert(account->password).second) {
+        report.passwords.push_back(account->password);
+      }
       if (const std::optional<std::size_t> earlier = usernames.insert(account->username, row)) {
         faults.push_back({row, "the user name " + account->username + " is also on row " + std::to_string(*earlier)});
       }

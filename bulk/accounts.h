@@ -163,7 +163,7 @@ struct CheckReport {
   bool interrupted = false;  // a signal ended the check
   // A digest of each record checked, the header's first, so that the rows sent are the rows checked.
   std::vector<std::uint64_t> digests;
-  std::vector<std::string> passwords;  // of every row: each is masked in whatever the run writes
+  std::vector<std::string> passwords;  // of the rows, each once: each is masked in whatever the run writes
   // The defaults the rows were checked with, which the accounts read from them take.
   AccountDefaults defaults;
 };

@@ -78,9 +78,9 @@ std::string secondsText(double seconds) {
 }
 
 std::string countsText(const Counts& counts) {
-  return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.exists) + " exists, " +
-         std::to_string(counts.updated) + " updated, " + std::to_string(counts.refused) + " refused, " +
-         std::to_string(counts.unknown) + " unknown";
+  return std::to_string(counts.created) + " created, " + std::to_string(counts.skipped) + " skipped, " +
+         std::to_string(counts.exists) + " exists, " + std::to_string(counts.updated) + " updated, " +
+         std::to_string(counts.refused) + " refused, " + std::to_string(counts.unknown) + " unknown";
 }
 
 std::string progressText(const Counts& counts, Clock::time_point start) {

@@ -167,8 +167,8 @@ TEST(BatchCreate, LostRepliesAreUnknownAndFaultsOfEveryCallStopTheRun) {
        "Server returned unexpected response."},
       {"no such page", reply("<html>404</html>", 404), Outcome::refused, true, "Server returned unexpected response."},
       // An HTTP/2 stream reset without an error ends a body of no stated length where the site chose.
-      {"maintenance, cut inside its JSON", reply(R"([{"id":5,"username":"u0"},{"id":6,"usern)", 503),
-       Outcome::unknown, true, "Server returned unexpected response."},
+      {"maintenance, cut inside its JSON", reply(R"([{"id":5,"username":"u0"},{"id":6,"usern)", 503), Outcome::unknown,
+       true, "Server returned unexpected response."},
       {"a list of another size", reply(R"([{"id":5,"username":"u0"}])"), Outcome::unknown, false,
        "Server returned unexpected response. The reply lists 1 accounts instead of 3."},
       {"accounts out of order",

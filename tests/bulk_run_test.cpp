@@ -457,8 +457,9 @@ TEST(BulkRun, KeepsToHttp1ConnectionsWhereTheSiteOffersHttp2) {
   std::string rows;
   for (int i = 0; i < 12; ++i) rows += goodRow(i);
   const std::string csv = writeCsv(makeTempDir(), kHeader + rows);
-  const ProcessResult run = runMoodle(
-      {"--site", site.baseUrl(), "--accounts", csv, "--journal", csv + ".j", "--batch", "2", "--jobs", "4"}, tokenEnv());
+  const ProcessResult run =
+      runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--journal", csv + ".j", "--batch", "2", "--jobs", "4"},
+                tokenEnv());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(byUsername(run.out).size(), 12u);
   const std::vector<nlohmann::json> requests = site.requests();
@@ -738,7 +739,8 @@ TEST(BulkRun, NamesTheHolderOfATakenAddressAndStopsAtADroppedProfileField) {
     EXPECT_EQ(lookupCalls(site) - before, 1u);
     EXPECT_EQ(byUsername(run.out).size(), c.status == 0 ? 6u : 2u) << run.out;
     if (c.status != 0) {
-      EXPECT_NE(run.err.find("2 created, 0 skipped, 0 exists, 0 updated, 0 refused, 0 unknown, 4 not sent"), std::string::npos)
+      EXPECT_NE(run.err.find("2 created, 0 skipped, 0 exists, 0 updated, 0 refused, 0 unknown, 4 not sent"),
+                std::string::npos)
           << run.err;
     }
   }

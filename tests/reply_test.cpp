@@ -190,7 +190,8 @@ TEST(ReadCreatedId, ReadsNumbersTooLargeForADoubleAsValidJson) {
   EXPECT_EQ(readExceptionMessage(R"({"exception":"e","errorcode":"c","message":"Refused","n":1e400})"), "Refused");
   // A huge number is clamped only when it is one of JSON's own: these are no JSON, however a C
   // reader of numbers takes their heads.
-  for (const std::string bad : {"11e400e400", "+1e400", "01e400", "1.e400", ".1e400", "1e400.5", "--1e400", "1e+-400"}) {
+  for (const std::string bad :
+       {"11e400e400", "+1e400", "01e400", "1.e400", ".1e400", "1e400.5", "--1e400", "1e+-400"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(readCreatedId(R"([{"id":5,"x":)" + bad + "}]", kShown).has_value());
     EXPECT_EQ(readExceptionMessage(R"({"exception":"e","errorcode":"c","message":"Refused","n":)" + bad + "}"), "");
