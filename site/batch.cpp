@@ -328,11 +328,36 @@ void settlePart(std::span<const std::size_t> indexes, BatchOutcome& outcome, con
 
 }  // namespace
 
+namespace {
+
+// `count` accounts numbered in `outcome`, and their indexes.
+std::vector<std::size_t> numbered(BatchOutcome& outcome, std::size_t count) {
+  outcome.accounts.resize(count);
+  std::vector<std::size_t> indexes(count);
+  for (std::size_t i = 0; i < count; ++i) outcome.accounts[i].index = indexes[i] = i;
+  return indexes;
+}
+
+}  // namespace
+
+// Whether a part may leave: not once the run stops (unless it is the call the run was asked for), and
+// only once it is recorded as leaving. One that may not is settled refused: nothing of it was sent.
+bool BatchClient::cleared(const Part& part) {
+  BatchOutcome& outcome = part.outcome;
+  if (!outcome.runStopped && !part.firstCall && part.hooks.stopping()) {
+    outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
+  }
+  if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
+    outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
+  }
+  if (!outcome.runStopped) return true;
+  settlePart(part.indexes, outcome, part.hooks, Outcome::refused, *outcome.runStopped);
+  return false;
+}
+
 BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const BatchHooks& hooks, bool part) const {
   BatchOutcome outcome;
-  outcome.accounts.resize(accounts.size());
-  std::vector<std::size_t> indexes(accounts.size());
-  for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = indexes[i] = i;
+  std::vector<std::size_t> indexes = numbered(outcome, accounts.size());
   // Every password of the accounts handed in (of the run's, when it is known) is masked in whatever the
   // site says of any of their calls.
   if (accounts.empty()) return outcome;
@@ -343,13 +368,7 @@ BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const
 
 void BatchClient::createPart(const Part& part) const {
   BatchOutcome& outcome = part.outcome;
-  if (!outcome.runStopped && !part.firstCall && part.hooks.stopping()) {
-    outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
-  }
-  if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
-    outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
-  }
-  if (outcome.runStopped) return settlePart(part.indexes, outcome, part.hooks, Outcome::refused, *outcome.runStopped);
+  if (!cleared(part)) return;
 
   std::vector<AccountDetails> accounts;
   accounts.reserve(part.indexes.size());
@@ -624,9 +643,7 @@ std::string updateWarningText(std::string_view warningcode) {
 BatchOutcome BatchClient::update(std::span<const AccountDetails> accounts, std::span<const std::int64_t> ids,
                                  UpdateFields fields, const BatchHooks& hooks, bool part) const {
   BatchOutcome outcome;
-  outcome.accounts.resize(accounts.size());
-  std::vector<std::size_t> indexes(accounts.size());
-  for (std::size_t i = 0; i < accounts.size(); ++i) outcome.accounts[i].index = indexes[i] = i;
+  std::vector<std::size_t> indexes = numbered(outcome, accounts.size());
   if (accounts.empty() || ids.size() != accounts.size()) return outcome;
   const std::shared_ptr<const SecretMasks> masks = masksFor(accounts);
   updatePart(Part{accounts, std::move(indexes), !part, part, *masks, hooks, outcome, ids, fields});
@@ -635,13 +652,7 @@ BatchOutcome BatchClient::update(std::span<const AccountDetails> accounts, std::
 
 void BatchClient::updatePart(const Part& part) const {
   BatchOutcome& outcome = part.outcome;
-  if (!outcome.runStopped && !part.firstCall && part.hooks.stopping()) {
-    outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
-  }
-  if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
-    outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
-  }
-  if (outcome.runStopped) return settlePart(part.indexes, outcome, part.hooks, Outcome::refused, *outcome.runStopped);
+  if (!cleared(part)) return;
   std::vector<AccountDetails> accounts;
   std::vector<std::int64_t> ids;
   accounts.reserve(part.indexes.size());

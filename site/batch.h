@@ -193,6 +193,7 @@ class BatchClient {
   // `creates`: the call creates accounts, so its failure says what it means for them.
   Sent send(const std::string& form, const SecretMasks& masks, bool creates) const;
   std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
+  static bool cleared(const Part& part);
   void createPart(const Part& part) const;
   void updatePart(const Part& part) const;
   void settleUpdate(const Part& part, const FetchResult& reply) const;
