@@ -118,6 +118,7 @@ class Reply:
 # The Moodle versions the stand-in answers as, and where their captured replies are.
 VERSION_FOLDERS = {"4.5": [], "5.0": ["moodle-5.0"]}
 SERVED_VERSION = "4.5"  # set from --moodle before anything is served
+LEFT_OUT = set()  # functions the token's service lacks, from --without
 
 
 def load_replies():
@@ -235,7 +236,7 @@ class Site:
         if not token or not secrets.compare_digest(token.encode(), self.token.encode()) and not (
                 self.nocap_token and secrets.compare_digest(token.encode(), self.nocap_token.encode())):
             return self.error("invalid-token", as_json)
-        if function in OTHER_FUNCTIONS or function == LOOKUP_FUNCTION and lookup == "none":
+        if function in OTHER_FUNCTIONS or function in LEFT_OUT or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function == STRINGS_FUNCTION:
             return self.strings(values, as_json) if lookup != "none" else self.error(
@@ -872,12 +873,15 @@ def main():
     parser.add_argument("--exit-on-eof", action="store_true", help="exit when standard input closes")
     parser.add_argument("--debug", action="store_true", help="answer as a site with its debugging on")
     parser.add_argument("--tls10-only", action="store_true", help="offer TLS 1.0 and nothing newer")
+    parser.add_argument("--without", action="append", default=[], metavar="FUNCTION",
+                        help="answer as a site whose token's service lacks this function (again for more)")
     parser.add_argument("--offer-h2", action="store_true",
                         help="offer HTTP/2 in the TLS handshake (ALPN); a connection that takes it is logged and closed")
     parser.add_argument("--moodle", choices=sorted(VERSION_FOLDERS), default="4.5",
                         help="answer as this version of Moodle (default 4.5)")
     args = parser.parse_args()
-    global SERVED_VERSION, REPLIES
+    global SERVED_VERSION, REPLIES, LEFT_OUT
+    LEFT_OUT = set(args.without)
     SERVED_VERSION = args.moodle
     REPLIES = load_replies()
     token = os.environ.get("STANDIN_TOKEN", "")

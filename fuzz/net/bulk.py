@@ -134,7 +134,7 @@ def generate(seed):
         name = "u%d%s%s" % (i, r.choice("abcdefghijklmnopqrstuvwxyz"),
                             "".join(r.choice("abcdefghijklmnopqrstuvwxyz0123456789._-") for _ in range(r.randrange(5))))
         bad = r.random() < p_bad
-        accounts.append({"username": name, "email": name + ("@example" if bad else "@example.org"),
+        accounts.append({"username": name, "email": name + ("@refused.example" if bad else "@example.org"),
                          "firstname": r.choice(NAME_PIECES), "lastname": r.choice(NAME_PIECES),
                          "password": secret(r, r.randrange(10, 18)) if r.random() < 0.6 else "",
                          "bad": bad, "pre": r.random() < 0.03})

@@ -255,8 +255,11 @@ class CuttingProxy(Proxy):
 
     CUT = 2.0
 
-    def __init__(self, site_port, cutting=True, reset=False, answered=0.0):
+    def __init__(self, site_port, cutting=True, reset=False, answered=0.0, records=2):
         super().__init__(site_port)
+        # Records of application data that start the clock: an HTTP/2 client's preface and first request
+        # come as two; an HTTP/1.1 request as one.
+        self.records = records
         self.cutting = cutting  # False: every connection is passed through whole
         self.reset = reset
         self.answered = answered
@@ -286,7 +289,7 @@ class CuttingProxy(Proxy):
                     if not data:
                         break
                     upstream.sendall(data)
-                    if cutting and cut_at is None and records.application_data(data) >= 2:
+                    if cutting and cut_at is None and records.application_data(data) >= self.records:
                         held_from = time.monotonic() + self.answered
                         cut_at = held_from + self.CUT
                 if upstream in ready:

@@ -171,7 +171,9 @@ class Standin:
                    STANDIN_OTHER_SERVICE_TOKEN=tokens["other"])
         argv = [sys.executable, os.path.join(ROOT, "standin", "serve.py"), "--moodle", site.version, "--tls",
                 os.path.join(site.tls_dir, "server.pem"), os.path.join(site.tls_dir, "server.key"),
-                "--lifetime", "1800", "--exit-on-eof"] + (["--debug"] if debug else [])
+                "--lifetime", "1800", "--exit-on-eof",
+                # As the test sites' service, which holds no function that tells a site's plugins.
+                "--without", "core_get_component_strings"] + (["--debug"] if debug else [])
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.base = self.process.stdout.readline().strip()
         self.plain = self.process.stdout.readline().strip()
@@ -1137,7 +1139,8 @@ class SitePass:
 
         rows = [{"username": f"{prefix}{n:02d}", "email": f"{prefix}{n:02d}@example.com", "firstname": FIRST,
                  "lastname": LAST, "password": self.passwords["good"]} for n in range(40)]
-        # Passed through whole, the calls in flight are streams of one connection.
+        # Passed through whole: the calls in flight go over HTTP/1.1 connections, one each, kept alive,
+        # though the site offers HTTP/2 (a request queued as a stream may go out after its transfer ended).
         whole = [dict(row, username=f"{self.prefix}s_{n:02d}", email=f"{self.prefix}s_{n:02d}@example.com")
                  for n, row in enumerate(rows)]
         proxy = holdback.CuttingProxy(site.https_port, cutting=False)
@@ -1147,11 +1150,12 @@ class SitePass:
                                               ("--batch", "5", "--jobs", "4"))
         finally:
             proxy.stop()
-        problems = [] if status == 0 and proxy.connections == 1 else \
+        problems = [] if status == 0 and 1 <= proxy.connections <= 4 else \
             [f"exit status {status}, {proxy.connections} connections {proxy.faults}\n      stderr: {err.strip()[-1500:]}"]
         problems += all_created(whole, lines, site.accounts(f"{self.prefix}s_"),
                                 journal_outcomes(os.path.join(folder, "whole.journal")))
-        RESULTS.check(self.label("accounts file over HTTP/2: 8 calls, 4 in flight, all streams of one connection"),
+        RESULTS.check(self.label("accounts file, a site that offers HTTP/2: 8 calls, 4 in flight, over at most 4 "
+                                 "kept-alive HTTP/1.1 connections"),
                       not problems, "\n  ".join(problems)[:6000])
 
         journal = os.path.join(folder, "streams.journal")
@@ -1169,7 +1173,7 @@ class SitePass:
         problems += all_created(rows, lines, held, last)
         if problems:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
-        RESULTS.check(self.label("accounts file over HTTP/2, the first connection cut after its calls left: their "
+        RESULTS.check(self.label("accounts file, the first connection cut after its calls left: their "
                                  "accounts looked up and settled in the same run"), not problems,
                       "\n  ".join(problems)[:6000])
 
@@ -1178,18 +1182,20 @@ class SitePass:
         rows = [dict(row, username=f"{self.prefix}e_{n:02d}", email=f"{self.prefix}e_{n:02d}@example.com")
                 for n, row in enumerate(rows)]
         journal = os.path.join(folder, "reset.journal")
-        proxy = holdback.CuttingProxy(site.https_port, reset=True, answered=0.3)
+        # One call of one account at a time on each connection: the first connection carries calls for
+        # longer than its replies pass.
+        proxy = holdback.CuttingProxy(site.https_port, reset=True, answered=0.3, records=1)
         try:
             status, lines, err = run_accounts(self.binary, site.ca, f"https://127.0.0.1:{proxy.port}/",
-                                              self.tokens["good"], rows, journal, ("--batch", "5", "--jobs", "4"))
+                                              self.tokens["good"], rows, journal, ("--batch", "1", "--jobs", "4"))
         finally:
             proxy.stop()
         problems = [] if status == 0 and proxy.cut else [f"exit status {status}, cut {proxy.cut} {proxy.faults}"]
         problems += all_created(rows, lines, site.accounts(f"{self.prefix}e_"), journal_outcomes(journal))
         if problems:
             problems[-1] += f"\n      stderr: {err.strip()[-2000:]}"
-        RESULTS.check(self.label("accounts file over HTTP/2, replies over the first connection and then a reset "
-                                 "after the site acted on the calls in flight: none sent again, their accounts "
+        RESULTS.check(self.label("accounts file, replies over the first connection and then a reset "
+                                 "after the site acted on the call in flight: not sent again, its accounts "
                                  "looked up and settled in the same run"), not problems, "\n  ".join(problems)[:6000])
 
     def killed(self, folder):
