@@ -367,7 +367,6 @@ BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const
 }
 
 void BatchClient::createPart(const Part& part) const {
-  BatchOutcome& outcome = part.outcome;
   if (!cleared(part)) return;
 
   std::vector<AccountDetails> accounts;
@@ -375,13 +374,19 @@ void BatchClient::createPart(const Part& part) const {
   for (const std::size_t i : part.indexes) accounts.push_back(part.all[i]);
   Sent sent = send(requestForm(token_, accounts), part.masks, true);
   if (sent.reply) return settleReply(part, *sent.reply);
-  if (sent.reach == Reach::mayHaveReached) {
-    sent.failure.hints.push_back(kRepliesLost);
-    return settlePart(part.indexes, outcome, part.hooks, Outcome::unknown, sent.failure);
+  settleUnanswered(part, std::move(sent.failure), sent.reach, kRepliesLost);
+}
+
+// A call with no reply: its accounts unknown when it may have reached the site (with `lost`, the hint
+// of what that means), refused otherwise; nothing reached the site, and the same would befall every
+// call, so the run stops.
+void BatchClient::settleUnanswered(const Part& part, Failure why, Reach reach, std::string_view lost) {
+  if (reach == Reach::mayHaveReached) {
+    why.hints.emplace_back(lost);
+    return settlePart(part.indexes, part.outcome, part.hooks, Outcome::unknown, why);
   }
-  // Nothing reached the site: the same would befall every call.
-  outcome.runStopped = sent.failure;
-  settlePart(part.indexes, outcome, part.hooks, Outcome::refused, sent.failure);
+  part.outcome.runStopped = why;
+  settlePart(part.indexes, part.outcome, part.hooks, Outcome::refused, why);
 }
 
 void BatchClient::settleReply(const Part& part, const FetchResult& reply) const {
@@ -651,7 +656,6 @@ BatchOutcome BatchClient::update(std::span<const AccountDetails> accounts, std::
 }
 
 void BatchClient::updatePart(const Part& part) const {
-  BatchOutcome& outcome = part.outcome;
   if (!cleared(part)) return;
   std::vector<AccountDetails> accounts;
   std::vector<std::int64_t> ids;
@@ -663,12 +667,7 @@ void BatchClient::updatePart(const Part& part) const {
   }
   Sent sent = send(updateForm(token_, accounts, ids, *part.update), part.masks, false);
   if (sent.reply) return settleUpdate(part, *sent.reply);
-  if (sent.reach == Reach::mayHaveReached) {
-    sent.failure.hints.push_back(kUpdateLost);
-    return settlePart(part.indexes, outcome, part.hooks, Outcome::unknown, sent.failure);
-  }
-  outcome.runStopped = sent.failure;
-  settlePart(part.indexes, outcome, part.hooks, Outcome::refused, sent.failure);
+  settleUnanswered(part, std::move(sent.failure), sent.reach, kUpdateLost);
 }
 
 // Each account of the call is the site's to write or not on its own (measured: no transaction), so

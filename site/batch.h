@@ -194,6 +194,7 @@ class BatchClient {
   Sent send(const std::string& form, const SecretMasks& masks, bool creates) const;
   std::shared_ptr<const SecretMasks> masksFor(std::span<const AccountDetails> accounts) const;
   static bool cleared(const Part& part);
+  static void settleUnanswered(const Part& part, Failure why, Reach reach, std::string_view lost);
   void createPart(const Part& part) const;
   void updatePart(const Part& part) const;
   void settleUpdate(const Part& part, const FetchResult& reply) const;
