@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,10 @@ constexpr std::size_t kMostValueChecks = 12;
 // The most refused accounts of one run whose e-mail addresses are looked up, as written and in lower
 // case: at most four lookup calls of kLookupCallSize addresses.
 constexpr std::size_t kMostAddressLookups = 200;
+
+// A run looks each call's user names up before sending it once at least one in this many of its calls
+// held an account the site has (see Pending::worthLookingFirst).
+constexpr std::size_t kLookFirstShare = 4;
 
 constexpr const char* kShowAddressHint =
     "Allow the token's user moodle/site:viewuseridentity in its system role, with \"Email address\" ticked "
@@ -211,6 +216,19 @@ class Pending {
     const std::lock_guard lock(mutex_);
     return std::exchange(untold_, {});
   }
+  // A call of the file was sent; `heldExisting`: the site held some of its accounts already.
+  void called(bool heldExisting) {
+    ++calls_;
+    if (heldExisting) ++callsWithExisting_;
+  }
+  // Whether a call of the file is cheaper looked up first. A call that holds an account the site has
+  // costs a refused call and a lookup before the rest go again; looked up first, it costs the lookup
+  // alone, which every other call then pays too. So the run looks up first once at least one in
+  // kLookFirstShare of its calls so far held such an account.
+  bool worthLookingFirst() const {
+    const std::size_t met = callsWithExisting_.load();
+    return met > 0 && met * kLookFirstShare >= calls_.load();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -219,6 +237,7 @@ class Pending {
   std::vector<Unsettled> refusedAfterAbsent_;
   std::optional<Failure> lookupFault_;
   std::vector<Unsettled> untold_;
+  std::atomic<std::size_t> calls_{0}, callsWithExisting_{0};
 };
 
 // The run as its steps see it.
@@ -399,6 +418,12 @@ class CallRecorder {
       return run_.ledger().createdName();
     };
     hooks.lookupFailed = [this](const Failure& why) { run_.pending.lookupFailed(why); };
+    hooks.lookUpFirst = [this]() -> std::optional<std::string> {
+      if (call_.kind != CallKind::create || !run_.pending.worthLookingFirst() || run_.pending.lookupFault()) {
+        return std::nullopt;
+      }
+      return run_.ledger().createdName();
+    };
     if (queue_ != nullptr) {
       hooks.sendApart = [this](std::span<const std::size_t> indexes) {
         Call half{.kind = call_.kind, .part = true, .earlier = call_.earlier};
@@ -574,6 +599,10 @@ BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, Cal
   switch (call.kind) {
     case CallKind::create:
       outcome = client.create(call.accounts, recorder.hooks(), call.part);
+      if (!call.part) {
+        run.pending.called(std::any_of(outcome.accounts.begin(), outcome.accounts.end(),
+                                       [](const AccountResult& result) { return result.outcome == Outcome::found; }));
+      }
       break;
     case CallKind::update:
       outcome = client.update(call.accounts, call.ids,

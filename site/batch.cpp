@@ -362,7 +362,16 @@ BatchOutcome BatchClient::create(std::span<const AccountDetails> accounts, const
   // site says of any of their calls.
   if (accounts.empty()) return outcome;
   const std::shared_ptr<const SecretMasks> masks = masksFor(accounts);
-  createPart(Part{accounts, std::move(indexes), !part, part, *masks, hooks, outcome});
+  Part first{accounts, std::move(indexes), !part, part, *masks, hooks, outcome};
+  if (!part) {
+    if (const std::optional<std::string> witness = hooks.lookUpFirst()) {
+      std::optional<std::vector<std::size_t>> rest = settleFound(first, *witness, {}, kCallLookedUpFirst);
+      first.lookedUp = rest.has_value();
+      if (rest) first.indexes = std::move(*rest);
+      if (first.indexes.empty()) return outcome;
+    }
+  }
+  createPart(first);
   return outcome;
 }
 
@@ -452,27 +461,8 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why, bool untold
   std::optional<std::string> witness = part.lookedUp ? std::nullopt : part.hooks.lookUpRefused();
   std::vector<std::size_t> rest = part.indexes;
   if (witness) {
-    std::vector<std::string> names;
-    names.reserve(part.indexes.size());
-    for (const std::size_t i : part.indexes) names.push_back(part.all[i].username);
-    const Result<LookupOutcome> found = lookup(names, *witness, kRefusedCallLookup);
-    if (!found) {
-      part.hooks.lookupFailed(found.error());
-    } else {
-      rest.clear();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        AccountResult& result = part.outcome.accounts[part.indexes[i]];
-        if (!found->ids[i]) {
-          rest.push_back(part.indexes[i]);
-          continue;
-        }
-        result.outcome = Outcome::found;
-        result.id = *found->ids[i];
-        result.email = found->emails[i];
-        result.why = why;
-        result.bySite = true;
-        part.hooks.settled(result);
-      }
+    if (std::optional<std::vector<std::size_t>> left = settleFound(part, *witness, why, kRefusedCallLookup)) {
+      rest = std::move(*left);
       if (rest.empty()) return;
       if (rest.size() < part.indexes.size()) {
         return createPart(Part{part.all, std::move(rest), false, true, part.masks, part.hooks, part.outcome});
@@ -486,6 +476,33 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why, bool untold
   const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
   sendHalf(part, {rest.begin(), rest.begin() + half});
   sendHalf(part, {rest.begin() + half, rest.end()});
+}
+
+std::optional<std::vector<std::size_t>> BatchClient::settleFound(const Part& part, const std::string& witness,
+                                                                 const Failure& why, std::string_view of) const {
+  std::vector<std::string> names;
+  names.reserve(part.indexes.size());
+  for (const std::size_t i : part.indexes) names.push_back(part.all[i].username);
+  const Result<LookupOutcome> found = lookup(names, witness, of);
+  if (!found) {
+    part.hooks.lookupFailed(found.error());
+    return std::nullopt;
+  }
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    AccountResult& result = part.outcome.accounts[part.indexes[i]];
+    if (!found->ids[i]) {
+      rest.push_back(part.indexes[i]);
+      continue;
+    }
+    result.outcome = Outcome::found;
+    result.id = *found->ids[i];
+    result.email = found->emails[i];
+    result.why = why;
+    result.bySite = true;
+    part.hooks.settled(result);
+  }
+  return rest;
 }
 
 // A half goes apart when the hooks take it (on another client, at the same time as the other half),

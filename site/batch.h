@@ -58,6 +58,11 @@ struct BatchHooks {
   // check the lookup against (empty when none is known). The accounts found are settled as found, and
   // the rest sent again in one call, halved only when that call is refused too.
   std::function<std::optional<std::string>()> lookUpRefused = [] { return std::nullopt; };
+  // Asked before a `create` sends its first call: whether to look its user names up first (none: do
+  // not), with the user name of an account known to exist as above. Where many of a file's accounts
+  // are on the site already, that lookup finds them without a refused call: they are settled as found
+  // and only the rest are sent; a refusal of those is halved at once.
+  std::function<std::optional<std::string>()> lookUpFirst = [] { return std::nullopt; };
   // Told when such a lookup could not be made or trusted: the call is halved as without it.
   std::function<void(const Failure&)> lookupFailed = [](const Failure&) {};
   // Takes a half of a refused call (its accounts' indexes) to be sent as a call of its own, as a part
@@ -99,6 +104,7 @@ inline constexpr std::string_view kRefusedCallLookup = "the accounts of a refuse
 inline constexpr std::string_view kRefusedAddressLookup = "the e-mail addresses of refused accounts";
 inline constexpr std::string_view kProfileFieldLookup = "the accounts of the first call with profile fields";
 inline constexpr std::string_view kAccountsToUpdateLookup = "the accounts to update";
+inline constexpr std::string_view kCallLookedUpFirst = "the accounts of a call, before it was sent";
 
 // The most user names asked in one lookup call: far below any site's limit on form fields.
 inline constexpr std::size_t kLookupCallSize = 100;
@@ -202,6 +208,10 @@ class BatchClient {
   void settleReply(const Part& part, const FetchResult& reply) const;
   // `untold`: the site named no cause (a refused value, its debugging off).
   void afterRefusal(const Part& part, const Failure& why, bool untold) const;
+  // Looks the part's user names up (`of` as lookup's) and settles those found, the site's already, as
+  // found with `why`; gives the indexes of the rest, or none when the lookup failed.
+  std::optional<std::vector<std::size_t>> settleFound(const Part& part, const std::string& witness, const Failure& why,
+                                                      std::string_view of) const;
   void sendHalf(const Part& part, std::vector<std::size_t> indexes) const;
   Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> values, std::string_view of,
                                                  LookupField field = LookupField::username) const;

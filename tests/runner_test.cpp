@@ -900,6 +900,38 @@ TEST(Runner, ACallHoldingAccountsTheSiteHoldsCostsOneLookupAndOneCallMore) {
   }
 }
 
+// Once the calls of a run meet accounts the site holds, often enough, each later call is looked up
+// before it is sent: a call holding one costs a lookup and a call, not a refused call, a lookup and
+// a call. Calls that met none leave the run sending as it did.
+TEST(Runner, LooksCallsUpFirstOnceTheyOftenHoldAccountsTheSiteHas) {
+  struct Case {
+    std::string name;
+    std::size_t accounts;
+    std::vector<std::string> held;
+    int creates, lookups;
+  };
+  const std::vector<Case> cases = {
+      // The first call is refused, looked up and sent again; the four after it are looked up first.
+      {"every call holds one", 20, {"u0", "u5", "u9", "u13", "u17"}, 2 + 4, 1 + 4},
+      {"only the last call holds one", 20, {"u17"}, 4 + 2, 1},
+      // Calls 2 to 5 are looked up first, and find nothing: from the sixth on, one in five calls held
+      // one, and the rest are sent as they are.
+      {"only the first of ten calls holds one", 40, {"u1"}, 2 + 9, 1 + 4},
+      {"none", 20, {}, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    for (const std::string& name : c.held) site.holdBefore(name, name + "@example.org");
+    std::string journal;
+    const RunResult run = runOnce(site, journal, accounts(c.accounts), {4, 1});
+    EXPECT_EQ(run.counts.exists, c.held.size());
+    EXPECT_EQ(run.counts.created, c.accounts - c.held.size());
+    EXPECT_EQ(site.createCalls(), c.creates);
+    EXPECT_EQ(site.lookupCalls(), c.lookups);
+  }
+}
+
 // The halves of a refused call go out at once on the run's free workers, not one after the other: each
 // half of [u0 u1 u2 u3] (u1 and u3 refused) is held by the site until the other is in flight too. Each
 // account still goes once into a call that can create it, and the refused ones get the site's reason.
