@@ -159,7 +159,7 @@ files_run() {
     db1=$(db_cpu)
     php=$(echo "($after - $before) / $ticks" | bc -l)
     # summary: N accounts: C created, S skipped, E exists, R refused, U unknown, X not sent; ...
-    read -r created exists refused unknown < <(sed -n 's/^summary: [0-9]* accounts: \([0-9]*\) created, [0-9]* skipped, \([0-9]*\) exists, \([0-9]*\) refused, \([0-9]*\) unknown.*/\1 \2 \3 \4/p' "$out.err")
+    read -r created exists refused unknown < <(sed -n 's/^summary: [0-9]* accounts: \([0-9]*\) created, [0-9]* skipped, \([0-9]*\) exists, [0-9]* updated, \([0-9]*\) refused, \([0-9]*\) unknown.*/\1 \2 \3 \4/p' "$out.err")
   else
     db0=$(db_cpu)
     start=$(date +%s.%N)
