@@ -73,7 +73,7 @@ struct Call {
   std::vector<std::size_t> rows = {};
   std::vector<AccountDetails> accounts = {};
   std::vector<std::int64_t> ids = {};  // update, suspend: each account's id on the site
-  bool part = false;                   // a half of a call the site refused (BatchClient::create's part)
+  bool part = false;                   // a piece of a call the site refused (BatchClient::create's part)
   bool earlier = false;                // suspend: the accounts were created by an earlier run
 };
 
@@ -85,7 +85,7 @@ struct Unsettled {
 };
 
 // Calls waiting for a free worker: at most as many calls of the file as there are workers, so that the
-// file is read only as fast as it is sent. The halves of a refused call go first, and beyond that
+// file is read only as fast as it is sent. The pieces of a refused call go first, and beyond that
 // bound: a worker that hands them in never waits, so that the workers cannot all wait on each other.
 class CallQueue {
  public:
@@ -100,14 +100,14 @@ class CallQueue {
     return true;
   }
   // Taken even once the queue stopped: the worker that takes it settles it unsent (refused, and so
-  // journalled, as a half of a call the site refused created nothing).
+  // journalled, as a piece of a call the site refused created nothing).
   void pushPart(Call call) {
     const std::lock_guard lock(mutex_);
     parts_.push_back(std::move(call));
     changed_.notify_all();
   }
   // The next call for a worker, which tells `finished` once it is done with it; none once the queue is
-  // closed or stopped, and no worker still busy may hand in halves.
+  // closed or stopped, and no worker still busy may hand in pieces.
   std::optional<Call> pop() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
@@ -195,7 +195,7 @@ class Pending {
     return std::exchange(refusedAfterAbsent_, {});
   }
   // Why the run's lookups cannot be made or trusted (the token's service lacks the function, its user
-  // may not read accounts, a lookup failed): from then on a refused call is halved without one.
+  // may not read accounts, a lookup failed): from then on a refused call is split without one.
   void lookupFailed(const Failure& why) {
     const std::lock_guard lock(mutex_);
     if (!lookupFault_) lookupFault_ = why;
@@ -387,7 +387,7 @@ struct FollowUps {
 // The outcomes of one call, recorded together as the site gives them.
 class CallRecorder {
  public:
-  // `queue`, when given, takes the halves of a refused call, for the run's free workers.
+  // `queue`, when given, takes the pieces of a refused call, for the run's free workers.
   CallRecorder(Run& run, const Call& call, CallQueue* queue) : run_(run), call_(call), queue_(queue) {}
   ~CallRecorder() { flush(); }
   CallRecorder(const CallRecorder&) = delete;
@@ -426,13 +426,13 @@ class CallRecorder {
     };
     if (queue_ != nullptr) {
       hooks.sendApart = [this](std::span<const std::size_t> indexes) {
-        Call half{.kind = call_.kind, .part = true, .earlier = call_.earlier};
+        Call piece{.kind = call_.kind, .part = true, .earlier = call_.earlier};
         for (const std::size_t i : indexes) {
-          half.rows.push_back(call_.rows[i]);
-          half.accounts.push_back(call_.accounts[i]);
-          if (!call_.ids.empty()) half.ids.push_back(call_.ids[i]);
+          piece.rows.push_back(call_.rows[i]);
+          piece.accounts.push_back(call_.accounts[i]);
+          if (!call_.ids.empty()) piece.ids.push_back(call_.ids[i]);
         }
-        queue_->pushPart(std::move(half));
+        queue_->pushPart(std::move(piece));
         return true;
       };
     }
@@ -474,7 +474,7 @@ class CallRecorder {
         followUps_.add(followUps_.suspend, row, account, result.id);
       }
       if (result.outcome == Outcome::refused && result.bySite && !run_.pending.foundAbsent(account.username)) {
-        // Halved down to it without a lookup: it may be an account the site holds.
+        // Split down to it without a lookup: it may be an account the site holds.
         if (const std::optional<Failure> fault = run_.pending.lookupFault()) {
           entry.why.hints.emplace_back(kExistsUnseenHint);
           if (result.causeUntold) entry.why.hints.emplace_back(kAddressUnseenHint);
@@ -591,7 +591,7 @@ void lookFirst(const BatchClient& client, Run& run, const Call& call, FollowUps&
   run.ledger().record(entries);
 }
 
-// Sends one call; with `queue`, the halves of a refused call go there, for any free worker to send,
+// Sends one call; with `queue`, the pieces of a refused call go there, for any free worker to send,
 // and so do the updates and suspensions it leaves.
 BatchOutcome sendCall(const BatchClient& client, Run& run, const Call& call, CallQueue* queue) {
   CallRecorder recorder(run, call, queue);

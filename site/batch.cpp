@@ -455,8 +455,8 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
 // The site undid the whole call for a value of one of its accounts. An account it already holds is the
 // likeliest cause (a file run again with last term's accounts), and one lookup of the call's user
 // names finds every such account at once: they are settled as found, and the rest go again in one
-// call. Only when nothing was found, or that call is refused too, is the call halved, the first half
-// first, down to single accounts.
+// call. Only when nothing was found, or that call is refused too, is the call split in pieces, down
+// to single accounts.
 void BatchClient::afterRefusal(const Part& part, const Failure& why, bool untold) const {
   std::optional<std::string> witness = part.lookedUp ? std::nullopt : part.hooks.lookUpRefused();
   std::vector<std::size_t> rest = part.indexes;
@@ -473,9 +473,7 @@ void BatchClient::afterRefusal(const Part& part, const Failure& why, bool untold
     part.outcome.accounts[rest.front()].causeUntold = untold;
     return settlePart(rest, part.outcome, part.hooks, Outcome::refused, why, true);
   }
-  const auto half = static_cast<std::ptrdiff_t>(rest.size() / 2);
-  sendHalf(part, {rest.begin(), rest.begin() + half});
-  sendHalf(part, {rest.begin() + half, rest.end()});
+  sendPieces(part, rest);
 }
 
 std::optional<std::vector<std::size_t>> BatchClient::settleFound(const Part& part, const std::string& witness,
@@ -505,14 +503,28 @@ std::optional<std::vector<std::size_t>> BatchClient::settleFound(const Part& par
   return rest;
 }
 
-// A half goes apart when the hooks take it (on another client, at the same time as the other half),
-// and otherwise now, the first half first.
-void BatchClient::sendHalf(const Part& part, std::vector<std::size_t> indexes) const {
+// A refused call is split in up to kRefusedCallPieces pieces, each sent as a call of its own. A
+// call of 25 with one account at fault then takes three rounds of calls to find it, where halves take
+// five: about as many calls, fewer accounts sent into refusals, and a shorter wait for the last of them.
+void BatchClient::sendPieces(const Part& part, std::span<const std::size_t> indexes) const {
+  const std::size_t pieces = std::min(kRefusedCallPieces, indexes.size());
+  std::size_t begin = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const std::size_t end = begin + (indexes.size() - begin) / (pieces - k);
+    sendPiece(part, {indexes.begin() + static_cast<std::ptrdiff_t>(begin),
+                     indexes.begin() + static_cast<std::ptrdiff_t>(end)});
+    begin = end;
+  }
+}
+
+// A piece goes apart when the hooks take it (on another client, at the same time as the others), and
+// otherwise now, the first piece first.
+void BatchClient::sendPiece(const Part& part, std::vector<std::size_t> indexes) const {
   if (part.hooks.sendApart && !part.outcome.runStopped && part.hooks.sendApart(indexes)) return;
-  const Part half{part.all,   std::move(indexes), false,    true,       part.masks,
-                  part.hooks, part.outcome,       part.ids, part.update};
-  if (half.update) return updatePart(half);
-  createPart(half);
+  const Part piece{part.all,   std::move(indexes), false,    true,       part.masks,
+                   part.hooks, part.outcome,       part.ids, part.update};
+  if (piece.update) return updatePart(piece);
+  createPart(piece);
 }
 
 namespace {
@@ -730,15 +742,15 @@ void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const
       outcome.runStopped = why;
       return settle(Outcome::refused, why);
     }
-    if (error->errorcode != "invalidresponse") return halveUpdate(part, why);
+    if (error->errorcode != "invalidresponse") return splitUpdate(part, why);
     // Measured on 4.5 and 5.0: a password the site's policy refuses breaks the reply off in this
     // exception after the call's other accounts were written (and any other warnings are lost), the
-    // account of that password left as it was. The call is halved down to it; the halves send the
+    // account of that password left as it was. The call is split down to it; the pieces send the
     // written accounts again, which stores the same values again and gets the same answer.
     const AccountDetails& alone = part.all[part.indexes.front()];
     const bool password = *part.update == UpdateFields::rowWithPassword && !alone.password.empty();
     if (part.indexes.size() > 1 || password) {
-      return halveUpdate(part, Failure{std::string(kWeakPasswordUpdate), {}});
+      return splitUpdate(part, Failure{std::string(kWeakPasswordUpdate), {}});
     }
     Failure lost = why;
     lost.hints.push_back(kUpdateLost);
@@ -758,14 +770,12 @@ void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const
   settle(Outcome::refused, why);
 }
 
-// A call the site refused whole, or broke off, is sent again in halves down to the account at fault,
+// A call the site refused whole, or broke off, is sent again in pieces down to the account at fault,
 // which is refused with `alone`.
-void BatchClient::halveUpdate(const Part& part, const Failure& alone) const {
+void BatchClient::splitUpdate(const Part& part, const Failure& alone) const {
   if (part.indexes.size() == 1)
     return settlePart(part.indexes, part.outcome, part.hooks, Outcome::refused, alone, true);
-  const auto half = static_cast<std::ptrdiff_t>(part.indexes.size() / 2);
-  sendHalf(part, {part.indexes.begin(), part.indexes.begin() + half});
-  sendHalf(part, {part.indexes.begin() + half, part.indexes.end()});
+  sendPieces(part, part.indexes);
 }
 
 Result<LookupOutcome> BatchClient::lookup(std::span<const std::string> usernames, std::string_view witness,

@@ -54,19 +54,19 @@ struct BatchHooks {
   // Asked before every call after the first: true once the run is to send no new calls.
   std::function<bool()> stopping = [] { return false; };
   // Asked when the site refused a call for a value of one of its accounts: whether to look the call's
-  // user names up before halving it (none: do not), and the user name of an account known to exist to
+  // user names up before splitting it (none: do not), and the user name of an account known to exist to
   // check the lookup against (empty when none is known). The accounts found are settled as found, and
-  // the rest sent again in one call, halved only when that call is refused too.
+  // the rest sent again in one call, split only when that call is refused too.
   std::function<std::optional<std::string>()> lookUpRefused = [] { return std::nullopt; };
   // Asked before a `create` sends its first call: whether to look its user names up first (none: do
   // not), with the user name of an account known to exist as above. Where many of a file's accounts
   // are on the site already, that lookup finds them without a refused call: they are settled as found
-  // and only the rest are sent; a refusal of those is halved at once.
+  // and only the rest are sent; a refusal of those is split at once.
   std::function<std::optional<std::string>()> lookUpFirst = [] { return std::nullopt; };
-  // Told when such a lookup could not be made or trusted: the call is halved as without it.
+  // Told when such a lookup could not be made or trusted: the call is split as without it.
   std::function<void(const Failure&)> lookupFailed = [](const Failure&) {};
-  // Takes a half of a refused call (its accounts' indexes) to be sent as a call of its own, as a part
-  // (see `create`), perhaps at once on another client; true when taken. Empty, or false: the halves
+  // Takes a piece of a refused call (its accounts' indexes) to be sent as a call of its own, as a part
+  // (see `create`), perhaps at once on another client; true when taken. Empty, or false: the pieces
   // go one after the other, on this client.
   std::function<bool(std::span<const std::size_t>)> sendApart;
 };
@@ -105,6 +105,9 @@ inline constexpr std::string_view kRefusedAddressLookup = "the e-mail addresses 
 inline constexpr std::string_view kProfileFieldLookup = "the accounts of the first call with profile fields";
 inline constexpr std::string_view kAccountsToUpdateLookup = "the accounts to update";
 inline constexpr std::string_view kCallLookedUpFirst = "the accounts of a call, before it was sent";
+
+// How many calls a refused call is sent again in, when its accounts are to be told apart.
+inline constexpr std::size_t kRefusedCallPieces = 4;
 
 // The most user names asked in one lookup call: far below any site's limit on form fields.
 inline constexpr std::size_t kLookupCallSize = 100;
@@ -154,12 +157,12 @@ class BatchClient {
 
   // Sends `accounts` in one call; when the site refuses the call for one of its accounts, looks its
   // user names up when the hooks ask for it (the accounts the site already holds are found, and the
-  // rest sent again in one call), and otherwise, or when that call is refused too, sends each half
-  // again, down to single accounts, so that each refused account gets the site's own reason and the
+  // rest sent again in one call), and otherwise, or when that call is refused too, sends it again in
+  // pieces (sendPieces), down to single accounts, so that each refused account gets the site's own reason and the
   // others are created. A call whose reply is lost leaves its accounts unknown and is never
   // sent again. Accounts must have an "@" in their e-mail address (the caller checked them).
-  // `part`: the accounts are a half of a call the site refused (see BatchHooks::sendApart): a refusal
-  // is halved at once (their user names were looked up with that call, or could not be), and they are
+  // `part`: the accounts are a piece of a call the site refused (see BatchHooks::sendApart): a refusal
+  // is split at once (their user names were looked up with that call, or could not be), and they are
   // not sent once the run stops.
   [[nodiscard]] BatchOutcome create(std::span<const AccountDetails> accounts, const BatchHooks& hooks = {},
                                     bool part = false) const;
@@ -168,7 +171,7 @@ class BatchClient {
   // core_user_update_users call, sending what `fields` says. The site writes each account on its own:
   // one it refuses gets a warning naming its id and is left as it was, the others are written, and
   // each refused account is told why in the program's words (the site's message is never shown). A
-  // call refused whole is halved down to the account at fault, as by `create`; so is one that breaks
+  // call refused whole is split down to the account at fault, as by `create`; so is one that breaks
   // off in an exception after it wrote the others (a password its policy refuses), which is allowed
   // as sending an update again stores the same values again. A lost reply leaves its accounts unknown.
   [[nodiscard]] BatchOutcome update(std::span<const AccountDetails> accounts, std::span<const std::int64_t> ids,
@@ -204,7 +207,7 @@ class BatchClient {
   void createPart(const Part& part) const;
   void updatePart(const Part& part) const;
   void settleUpdate(const Part& part, const FetchResult& reply) const;
-  void halveUpdate(const Part& part, const Failure& alone) const;
+  void splitUpdate(const Part& part, const Failure& alone) const;
   void settleReply(const Part& part, const FetchResult& reply) const;
   // `untold`: the site named no cause (a refused value, its debugging off).
   void afterRefusal(const Part& part, const Failure& why, bool untold) const;
@@ -212,7 +215,8 @@ class BatchClient {
   // found with `why`; gives the indexes of the rest, or none when the lookup failed.
   std::optional<std::vector<std::size_t>> settleFound(const Part& part, const std::string& witness, const Failure& why,
                                                       std::string_view of) const;
-  void sendHalf(const Part& part, std::vector<std::size_t> indexes) const;
+  void sendPieces(const Part& part, std::span<const std::size_t> indexes) const;
+  void sendPiece(const Part& part, std::vector<std::size_t> indexes) const;
   Result<std::vector<FoundAccountId>> lookupCall(std::span<const std::string> values, std::string_view of,
                                                  LookupField field = LookupField::username) const;
 

@@ -209,8 +209,8 @@ TEST(BatchCreate, AnnouncesEachCallAndStopsWhenAsked) {
   hooks.settled = [&](const AccountResult& result) { settled.push_back(result.index); };
   hooks.stopping = [&] { return announced.size() == 3; };
   const BatchOutcome outcome = client.create(accounts(4), hooks);
-  // 0..3 refused; 0..1 refused; 0 created; then the stop: 1 and 2..3 are not sent.
-  EXPECT_EQ(announced, (std::vector<std::vector<std::size_t>>{{0, 1, 2, 3}, {0, 1}, {0}}));
+  // 0..3 refused, and sent again in four calls: 0 created, 1 refused; then the stop: 2 and 3 are not sent.
+  EXPECT_EQ(announced, (std::vector<std::vector<std::size_t>>{{0, 1, 2, 3}, {0}, {1}}));
   EXPECT_EQ(outcomesOf(outcome),
             (std::vector<Outcome>{Outcome::created, Outcome::refused, Outcome::refused, Outcome::refused}));
   ASSERT_TRUE(outcome.runStopped);
@@ -610,12 +610,12 @@ TEST(BatchUpdate, SettlesEachAccountAsTheSiteWroteIt) {
        [&](const std::string& form) { return holds(form, "11") ? reply(weak) : reply(R"({"warnings":[]})"); },
        {Outcome::updated, Outcome::refused, Outcome::updated},
        std::string(kWeakPasswordUpdate),
-       5},
+       4},
       {"refused whole for one",
        [&](const std::string& form) { return holds(form, "11") ? reply(kRefusal) : reply(R"({"warnings":[]})"); },
        {Outcome::updated, Outcome::refused, Outcome::updated},
        "Invalid parameter value detected",
-       5},
+       4},
       {"a warning for an id not sent",
        [](const std::string&) { return reply(R"({"warnings":[{"itemid":99,"warningcode":"invaliduserid"}]})"); },
        {Outcome::unknown, Outcome::unknown, Outcome::unknown},

@@ -509,7 +509,7 @@ TEST(BulkRun, IsolatesRefusalsAndCreatesEveryAccountOnceAcrossRuns) {
     outcomes = byUsername(second.out);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(outcomes["s" + std::to_string(i)]["outcome"], "skipped") << i;
     // Only the four refused accounts went again, in one call and then each on its own.
-    EXPECT_EQ(createCalls(site) - callsBefore, 1u + 2 + 4);
+    EXPECT_EQ(createCalls(site) - callsBefore, 1u + 4);
 
     std::ofstream(csv, std::ios::binary) << kHeader << rows
                                          << "taken2,t2@example.org,T,K,,,\nbadlang,bl@example.org,B,L,,en,\n"

@@ -880,8 +880,8 @@ TEST(Runner, StopsAfterTheFirstCallWhoseProfileFieldsTheSiteDropped) {
 }
 
 // The cost of a file run again: a call of 20 accounts, three of them on the site before the run,
-// costs one lookup and one call more with the lookup, and a halving down to each of the three
-// without it.
+// costs one lookup and one call more with the lookup, and a split down to each of the three without
+// it.
 TEST(Runner, ACallHoldingAccountsTheSiteHoldsCostsOneLookupAndOneCallMore) {
   for (const bool lookup : {true, false}) {
     SCOPED_TRACE(lookup ? "with the lookup" : "without it");
@@ -894,9 +894,9 @@ TEST(Runner, ACallHoldingAccountsTheSiteHoldsCostsOneLookupAndOneCallMore) {
     EXPECT_EQ(run.counts.exists, lookup ? 3u : 0u);
     EXPECT_EQ(run.counts.refused, lookup ? 0u : 3u);
     EXPECT_EQ(site.lookupCalls(), 1);
-    // Halved (R: refused): 20 R; 10 R: 5 R (2, 3 R: 1 R, 2), 5 R (2, 3 R: 1, 2 R: 1, 1 R); 10 R: 5, 5 R (2 R:
-    // 1 R, 1; 3).
-    EXPECT_EQ(site.createCalls(), lookup ? 2 : 21);
+    // Split in four (R: refused): 20 R; 0-4 R (0, 1, 2 R, 3-4), 5-9 R (5, 6, 7, 8-9 R: 8, 9 R), 10-14,
+    // 15-19 R (15 R, 16, 17, 18-19).
+    EXPECT_EQ(site.createCalls(), lookup ? 2 : 19);
   }
 }
 
@@ -932,10 +932,11 @@ TEST(Runner, LooksCallsUpFirstOnceTheyOftenHoldAccountsTheSiteHas) {
   }
 }
 
-// The halves of a refused call go out at once on the run's free workers, not one after the other: each
-// half of [u0 u1 u2 u3] (u1 and u3 refused) is held by the site until the other is in flight too. Each
-// account still goes once into a call that can create it, and the refused ones get the site's reason.
-TEST(Runner, SendsTheHalvesOfARefusedCallAtOnce) {
+// The pieces of a refused call go out at once on the run's free workers, not one after the other:
+// each piece of [u0 u1 u2 u3] (u1 and u3 refused) is held by the site until another is in flight too.
+// Each account still goes once into a call that can create it, and the refused ones get the site's
+// reason.
+TEST(Runner, SendsThePiecesOfARefusedCallAtOnce) {
   FakeSite site;
   site.lookupInService = false;
   site.refused = {"u1", "u3"};
@@ -948,8 +949,8 @@ TEST(Runner, SendsTheHalvesOfARefusedCallAtOnce) {
       got,
       (std::map<std::string, Standing>{
           {"u0", Standing::created}, {"u1", Standing::refused}, {"u2", Standing::created}, {"u3", Standing::refused}}));
-  // [u0..u3], [u0 u1], [u2 u3], then each alone.
-  EXPECT_EQ(site.createCalls(), 7);
+  // [u0..u3], then each alone.
+  EXPECT_EQ(site.createCalls(), 5);
   EXPECT_EQ(site.mostCreations(), 1);
 }
 
