@@ -1,11 +1,13 @@
 #include "site/fetch_failure.h"
 
 #include "site/hints.h"
+#include "site/http/decoding.h"
 #include "util/duration_text.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 namespace {
 
@@ -15,6 +17,13 @@ std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+// The site's own words, cut to a length that fits the line.
+std::string shortened(std::string_view text) {
+  constexpr std::size_t kLongest = 60;
+  if (text.size() <= kLongest) return std::string(text);
+  return std::string(text.substr(0, kLongest)) + "...";
 }
 
 std::string signalName(int signal) {
@@ -143,6 +152,23 @@ Failure fetchFailure(const FetchError& error, const InputNames& names, bool plai
       break;
     case FetchFault::outOfMemory:
       failure.text = "Out of memory while reading the reply";
+      break;
+    case FetchFault::codingCut:
+      failure.text = "The reply was cut: its " + error.coding + " stream stops short of its end";
+      failure.hints.emplace_back(hint::kCodingCut);
+      break;
+    case FetchFault::codingPastEnd:
+      failure.text = "The reply goes on after the end of its " + error.coding + " stream";
+      failure.hints.emplace_back(hint::kCodingPastEnd);
+      break;
+    case FetchFault::codingCorrupt:
+      failure.text = "The reply's body is not valid " + error.coding;
+      failure.hints.emplace_back(hint::kCodingCorrupt);
+      break;
+    case FetchFault::codingNotOffered:
+      failure.text = "The reply is compressed as \"" + shortened(error.coding) +
+                     "\", which the request did not offer (Accept-Encoding: " + kOfferedCodings + ")";
+      failure.hints.emplace_back(hint::kCodingNotOffered);
       break;
     case FetchFault::outOfDescriptors:
       failure.text = std::string(error.systemError == ENFILE ? kSystemDescriptorsOut : kProcessDescriptorsOut);
