@@ -170,16 +170,18 @@ std::optional<DecodeError> BodyDecoder::inflateThrough(std::size_t at, std::stri
     const std::size_t used = slice - z.avail_in;
     const std::size_t made = stage.out.size() - z.avail_out;
     in.remove_prefix(used);
+    // What came out before a fault goes on first, so that the fault found is the same whatever the
+    // pieces the body arrived in.
+    if (made > 0) {
+      const std::string_view out(reinterpret_cast<const char*>(stage.out.data()), made);
+      if (std::optional<DecodeError> failed = pass(at + 1, out, body, limit)) return failed;
+    }
     if (code == Z_MEM_ERROR) return DecodeError{DecodeError::Fault::outOfMemory, stage.coding};
     // Z_DATA_ERROR (a check value among them), Z_NEED_DICT (no dictionary is known), Z_STREAM_ERROR.
     if (code != Z_OK && code != Z_BUF_ERROR && code != Z_STREAM_END) {
       return DecodeError{DecodeError::Fault::corrupt, stage.coding};
     }
     stage.ended = code == Z_STREAM_END;
-    if (made > 0) {
-      const std::string_view out(reinterpret_cast<const char*>(stage.out.data()), made);
-      if (std::optional<DecodeError> failed = pass(at + 1, out, body, limit)) return failed;
-    }
     // zlib makes progress whenever it can: none means it waits for more input.
     if (!stage.ended && used == 0 && made == 0) {
       if (in.empty()) return std::nullopt;
