@@ -5,12 +5,11 @@
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
-#define ZLIB_CONST
-#include <zlib.h>
 
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -519,11 +518,11 @@ struct DeflateEnd {
 
 // `data` compressed in the format `windowBits` picks, as zlib's deflateInit2 takes it: 31 gzip, 15
 // zlib's (HTTP's deflate), -15 bare deflate data.
-std::string compressed(std::string_view data, int windowBits) {
+std::string compressed(std::string data, int windowBits) {
   const std::unique_ptr<z_stream, DeflateEnd> z(new z_stream{});
   if (deflateInit2(z.get(), 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::string out(deflateBound(z.get(), data.size()), '\0');
-  z->next_in = reinterpret_cast<const Bytef*>(data.data());
+  z->next_in = reinterpret_cast<Bytef*>(data.data());
   z->avail_in = static_cast<uInt>(data.size());
   z->next_out = reinterpret_cast<Bytef*>(out.data());
   z->avail_out = static_cast<uInt>(out.size());
@@ -612,8 +611,10 @@ TEST(FetchCompressedReplies, GiveTheTextOnlyOfEveryStreamThatCameToItsEnd) {
       {"deflate in zlib's format", "Content-Encoding: deflate\r\n", zlib, {}},
       {"bare deflate data", "Content-Encoding: deflate\r\n", bare, {}},
       {"deflate over gzip", "Content-Encoding: gzip,deflate\r\n", compressed(gzip, 15), {}},
-      {"deflate over gzip in two fields", "Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n",
-       compressed(gzip, 15), {}},
+      {"deflate over gzip in two fields",
+       "Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n",
+       compressed(gzip, 15),
+       {}},
       {"gzip, no body", "Content-Encoding: gzip\r\n", "", {}},
       {"a 404 in gzip cut inside its trailer", "Content-Encoding: gzip\r\n", withoutLast(gzip, 5),
        FetchFault::codingCut, "gzip", Framing::length, "404 Not Found"},
@@ -627,8 +628,8 @@ TEST(FetchCompressedReplies, GiveTheTextOnlyOfEveryStreamThatCameToItsEnd) {
        FetchFault::codingCut, "deflate"},
       {"bare deflate cut before its last block ends", "Content-Encoding: deflate\r\n", withoutLast(bare, 2),
        FetchFault::codingCut, "deflate"},
-      {"whole deflate over a cut gzip", "Content-Encoding: gzip, deflate\r\n",
-       compressed(withoutLast(gzip, 5), 15), FetchFault::codingCut, "gzip"},
+      {"whole deflate over a cut gzip", "Content-Encoding: gzip, deflate\r\n", compressed(withoutLast(gzip, 5), 15),
+       FetchFault::codingCut, "gzip"},
       {"gzip with bytes after its end", "Content-Encoding: gzip\r\n", gzip + "[]", FetchFault::codingPastEnd, "gzip"},
       {"two gzip members", "Content-Encoding: gzip\r\n", gzip + gzip, FetchFault::codingPastEnd, "gzip"},
       {"gzip whose CRC is not its data's", "Content-Encoding: gzip\r\n", badCrc, FetchFault::codingCorrupt, "gzip"},
@@ -668,8 +669,8 @@ TEST(FetchCompressedReplies, GiveTheTextOnlyOfEveryStreamThatCameToItsEnd) {
       continue;
     }
     ASSERT_FALSE(result.has_value()) << result->text;
-    EXPECT_EQ(result.error().fault, *c.fault) << static_cast<int>(result.error().fault) << " "
-                                              << result.error().clientText;
+    EXPECT_EQ(result.error().fault, *c.fault)
+        << static_cast<int>(result.error().fault) << " " << result.error().clientText;
     if (c.fault != FetchFault::tooLarge && c.fault != FetchFault::other) {
       EXPECT_EQ(result.error().coding, c.coding);
     }

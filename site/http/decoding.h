@@ -60,8 +60,7 @@ class BodyDecoder {
  private:
   struct Stage;
   std::optional<DecodeError> pass(std::size_t at, std::string_view in, std::string& body, std::size_t limit);
-  std::optional<DecodeError> inflateThrough(std::size_t at, std::string_view in, std::string& body,
-                                            std::size_t limit);
+  std::optional<DecodeError> inflateThrough(std::size_t at, std::string_view in, std::string& body, std::size_t limit);
 
   std::vector<std::unique_ptr<Stage>> stages_;  // the last coding applied first
 };
