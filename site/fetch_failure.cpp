@@ -99,6 +99,24 @@ std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
          ")";
 }
 
+// A reply whose content coding could not be undone: the body is no text, and the site may have acted.
+Failure codingFailure(const FetchError& error) {
+  switch (error.fault) {
+    case FetchFault::codingCut:
+      return Failure{"The reply was cut: its " + error.coding + " stream stops short of its end",
+                     {std::string(hint::kCodingCut)}};
+    case FetchFault::codingPastEnd:
+      return Failure{"The reply goes on after the end of its " + error.coding + " stream",
+                     {std::string(hint::kCodingPastEnd)}};
+    case FetchFault::codingCorrupt:
+      return Failure{"The reply's body is not valid " + error.coding, {std::string(hint::kCodingCorrupt)}};
+    default:
+      return Failure{"The reply is compressed as \"" + shortened(error.coding) +
+                         "\", which the request did not offer (Accept-Encoding: " + kOfferedCodings + ")",
+                     {std::string(hint::kCodingNotOffered)}};
+  }
+}
+
 }  // namespace
 
 Failure fetchFailure(const FetchError& error, const InputNames& names, bool plainBase) {
@@ -154,22 +172,10 @@ Failure fetchFailure(const FetchError& error, const InputNames& names, bool plai
       failure.text = "Out of memory while reading the reply";
       break;
     case FetchFault::codingCut:
-      failure.text = "The reply was cut: its " + error.coding + " stream stops short of its end";
-      failure.hints.emplace_back(hint::kCodingCut);
-      break;
     case FetchFault::codingPastEnd:
-      failure.text = "The reply goes on after the end of its " + error.coding + " stream";
-      failure.hints.emplace_back(hint::kCodingPastEnd);
-      break;
     case FetchFault::codingCorrupt:
-      failure.text = "The reply's body is not valid " + error.coding;
-      failure.hints.emplace_back(hint::kCodingCorrupt);
-      break;
     case FetchFault::codingNotOffered:
-      failure.text = "The reply is compressed as \"" + shortened(error.coding) +
-                     "\", which the request did not offer (Accept-Encoding: " + kOfferedCodings + ")";
-      failure.hints.emplace_back(hint::kCodingNotOffered);
-      break;
+      return codingFailure(error);
     case FetchFault::outOfDescriptors:
       failure.text = std::string(error.systemError == ENFILE ? kSystemDescriptorsOut : kProcessDescriptorsOut);
       failure.hints.emplace_back(hint::kDescriptorsOut);
