@@ -1,10 +1,12 @@
 """Writes the seed corpora of the fuzz targets: the bodies of the captured replies, a few requests, accounts
 files and journals."""
+import gzip
 import os
 import sys
+import zlib
 
 replies, out = sys.argv[1], sys.argv[2]
-for target in ("reply", "query", "trim", "report", "mask", "batch", "accounts", "journal"):
+for target in ("reply", "query", "trim", "report", "mask", "batch", "accounts", "journal", "decoding"):
     os.makedirs(os.path.join(out, target), exist_ok=True)
 for folder, _, files in os.walk(replies):
     for name in files:
@@ -116,3 +118,20 @@ write("journal", "damaged", journal.replace(b'"outcome":"refused"', b'"outcome":
 write("journal", "found-outcome-twice", b'{"username":"cy","outcome":"unknown","outcome":"absent"}\n')
 write("journal", "found-stray-bom-byte", b'\xef{"sending":["ana"]}\n')
 write("journal", "deep", b"[" * 100000 + b"]" * 100000 + b"\n")
+
+# Content codings: the first byte picks the codings, the pieces and what is done to the stream; the
+# captured bodies are compressed by the target (0x20), whole, cut (0x60) or with a byte after them
+# (0xa0), and a few streams are given as sent.
+body = created["moodle-4.5"]
+for coding in range(4):
+    for change in (0x20, 0x60, 0xa0):
+        write("decoding", f"compressed-{coding}-{change:02x}", bytes([change | coding | 0x04, 9]) + body)
+write("decoding", "gzip-as-sent", b"\x00\x00" + gzip.compress(body))
+write("decoding", "gzip-cut-in-trailer", b"\x04\x00" + gzip.compress(body)[:-5])
+write("decoding", "deflate-as-sent", b"\x01\x00" + zlib.compress(body))
+write("decoding", "two-gzip-members", b"\x08\x00" + gzip.compress(body) * 2)
+write("decoding", "over-the-limit", b"\x20\x00" + bytes(64 << 10))
+# What fuzzing found: bytes that decode past the limit before a fault, fed whole and two at a time.
+damaged = bytearray(gzip.compress(b"T" * 8000))
+damaged[-10] ^= 0xFF
+write("decoding", "found-past-the-limit-then-damaged", b"\x04\x00" + bytes(damaged))

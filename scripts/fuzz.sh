@@ -9,7 +9,7 @@ build=$root/build-fuzz
 sh "$root/scripts/install-deps.sh" fuzz
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMOODLE_FUZZ=ON -DBUILD_TESTING=OFF -DMOODLE_WERROR=ON >/dev/null
-targets="reply query trim report mask batch accounts journal"
+targets="reply query trim report mask batch accounts journal decoding"
 cmake --build "$build" -j "$(nproc)" --target $(for target in $targets; do echo "${target}_fuzz"; done)
 python3 "$root/fuzz/seed.py" "$root/standin/replies" "$build/corpus"
 

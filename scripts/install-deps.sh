@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing need, when any is missing.
 set -eu
 # With "fuzz": also clang and its fuzzing runtime; with "bench": the measuring tools.
-packages="g++ cmake make libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libgtest-dev libcsv-dev python3 openssl
+packages="g++ cmake make libcurl4-openssl-dev zlib1g-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libgtest-dev libcsv-dev python3 openssl
 ca-certificates dpkg-dev file zstd brotli time"
 [ "${1:-}" = fuzz ] && packages="$packages clang-16 libclang-rt-16-dev"
 # With "fuzz-net": the network fuzzers' fake sites speak HTTP/2 too.

@@ -1,11 +1,13 @@
 #include "site/fetch_failure.h"
 
 #include "site/hints.h"
+#include "site/http/decoding.h"
 #include "util/duration_text.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 namespace {
 
@@ -15,6 +17,13 @@ std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+// The site's own words, cut to a length that fits the line.
+std::string shortened(std::string_view text) {
+  constexpr std::size_t kLongest = 60;
+  if (text.size() <= kLongest) return std::string(text);
+  return std::string(text.substr(0, kLongest)) + "...";
 }
 
 std::string signalName(int signal) {
@@ -90,6 +99,24 @@ std::string totalTimeoutText(milliseconds limit, std::string_view clientText) {
          ")";
 }
 
+// A reply whose content coding could not be undone: the body is no text, and the site may have acted.
+Failure codingFailure(const FetchError& error) {
+  switch (error.fault) {
+    case FetchFault::codingCut:
+      return Failure{"The reply was cut: its " + error.coding + " stream stops short of its end",
+                     {std::string(hint::kCodingCut)}};
+    case FetchFault::codingPastEnd:
+      return Failure{"The reply goes on after the end of its " + error.coding + " stream",
+                     {std::string(hint::kCodingPastEnd)}};
+    case FetchFault::codingCorrupt:
+      return Failure{"The reply's body is not valid " + error.coding, {std::string(hint::kCodingCorrupt)}};
+    default:
+      return Failure{"The reply is compressed as \"" + shortened(error.coding) +
+                         "\", which the request did not offer (Accept-Encoding: " + kOfferedCodings + ")",
+                     {std::string(hint::kCodingNotOffered)}};
+  }
+}
+
 }  // namespace
 
 Failure fetchFailure(const FetchError& error, const InputNames& names, bool plainBase) {
@@ -144,6 +171,11 @@ Failure fetchFailure(const FetchError& error, const InputNames& names, bool plai
     case FetchFault::outOfMemory:
       failure.text = "Out of memory while reading the reply";
       break;
+    case FetchFault::codingCut:
+    case FetchFault::codingPastEnd:
+    case FetchFault::codingCorrupt:
+    case FetchFault::codingNotOffered:
+      return codingFailure(error);
     case FetchFault::outOfDescriptors:
       failure.text = std::string(error.systemError == ENFILE ? kSystemDescriptorsOut : kProcessDescriptorsOut);
       failure.hints.emplace_back(hint::kDescriptorsOut);

@@ -71,6 +71,19 @@ inline constexpr std::string_view kSentInClearBeforeHttps =
     "unencrypted, the token and the password with it. Replace the token (Site administration > Server > Web "
     "services > Manage tokens) and give the site's https:// address as the base URL.";
 inline constexpr std::string_view kConnectionBroke = "The connection broke before the reply was complete.";
+inline constexpr std::string_view kCodingCut =
+    "The reply's compressed body stops short of the end its compression marks: it was cut on its way, so its "
+    "status says nothing sure of what the site did.";
+inline constexpr std::string_view kCodingPastEnd =
+    "More bytes follow the end that the reply's compression marks: what arrived is not the reply as the site sent "
+    "it, so its status says nothing sure of what the site did.";
+inline constexpr std::string_view kCodingCorrupt =
+    "The reply's compressed body was damaged on its way, or the server in front of the site compresses it wrongly: "
+    "its status says nothing sure of what the site did.";
+inline constexpr std::string_view kCodingNotOffered =
+    "The server in front of the site (or a proxy on the way) compresses replies regardless of what the request "
+    "offers: an administrator has it send one of the codings offered, or no compression, to a client that offers "
+    "no other.";
 inline constexpr std::string_view kAnsweredNotRead =
     "The site received the call and answered it, so it may have created the account: check on the site (Site "
     "administration > Users > Browse list of users) before running again.";

@@ -121,6 +121,7 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
   const std::string tooLarge = "panic: The reply is larger than 64 MiB: the fetch stopped there";
   const std::string unexpected = "panic: " + std::string(kUnexpectedResponse);
   const std::string timedOut = "panic: Overall time-out: ";
+  const std::string notOffered = "panic: The reply is compressed as ";
   struct Case {
     std::string path;
     int status;
@@ -133,8 +134,9 @@ TEST(Faults, BoundEveryHostileReplyInTimeAndMemory) {
       {"unterminated/60000000/", 2, unexpected + "Not valid JSON at byte 60000001: Missing a closing quotation mark"},
       {"bomb/gzip/1000000000/", 2, tooLarge},
       {"bomb/deflate/1000000000/", 2, tooLarge},
-      {"bomb/br/1000000000/", 2, tooLarge},
-      {"bomb/zstd/1000000000/", 2, tooLarge},
+      // Codings the request does not offer are refused before their body is read.
+      {"bomb/br/1000000000/", 2, notOffered + "\"br\""},
+      {"bomb/zstd/1000000000/", 2, notOffered + "\"zstd\""},
       {"deep/50000000/", 2, unexpected + "The reply is an object, not a list of records."},
       {"lines/3000000/", 2, "panic: m. "},
       {"case/nul-after-list/", 2, unexpected + "The reply holds a NUL byte at byte 11, where JSON allows none."},

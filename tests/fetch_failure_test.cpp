@@ -53,6 +53,11 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
   systemOut.systemError = ENFILE;
   FetchError badRedirect = error(FetchFault::malformedUrl, Reach::onlyRedirects);
   badRedirect.redirects = 1;
+  const auto coded = [](FetchFault fault, std::string coding) {
+    FetchError e = error(fault, Reach::mayHaveReached);
+    e.coding = std::move(coding);
+    return e;
+  };
   const Case cases[] = {
       {"connect", connect, "Connect time-out: no connection to the site within 8 s",
        Hints{std::string(hint::kNothingAnswered), std::string(hint::kNeverSent)}},
@@ -78,6 +83,20 @@ TEST(FetchFailure, WordsEachFaultWithItsCauseAndItsOutcome) {
        Hints{std::string(hint::kDescriptorsOut), std::string(hint::kNeverSent)}},
       {"bad redirect", badRedirect, "",
        Hints{std::string(hint::kMalformedRedirect), std::string(hint::kOnlyRedirects)}},
+      {"coding cut", coded(FetchFault::codingCut, "gzip"), "The reply was cut: its gzip stream stops short of its end",
+       Hints{std::string(hint::kCodingCut), std::string(hint::kReplyLost)}},
+      {"past the coding's end", coded(FetchFault::codingPastEnd, "deflate"),
+       "The reply goes on after the end of its deflate stream",
+       Hints{std::string(hint::kCodingPastEnd), std::string(hint::kReplyLost)}},
+      {"not its coding", coded(FetchFault::codingCorrupt, "gzip"), "The reply's body is not valid gzip",
+       Hints{std::string(hint::kCodingCorrupt), std::string(hint::kReplyLost)}},
+      {"coding not offered", coded(FetchFault::codingNotOffered, "br"),
+       "The reply is compressed as \"br\", which the request did not offer (Accept-Encoding: gzip, deflate)",
+       Hints{std::string(hint::kCodingNotOffered), std::string(hint::kReplyLost)}},
+      {"a long coding not offered", coded(FetchFault::codingNotOffered, std::string(100, 'x')),
+       "The reply is compressed as \"" + std::string(60, 'x') +
+           "...\", which the request did not offer (Accept-Encoding: gzip, deflate)",
+       Hints{std::string(hint::kCodingNotOffered), std::string(hint::kReplyLost)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "site/http/fetch.h"
 
+#include "site/http/decoding.h"
 #include "site/http/headers.h"
 #include "tests/harness.h"
 
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,6 +172,10 @@ TEST_F(FetchTest, PutsTheHeaderSetOnTheWireWithCanonicalNames) {
                                                  {"Content-Type", "application/x-www-form-urlencoded"}}));
     sent.erase(form, sent.end());
     ASSERT_GE(sent.size(), wanted.size());
+    // Only the codings the client undoes itself are offered.
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, "Host");
+    EXPECT_EQ(sent[1], (std::pair<std::string, std::string>{"Accept-Encoding", "gzip, deflate"}));
     EXPECT_EQ(std::vector(sent.end() - static_cast<long>(wanted.size()), sent.end()), wanted);
     for (const char* single : {"Accept", "User-Agent"}) {
       EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const auto& h) { return h.first == single; }), 1);
@@ -498,6 +506,175 @@ TEST(FetchHostileReplies, EndEachWithItsOwnFault) {
     ASSERT_FALSE(result.has_value()) << result->text;
     EXPECT_EQ(result.error().fault, c.fault) << result.error().clientText;
     EXPECT_EQ(result.error().reach, c.reach);
+  }
+}
+
+struct DeflateEnd {
+  void operator()(z_stream* stream) const noexcept {
+    deflateEnd(stream);
+    delete stream;
+  }
+};
+
+// `data` compressed in the format `windowBits` picks, as zlib's deflateInit2 takes it: 31 gzip, 15
+// zlib's (HTTP's deflate), -15 bare deflate data.
+std::string compressed(std::string data, int windowBits) {
+  const std::unique_ptr<z_stream, DeflateEnd> z(new z_stream{});
+  if (deflateInit2(z.get(), 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(z.get(), data.size()), '\0');
+  z->next_in = reinterpret_cast<Bytef*>(data.data());
+  z->avail_in = static_cast<uInt>(data.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  if (deflate(z.get(), Z_FINISH) != Z_STREAM_END) return {};
+  out.resize(z->total_out);
+  return out;
+}
+
+std::string withoutLast(const std::string& bytes, std::size_t count) { return bytes.substr(0, bytes.size() - count); }
+
+// The decoder alone, fed as a body may arrive: in pieces of any size, a piece ending anywhere (inside
+// gzip's header, between deflate's first two bytes, which tell its two formats apart).
+TEST(BodyDecoder, DecodesAlikeWhateverPiecesTheBodyArrivesIn) {
+  const std::string json = R"([{"id":5,"username":"dedu"}])";
+  const std::string gzip = compressed(json, 31);
+  using Fault = DecodeError::Fault;
+  struct Case {
+    std::string name;
+    std::vector<ContentCoding> codings;
+    std::string encoded;
+    std::optional<Fault> fault;
+    std::size_t limit = 1000;
+  };
+  const std::vector<ContentCoding> gzipOnly{ContentCoding::gzip};
+  const std::vector<ContentCoding> deflateOnly{ContentCoding::deflate};
+  const Case cases[] = {
+      {"none", {}, json, {}},
+      {"gzip", gzipOnly, gzip, {}},
+      {"deflate in zlib's format", deflateOnly, compressed(json, 15), {}},
+      {"bare deflate data", deflateOnly, compressed(json, -15), {}},
+      {"deflate over gzip", {ContentCoding::gzip, ContentCoding::deflate}, compressed(gzip, 15), {}},
+      {"gzip cut inside its trailer", gzipOnly, withoutLast(gzip, 5), Fault::cut},
+      {"bare deflate cut after its first byte", deflateOnly, compressed(json, -15).substr(0, 1), Fault::cut},
+      {"gzip and a byte more", gzipOnly, gzip + "x", Fault::pastEnd},
+      {"gzip as long as the limit", gzipOnly, gzip, {}, json.size()},
+      {"gzip a byte over the limit", gzipOnly, gzip, Fault::tooLarge, json.size() - 1},
+      {"none, a byte over the limit", {}, json, Fault::tooLarge, json.size() - 1},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      BodyDecoder decoder(c.codings);
+      std::string body;
+      std::optional<DecodeError> failed;
+      for (std::size_t at = 0; at < c.encoded.size() && !failed; at += piece) {
+        failed = decoder.feed(std::string_view(c.encoded).substr(at, piece), body, c.limit);
+      }
+      if (!failed) failed = decoder.finish();
+      if (!c.fault) {
+        EXPECT_FALSE(failed.has_value()) << static_cast<int>(failed->fault);
+        EXPECT_EQ(body, json);
+        continue;
+      }
+      ASSERT_TRUE(failed.has_value()) << body;
+      EXPECT_EQ(failed->fault, *c.fault);
+    }
+  }
+}
+
+// A compressed body is text only once each of its codings' streams came to its end. A body cut on
+// its way (inside gzip's trailer, in its data, before deflate's end), one that goes on past that end,
+// one that is not its coding, or one in a coding not offered ends the fetch with that fault, and the
+// site may have acted. Each reply's framing says it is whole (a Content-Length of what was sent, a
+// last chunk, a close), as an HTTP/2 stream cut without an error may.
+TEST(FetchCompressedReplies, GiveTheTextOnlyOfEveryStreamThatCameToItsEnd) {
+  const std::string json = R"([{"id":5,"username":"dedu"}])";
+  const std::string gzip = compressed(json, 31);
+  const std::string zlib = compressed(json, 15);
+  const std::string bare = compressed(json, -15);
+  std::string badCrc = gzip;
+  badCrc[badCrc.size() - 8] = static_cast<char>(badCrc[badCrc.size() - 8] ^ 0x01);
+  enum class Framing { length, chunked, close };
+  struct Case {
+    std::string name;
+    std::string codings;  // the reply's Content-Encoding header lines
+    std::string body;
+    std::optional<FetchFault> fault;  // none: the fetch gives `json` (or, for an empty body, nothing)
+    std::string coding = "";          // the coding the fault names
+    Framing framing = Framing::length;
+    std::string status = "200 OK";
+  };
+  const Case cases[] = {
+      {"gzip", "Content-Encoding: gzip\r\n", gzip, {}},
+      {"gzip in capitals after identity", "Content-Encoding: identity, GZIP\r\n", gzip, {}},
+      {"x-gzip", "Content-Encoding: x-gzip\r\n", gzip, {}},
+      {"deflate in zlib's format", "Content-Encoding: deflate\r\n", zlib, {}},
+      {"bare deflate data", "Content-Encoding: deflate\r\n", bare, {}},
+      {"deflate over gzip", "Content-Encoding: gzip,deflate\r\n", compressed(gzip, 15), {}},
+      {"deflate over gzip in two fields",
+       "Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n",
+       compressed(gzip, 15),
+       {}},
+      {"gzip, no body", "Content-Encoding: gzip\r\n", "", {}},
+      {"a 404 in gzip cut inside its trailer", "Content-Encoding: gzip\r\n", withoutLast(gzip, 5),
+       FetchFault::codingCut, "gzip", Framing::length, "404 Not Found"},
+      {"gzip cut in its data", "Content-Encoding: gzip\r\n", withoutLast(gzip, 12), FetchFault::codingCut, "gzip"},
+      {"gzip cut after its header", "Content-Encoding: gzip\r\n", gzip.substr(0, 10), FetchFault::codingCut, "gzip"},
+      {"gzip cut in its trailer, chunked with a trailer", "Content-Encoding: gzip\r\n", withoutLast(gzip, 5),
+       FetchFault::codingCut, "gzip", Framing::chunked},
+      {"gzip cut in its trailer, ended by the close", "Content-Encoding: gzip\r\n", withoutLast(gzip, 5),
+       FetchFault::codingCut, "gzip", Framing::close},
+      {"deflate cut before its check value", "Content-Encoding: deflate\r\n", withoutLast(zlib, 3),
+       FetchFault::codingCut, "deflate"},
+      {"bare deflate cut before its last block ends", "Content-Encoding: deflate\r\n", withoutLast(bare, 2),
+       FetchFault::codingCut, "deflate"},
+      {"whole deflate over a cut gzip", "Content-Encoding: gzip, deflate\r\n", compressed(withoutLast(gzip, 5), 15),
+       FetchFault::codingCut, "gzip"},
+      {"gzip with bytes after its end", "Content-Encoding: gzip\r\n", gzip + "[]", FetchFault::codingPastEnd, "gzip"},
+      {"two gzip members", "Content-Encoding: gzip\r\n", gzip + gzip, FetchFault::codingPastEnd, "gzip"},
+      {"gzip whose CRC is not its data's", "Content-Encoding: gzip\r\n", badCrc, FetchFault::codingCorrupt, "gzip"},
+      {"plain text called deflate", "Content-Encoding: deflate\r\n", json, FetchFault::codingCorrupt, "deflate"},
+      {"br, not offered", "Content-Encoding: br\r\n", "\x1b\x1b", FetchFault::codingNotOffered, "br"},
+      {"compress after gzip, not offered", "Content-Encoding: gzip, compress\r\n", gzip, FetchFault::codingNotOffered,
+       "compress"},
+      // libcurl 7.88 refuses a sixth coding itself, as its header line arrives.
+      {"six codings", "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n", gzip, FetchFault::other},
+      // A decompression bomb: 16 MiB of zeros in 16 KiB of gzip, past the 1 MiB limit of this fetch.
+      {"a bomb", "Content-Encoding: gzip\r\n", compressed(std::string(std::size_t{16} << 20, '\0'), 31),
+       FetchFault::tooLarge, "gzip"},
+  };
+  FetchSettings settings = trusted();
+  settings.limits.replyBytes = std::size_t{1} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = "HTTP/1.1 " + c.status + "\r\nContent-Type: application/json\r\n" + c.codings;
+    if (c.framing == Framing::length) {
+      reply += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    } else if (c.framing == Framing::chunked) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string size;
+      for (std::size_t n = c.body.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+      reply += "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + c.body + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    } else {
+      reply += "Connection: close\r\n\r\n" + c.body;
+    }
+    const RawServer server(1, [&](int fd, int, RawServer& self) {
+      if (self.readRequest(fd)) sendAll(fd, reply);
+    });
+    Fetcher fetcher(settings, headerSet(0));
+    const FetchOutcome result = fetcher.fetch(server.baseUrl() + "webservice/rest/server.php", kSecretForm);
+    if (!c.fault) {
+      ASSERT_TRUE(result.has_value()) << static_cast<int>(result.error().fault) << " " << result.error().clientText;
+      EXPECT_EQ(result->text, c.body.empty() ? "" : json);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << result->text;
+    EXPECT_EQ(result.error().fault, *c.fault)
+        << static_cast<int>(result.error().fault) << " " << result.error().clientText;
+    if (c.fault != FetchFault::tooLarge && c.fault != FetchFault::other) {
+      EXPECT_EQ(result.error().coding, c.coding);
+    }
+    EXPECT_EQ(result.error().reach, Reach::mayHaveReached);
   }
 }
 

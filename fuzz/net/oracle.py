@@ -17,6 +17,9 @@ SAYS_MAYBE_CREATED = b"may have created the account"
 TEXT_TYPES = ("application/xml", "application/json", "application/rss+xml", "application/atom+xml", "text/html",
               "text/json", "text/plain", "text/xml")
 FOLLOWED = (301, 302, 303, 307, 308)
+# The content codings the program offers (its Accept-Encoding) and undoes itself: a reply in another
+# is a fault of the reply, however plainly sent.
+OFFERED_CODINGS = ("gzip", "deflate")
 
 # Unicode white space as the program trims it, as UTF-8 byte sequences (besides ASCII blanks).
 _SPACES = [b"\xc2\x85", b"\xc2\xa0", b"\xe1\x9a\x80", b"\xe3\x80\x80", b"\xe2\x80\xa8", b"\xe2\x80\xa9",
@@ -431,6 +434,8 @@ def clean_reply(hop, event, case=None):
         return False
     if hop["meta"].get("bad_coding") or not clean_headers(hop):
         return False
+    if any(c not in OFFERED_CODINGS for c in hop["encodings"]):
+        return False
     if d["end"] == "reset":
         return False  # an RST may throw away what the client had not read yet
     if f["kind"] == "chunked" and f["trailers"]:
@@ -577,6 +582,8 @@ def judge(case, res):
             if last_hop["answer"] != "reply" or last.get("sent") not in ("complete", "body", "unframed"):
                 add("exit0:incomplete", "exit 0 though the last reply was %s" % (last.get("sent") or
                                                                                    last_hop["answer"]))
+            elif "truncate" in last_hop["encodings"]:
+                add("exit0:coding-cut", "exit 0 though the reply's compressed stream was cut")
             elif meta.get("kind") == "redirect" and code in FOLLOWED and has_location(last_hop):
                 add("exit0:redirect", "exit 0 on a %s redirect" % code)
             elif last.get("decoded_size", 0) > REPLY_CAP:

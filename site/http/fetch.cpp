@@ -1,6 +1,7 @@
 #include "site/http/fetch.h"
 
 #include "site/http/curl_handles.h"
+#include "site/http/decoding.h"
 #include "site/http/gate.h"
 #include "site/http/text.h"
 #include "site/http/transfer_engine.h"
@@ -75,11 +76,13 @@ struct Fetcher::Client final : TransferJob {
     Clock::time_point phaseStart;
     std::vector<curl_socket_t> sockets;  // sockets of the connection being made
     std::string body;
+    BodyDecoder decoder;  // the final reply's content codings, undone as its body arrives
     std::string contentType;
     // Why the program's own checks stopped the transfer (a limit, the gate, a redirect refused, a
     // signal): the fault as the fetch reports it; none while libcurl alone decides.
     std::optional<FetchFault> stop;
     std::string refusedTarget;    // where a refused redirect led: scheme, host and port only
+    std::string coding;           // the content coding at fault, when one stopped the transfer
     int redirects = 0;            // redirect replies received
     long sentBefore = 0;          // bytes of requests sent before the latest one
     bool awaitingReply = false;   // a request was started and its whole reply has not come back yet
@@ -123,6 +126,8 @@ struct Fetcher::Client final : TransferJob {
   FetchError describe(CURLcode code) const;
   std::size_t headerLine(std::string_view line);
   std::size_t bodyPart(std::string_view data);
+  bool takeCodings();
+  void stopFor(const DecodeError& failed);
   bool refuseRedirect();
   bool requestLeft() const;
 
@@ -247,22 +252,61 @@ std::size_t Fetcher::Client::headerLine(std::string_view line) {
     transfer.stop = FetchFault::gated;
     return 0;
   }
+  if (!transfer.redirecting && !takeCodings()) return 0;
   return line.size();
 }
 
+// The final reply's content codings, from all its Content-Encoding fields; one that was not offered
+// stops the transfer before the body is read, as its bytes are no text the program can read.
+bool Fetcher::Client::takeCodings() {
+  std::vector<std::string> values;
+  curl_header* header = nullptr;
+  for (std::size_t index = 0;
+       curl_easy_header(easy.get(), "Content-Encoding", index, CURLH_HEADER, -1, &header) == CURLHE_OK; ++index) {
+    values.emplace_back(trimHeaderValue(header->value));
+    if (index + 1 >= header->amount) break;
+  }
+  const std::vector<std::string_view> views(values.begin(), values.end());
+  std::expected<std::vector<ContentCoding>, std::string> codings = contentCodings(views);
+  if (!codings) {
+    transfer.stop = FetchFault::codingNotOffered;
+    transfer.coding = std::move(codings.error());
+    return false;
+  }
+  transfer.decoder = BodyDecoder(*codings);
+  return true;
+}
+
+void Fetcher::Client::stopFor(const DecodeError& failed) {
+  using Fault = DecodeError::Fault;
+  switch (failed.fault) {
+    case Fault::cut:
+      transfer.stop = FetchFault::codingCut;
+      break;
+    case Fault::pastEnd:
+      transfer.stop = FetchFault::codingPastEnd;
+      break;
+    case Fault::corrupt:
+      transfer.stop = FetchFault::codingCorrupt;
+      break;
+    case Fault::tooLarge:
+      transfer.stop = FetchFault::tooLarge;
+      break;
+    case Fault::outOfMemory:
+      transfer.stop = FetchFault::outOfMemory;
+      break;
+  }
+  transfer.coding = codingName(failed.coding);
+}
+
+// The limit holds for the body as decoded; the announced size is no guide, as it is that of the
+// encoded body.
 std::size_t Fetcher::Client::bodyPart(std::string_view data) {
   if (transfer.redirecting) return data.size();
-  std::string& body = transfer.body;
-  const std::size_t replyBytes = limits_.replyBytes;
-  // Room for the largest body accepted, taken once: only the pages written are ever touched, and a
-  // body that grew by doubling would for a moment hold its old and its new buffer, past the limit.
-  // The announced size is no guide: it is that of the encoded body.
-  if (body.capacity() < replyBytes) body.reserve(replyBytes);
-  if (data.size() > replyBytes - body.size()) {
-    transfer.stop = FetchFault::tooLarge;
+  if (const std::optional<DecodeError> failed = transfer.decoder.feed(data, transfer.body, limits_.replyBytes)) {
+    stopFor(*failed);
     return 0;
   }
-  body.append(data);
   return data.size();
 }
 
@@ -339,7 +383,12 @@ std::optional<FetchError> Fetcher::Client::open(const TrustStore& store, HeaderS
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_PROXY, "");  // "" turns off the proxy variables of the environment too
   set(CURLOPT_COOKIEFILE, "");
-  set(CURLOPT_ACCEPT_ENCODING, "");
+  // Compressed replies are offered, and undone here rather than by libcurl: libcurl 7.88 takes a gzip
+  // stream that stops inside its trailer (or a deflate stream before its last block) for a whole body,
+  // and over HTTP/2 a stream cut short of its Content-Length may end without an error, so the decoded
+  // text of a cut reply would read as whole. Only what is undone here is offered.
+  set(CURLOPT_ACCEPT_ENCODING, kOfferedCodings);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTPHEADER, headers.get());
   if (traits_.sharesConnections) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The system store is read through its hashed directory: parsing the whole bundle file costs
@@ -470,6 +519,12 @@ FetchError Fetcher::Client::describe(CURLcode code) const {
       case FetchFault::headersTooLarge:
         out.byteLimit = limits.headerBytes;
         break;
+      case FetchFault::codingCut:
+      case FetchFault::codingPastEnd:
+      case FetchFault::codingCorrupt:
+      case FetchFault::codingNotOffered:
+        out.coding = transfer.coding;
+        break;
       case FetchFault::redirectLoop:
         out.clientText = "Maximum (" + std::to_string(kMostRedirects) + ") redirects followed";
         break;
@@ -548,7 +603,14 @@ FetchOutcome Fetcher::Client::run(const std::string& url, const std::string& for
       cut.clientText = "the connection closed inside the reply's headers";
       return std::unexpected(std::move(cut));
     }
-    if (!transfer.redirecting) break;
+    if (!transfer.redirecting) {
+      // The body is whole only once each of its codings' streams came to its end.
+      if (const std::optional<DecodeError> failed = transfer.decoder.finish()) {
+        stopFor(*failed);
+        return std::unexpected(describe(*code));
+      }
+      break;
+    }
     if (refuseRedirect()) return std::unexpected(describe(*code));
     target = std::move(transfer.next);
     transfer.next.clear();

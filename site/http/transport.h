@@ -52,6 +52,10 @@ enum class FetchFault {
   unsupportedProtocol,     // a scheme other than http and https
   malformedUrl,            // the URL (or a redirect's target) cannot be used
   connectionBroke,         // the connection broke before the reply was whole
+  codingCut,               // the body's compressed stream ends before the end its coding marks: cut on its way
+  codingPastEnd,           // bytes follow the end of the body's compressed stream: not one whole reply
+  codingCorrupt,           // the body is not valid in the coding its Content-Encoding names
+  codingNotOffered,        // the reply is in a content coding the request did not offer
   other,                   // anything else the client reports
 };
 
@@ -61,6 +65,7 @@ struct FetchError {
   std::string clientText;              // the HTTP client's description; it names host and port at most
   std::string contentType;             // gated: the reply's Content-Type value, as received
   std::string refusedTarget;           // otherHost, downgrade: where the redirect led (scheme, host, port)
+  std::string coding;                  // coding*: the coding at fault; codingNotOffered: as the reply named it
   std::chrono::milliseconds limit{0};  // connectLimit, tlsLimit, totalLimit: the limit that ran out
   std::size_t byteLimit = 0;           // tooLarge, headersTooLarge: the limit (0: the client's own line limit)
   int signal = 0;                      // interrupted: the signal's number
