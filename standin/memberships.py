@@ -219,11 +219,16 @@ class Memberships:
         return Refusal("dml_missing_record_exception", "invalidrecordunknown", "Can't find data record in database.")
 
     # The calls.
-    def answer(self, function, params, accounts, nocap):
-        """The reply body (a JSON value) of a call, or a Refusal."""
+    def answer(self, function, params, accounts, nocap, lacks=frozenset()):
+        """The reply body (a JSON value) of a call, or a Refusal. `lacks`: capabilities the token's role
+        lacks for this call alone."""
         values = dict(params)
         handler = getattr(self, function)
-        result = handler(params, values, accounts, nocap)
+        held, self.lacks = self.lacks, self.lacks | set(lacks)
+        try:
+            result = handler(params, values, accounts, nocap)
+        finally:
+            self.lacks = held
         if function in WRITING:
             self.write_holdings(accounts)
         return result
@@ -353,8 +358,8 @@ class Memberships:
         return None
 
     def core_group_create_groups(self, params, values, accounts, nocap):
-        wanted = entries(params, "groups", ("courseid", "name"),
-                         ("description", "descriptionformat", "enrolmentkey", "idnumber", "visibility",
+        wanted = entries(params, "groups", ("courseid", "name", "description"),
+                         ("descriptionformat", "enrolmentkey", "idnumber", "visibility",
                           "participation", "customfields"))
         made, taken = [], {(g["courseid"], g["name"]) for g in self.groups.values()}
         numbers = {(g["courseid"], g["idnumber"]) for g in self.groups.values() if g["idnumber"]}
