@@ -478,13 +478,15 @@ class IntakePart:
                   expect=(0, {"enrolments": [], "roles": [], "groups": [],
                               "cohorts": [(r["username"], "cohort1") for r in rows]}))
         prefix = f"{self.prefix}a"
-        rows = self.rows(prefix, 3, course1="math102", role1="teacher", course2="suiteix_second", type2="1",
+        rows = self.rows(prefix, 3, course1="math102", role1="teacher", enroltimestart1="1893456000",
+                         enrolperiod1="30", course2="suiteix_second", type2="1",
                          enrolstatus2="1", group2="Section 1", cohort1=str(self.fx["cohorts"]["suiteix_cohort2"]),
                          sysrole1="ws_intake_sysrole")
-        self.both("every column: a role by name, a legacy type, a suspended enrolment, a cohort by id, a system role",
-                  rows, expect=(0, {
-                      "enrolments": [(r["username"], c, s, 0, 0) for r in rows
-                                     for c, s in (("math102", 0), ("suiteix_second", 1))],
+        start, end = 1893456000, 1893456000 + 30 * 86400
+        self.both("every column: a role by name with a start and a period, a legacy type, a suspended enrolment, "
+                  "a cohort by id, a system role", rows, expect=(0, {
+                      "enrolments": [(r["username"], *e) for r in rows
+                                     for e in (("math102", 0, start, end), ("suiteix_second", 1, 0, 0))],
                       "roles": [(r["username"], *x) for r in rows for x in (
                           ("teacher", "course", "math102"), ("student", "course", "suiteix_second"),
                           ("ws_intake_sysrole", "system", ""))],
