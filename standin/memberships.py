@@ -297,8 +297,9 @@ class Memberships:
 
     def core_cohort_add_cohort_members(self, params, values, accounts, nocap):
         wanted = entries(params, "members", (), (), nested=("cohorttype", "usertype"))
-        if not (self.may("moodle/cohort:assign", nocap) or self.may("moodle/cohort:manage", nocap)):
-            raise nopermissions("moodle/cohort:assign")
+        # The site checks the capability in each member's cohort once the member would be written: a
+        # member it warns about is warned of without it, and the members before are written.
+        may_add = self.may("moodle/cohort:assign", nocap) or self.may("moodle/cohort:manage", nocap)
         warnings = []
         for entry in wanted:
             cohorttype, usertype = entry.get("cohorttype", {}), entry.get("usertype", {})
@@ -327,6 +328,9 @@ class Memberships:
             if (cohort["id"], user_id) in self.cohort_members:
                 warn("3", f"record already exists: cohort({ctype}={cvalue} {utype}={uvalue})")
                 continue
+            if not may_add:
+                self.write_holdings(accounts)
+                raise nopermissions("moodle/cohort:assign")
             self.cohort_members.add((cohort["id"], user_id))
         return {"warnings": warnings}
 
@@ -418,7 +422,7 @@ class Memberships:
         return [{k: v for k, v in cohort.items() if k != "categoryid"} for cohort in made]
 
     # The look-ups.
-    def course_record(self, course):
+    def course_record(self, course, full=True):
         category = self.categories.get(course["categoryid"], {})
         record = {"id": course["id"], "fullname": course["fullname"], "displayname": course["fullname"],
                   "shortname": course["shortname"], "courseimage": "", "categoryid": course["categoryid"],
@@ -427,6 +431,10 @@ class Memberships:
                   "showactivitydates": self.version != "4.5", "showcompletionconditions": None, "contacts": [],
                   "enrollmentmethods": ["manual"] if course["manual"] == "enabled" else [],
                   "idnumber": course["idnumber"], "format": "topics", "visible": 1 if course["visible"] else 0}
+        if not full:
+            # A course the token's user may not enter is listed with its short record.
+            for key in ("format", "visible", "showactivitydates", "showcompletionconditions"):
+                del record[key]
         return record
 
     def core_course_get_courses_by_field(self, params, values, accounts, nocap):
@@ -449,7 +457,13 @@ class Memberships:
             found = [c for c in seen if INT.fullmatch(value) and c["categoryid"] == int(value)]
         else:
             raise invalid("field => Invalid parameter value detected")
-        return {"courses": [self.course_record(c) for c in sorted(found, key=lambda c: c["id"])], "warnings": []}
+        found = sorted(found, key=lambda c: c["id"])
+        enters = self.may("moodle/course:view", nocap)
+        # By ids, the site warns of each course the token's user may not enter; by a name it does not.
+        warnings = [] if enters or field != "ids" else [
+            {"item": "course", "itemid": c["id"], "warningcode": "1", "message": "No access rights in course context"}
+            for c in found]
+        return {"courses": [self.course_record(c, enters) for c in found], "warnings": warnings}
 
     def group_record(self, group):
         return {key: group[key] for key in ("id", "courseid", "name", "description", "descriptionformat",
@@ -484,10 +498,11 @@ class Memberships:
             raise nopermissions("moodle/cohort:view")
 
     def core_cohort_get_cohorts(self, params, values, accounts, nocap):
-        self.may_read_cohorts(nocap)
         ids = listed(params, "cohortids")
-        chosen = self.cohorts.values() if not ids else [self.cohorts[int(i)] for i in ids
-                                                        if INT.fullmatch(i) and int(i) in self.cohorts]
+        chosen = list(self.cohorts.values()) if not ids else [self.cohorts[int(i)] for i in ids
+                                                              if INT.fullmatch(i) and int(i) in self.cohorts]
+        if chosen:  # checked in each cohort's context: an unknown id alone needs no capability
+            self.may_read_cohorts(nocap)
         return [self.cohort_record(c) for c in chosen]
 
     def core_cohort_search_cohorts(self, params, values, accounts, nocap):
@@ -500,11 +515,11 @@ class Memberships:
         return {"cohorts": [{k: v for k, v in self.cohort_record(c).items() if k != "customfields"} for c in found]}
 
     def core_cohort_get_cohort_members(self, params, values, accounts, nocap):
-        self.may_read_cohorts(nocap)
         out = []
         for value in listed(params, "cohortids"):
             if not INT.fullmatch(value) or int(value) not in self.cohorts:
                 raise self.missing_record("cohort")
+            self.may_read_cohorts(nocap)
             out.append({"cohortid": int(value),
                         "userids": sorted(u for c, u in self.cohort_members if c == int(value))})
         return out
