@@ -125,7 +125,7 @@ python3 "$root/bench/bulk/make-csv.py" 50 benchwarm --memberships "$courses" > "
 chmod 644 "$work/warm.csv"
 php_site "$dir/moodle/admin/tool/uploaduser/cli/uploaduser.php --file=$work/warm.csv --uupasswordnew=0 --uuforcepasswordchange=0" \
   >/dev/null 2>&1 || true
-"$moodle" --accounts "$work/plain.csv" --check >/dev/null
+"$moodle" --accounts "$work/plain.csv" --check >/dev/null 2>&1
 for run in "importer plain" "importer members" "program plain" "program members"; do
   # shellcheck disable=SC2086
   one_run $run
