@@ -34,7 +34,7 @@ WRITING = {"enrol_manual_enrol_users", "core_group_add_group_members", "core_coh
            "core_role_assign_roles", "core_group_create_groups", "core_cohort_create_cohorts"}
 READING = {"core_course_get_courses_by_field", "core_group_get_course_groups", "core_cohort_get_cohorts",
            "core_cohort_search_cohorts", "core_cohort_get_cohort_members", "core_group_get_group_members",
-           "core_enrol_get_enrolled_users"}
+           "core_enrol_get_enrolled_users", "core_course_get_categories"}
 FUNCTIONS = WRITING | READING
 
 SAMPLE = {
@@ -73,14 +73,16 @@ CAPABILITY_NAMES = {
     "moodle/cohort:view": "View site-wide cohorts",
     "moodle/role:assign": "Assign roles to users",
     "moodle/course:enrolreview": "View participants",
+    "moodle/category:manage": "Manage course categories",
 }
 # Capabilities the stand-in knows of (--lacks takes these), those above and the ones that let the
 # token's user into a course or that only widen what it may read.
 CAPABILITIES = set(CAPABILITY_NAMES) | {"moodle/course:view", "moodle/course:viewhiddencourses",
                                         "moodle/course:viewparticipants", "moodle/site:viewparticipants"}
 
-# What the token's role lacks on the test sites too: it may not see hidden courses.
-NOT_HELD = {"moodle/course:viewhiddencourses"}
+# What the token's role lacks on the test sites too: it may not see hidden courses, nor manage
+# categories (without which the site finds no category by idnumber).
+NOT_HELD = {"moodle/course:viewhiddencourses", "moodle/category:manage"}
 
 INVALID_PARAMETER = ("core\\exception\\invalid_parameter_exception", "invalidparameter",
                      "Invalid parameter value detected")
@@ -422,6 +424,41 @@ class Memberships:
         return [{k: v for k, v in cohort.items() if k != "categoryid"} for cohort in made]
 
     # The look-ups.
+    def core_course_get_categories(self, params, values, accounts, nocap):
+        """Categories by criteria (criteria[i][key], [value]): by idnumber only for a user who may manage
+        categories, whose records also carry the idnumber."""
+        pattern = re.compile(r"criteria\[(\d+)\]\[(key|value)\]")
+        criteria = {}
+        for key, value in params:
+            match = pattern.fullmatch(key)
+            if match:
+                criteria.setdefault(int(match.group(1)), {})[match.group(2)] = value
+        manages = self.may("moodle/category:manage", nocap)
+        found = list(self.categories.values())
+        for criterion in criteria.values():
+            key, value = criterion.get("key", ""), criterion.get("value", "")
+            if key == "idnumber" and not manages:
+                raise Refusal("core\\exception\\moodle_exception", "criteriaerror",
+                              "Missing permissions to search on a criterion.")
+            if key in ("id", "idnumber", "name"):
+                found = [c for c in found if str(c.get(key, "")) == value]
+            elif key == "ids":
+                found = [c for c in found if str(c["id"]) in value.split(",")]
+            else:
+                raise invalid(f"criteria => Invalid parameter value detected (key={key})")
+        out = []
+        for category in sorted(found, key=lambda c: c["id"]):
+            count = sum(1 for c in self.courses.values() if c["categoryid"] == category["id"])
+            record = {"id": category["id"], "name": category["name"], "description": "", "descriptionformat": 0,
+                      "parent": 0, "sortorder": 10000 * category["id"], "coursecount": count, "depth": 1,
+                      "path": f"/{category['id']}"}
+            if manages:
+                record = {"id": category["id"], "name": category["name"], "idnumber": category.get("idnumber", ""),
+                          **{k: v for k, v in record.items() if k not in ("id", "name")}, "visible": 1,
+                          "visibleold": 1, "timemodified": 0, "theme": ""}
+            out.append(record)
+        return out
+
     def course_record(self, course, full=True):
         category = self.categories.get(course["categoryid"], {})
         record = {"id": course["id"], "fullname": course["fullname"], "displayname": course["fullname"],

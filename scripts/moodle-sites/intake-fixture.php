@@ -161,7 +161,10 @@ if ($o['setup']) {
     }
     file_put_contents("$outdir/token-intake-lacking", $token . "\n");
     chmod("$outdir/token-intake-lacking", 0600);
-    file_put_contents("$outdir/intake.json", json_encode(['category' => $category, 'courses' => $courses,
+    $categoryrecord = $DB->get_record('course_categories', ['id' => $category], '*', MUST_EXIST);
+    file_put_contents("$outdir/intake.json", json_encode(['category' => $category,
+        'categoryname' => $categoryrecord->name, 'categoryidnumber' => (string)$categoryrecord->idnumber,
+        'courses' => $courses,
         'groups' => $groups, 'cohorts' => $cohorts, 'roles' => $roles], JSON_PRETTY_PRINT));
     ix_purge();
     printf("intake fixture: %d courses, %d groups, %d cohorts\n", count($courses), count($groups), count($cohorts));

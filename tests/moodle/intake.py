@@ -124,7 +124,8 @@ class IntakePart:
         cohorts = [{"id": cid, "idnumber": idnumber, "name": f"suiteix {idnumber}"}
                    for idnumber, cid in fx["cohorts"].items()]
         roles = {name: {"id": rid, "levels": ROLE_LEVELS.get(name, [])} for name, rid in fx["roles"].items()}
-        return {"categories": [{"id": fx["category"], "idnumber": "", "name": "Category 1"}], "courses": courses,
+        category = {"id": fx["category"], "idnumber": fx["categoryidnumber"], "name": fx["categoryname"]}
+        return {"categories": [category], "courses": courses,
                 "groups": groups, "cohorts": cohorts, "roles": roles, "assignable": ASSIGNABLE}
 
     def standin(self, holdings):
@@ -305,6 +306,14 @@ class IntakePart:
              [("courseid", str(course)), ("options[0][name]", "onlyactive"), ("options[0][value]", "1"),
               ("options[1][name]", "userfields"), ("options[1][value]", "id")]),
             ("a hidden course's enrolled users", "core_enrol_get_enrolled_users", [("courseid", str(hidden))]),
+            ("a category by id", "core_course_get_categories",
+             [("criteria[0][key]", "id"), ("criteria[0][value]", str(fx["category"]))]),
+            ("a category by name", "core_course_get_categories",
+             [("criteria[0][key]", "name"), ("criteria[0][value]", fx["categoryname"])]),
+            ("a category by idnumber (the token may not manage categories)", "core_course_get_categories",
+             [("criteria[0][key]", "idnumber"), ("criteria[0][value]", "suiteix_nosuch")]),
+            ("an unknown category", "core_course_get_categories",
+             [("criteria[0][key]", "id"), ("criteria[0][value]", str(NOSUCH))]),
             ("create a group", "core_group_create_groups",
              [("groups[0][courseid]", str(course)), ("groups[0][name]", f" {prefix} group "),
               ("groups[0][description]", "")]),
@@ -381,6 +390,8 @@ class IntakePart:
             return [(g["courseid"], g["name"], g["idnumber"]) for g in value]
         if function in ("core_cohort_get_cohorts", "core_cohort_create_cohorts"):
             return [(c["name"], c["idnumber"], c["visible"]) for c in value]
+        if function == "core_course_get_categories":
+            return [(c["id"], c["name"], c.get("idnumber"), c["parent"], c["coursecount"]) for c in value]
         if function == "core_cohort_search_cohorts":
             return [(c["name"], c["idnumber"]) for c in value["cohorts"] if c["name"].startswith("suiteix ")]
         if function in ("core_cohort_get_cohort_members", "core_group_get_group_members"):
@@ -481,15 +492,16 @@ class IntakePart:
         rows = self.rows(prefix, 3, course1="math102", role1="teacher", enroltimestart1="1893456000",
                          enrolperiod1="30", course2="suiteix_second", type2="1",
                          enrolstatus2="1", group2="Section 1", cohort1=str(self.fx["cohorts"]["suiteix_cohort2"]),
-                         sysrole1="ws_intake_sysrole")
+                         sysrole1="ws_intake_sysrole", category1=str(self.fx["category"]),
+                         categoryrole1="ws_intake_sysrole")
         start, end = 1893456000, 1893456000 + 30 * 86400
         self.both("every column: a role by name with a start and a period, a legacy type, a suspended enrolment, "
-                  "a cohort by id, a system role", rows, expect=(0, {
+                  "a cohort by id, a system role, a category role", rows, expect=(0, {
                       "enrolments": [(r["username"], *e) for r in rows
                                      for e in (("math102", 0, start, end), ("suiteix_second", 1, 0, 0))],
                       "roles": [(r["username"], *x) for r in rows for x in (
                           ("teacher", "course", "math102"), ("student", "course", "suiteix_second"),
-                          ("ws_intake_sysrole", "system", ""))],
+                          ("ws_intake_sysrole", "system", ""), ("ws_intake_sysrole", "coursecat", "category"))],
                       "groups": [(r["username"], "suiteix_second", "Section 1") for r in rows],
                       "cohorts": [(r["username"], "suiteix_cohort2") for r in rows]}))
 
