@@ -10,7 +10,14 @@ What each function takes and answers is what the real 4.5 and 5.0 sites did when
     without index or item id;
   - an enrolment sent again is rewritten from the entry (status from suspend, dates from timestart
     and timeend, each 0 when absent); another role adds a role assignment;
-  - every writing call answers null (cohort members: the warnings), the same when sent again.
+  - every writing call answers null (cohort members: the warnings), the same when sent again;
+  - a capability is checked where the sites check it: course-level functions first let the token's
+    user into the course (requireloginerror for an enrolment, errorcoursecontextnotvalid otherwise),
+    cohort functions check in each cohort found (an unknown cohort needs no capability, a member
+    already there gets its warning), and a course the token's user may not enter is listed with its
+    short record;
+  - core_course_get_categories finds a category by idnumber only for a user who may manage
+    categories (criteriaerror otherwise), which the token's user may not, as on the test sites.
 
 The state comes from a JSON file (--memberships FILE) or, without one, from SAMPLE below: the site's
 own sample upload files name the course math102, its groups "Section 1" and "Section 3", and the cohort
