@@ -83,8 +83,10 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> enrolmentRole(c
                            std::string(*legacy) + ", which the mapping given does not name with its id");
   }
   if (rules.defaultRole) return *rules.defaultRole;
-  return std::unexpected("column " + column + " is empty and no default role is given: the role of the enrolment "
-                         "in " + *cellValue(cells, MembershipField::course, number) + " is never guessed");
+  return std::unexpected("column " + cellColumn(MembershipField::course, number) + ": the enrolment in " +
+                         *cellValue(cells, MembershipField::course, number) + " has no role (" + column + " and " +
+                         cellColumn(MembershipField::type, number) +
+                         " are empty or absent) and no default role is given: a role is never guessed");
 }
 
 // Why a cell that goes with the course of its N cannot stand.

@@ -116,13 +116,24 @@ TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "summary: 2 accounts checked: no faults\n");
 
-  const ProcessResult enrol = runMoodle(
-      {"--accounts", writeCsv(makeTempDir(), "username,email,firstname,lastname,cohort1\n"), "--check"}, Env{});
+  // An intake file's memberships are checked by row and column as its accounts are, offline.
+  const std::string intake = writeCsv(makeTempDir(),
+                                      "username,email,firstname,lastname,course1,group1,cohort1\n"
+                                      "s1,s1@example.org,S,One,math102,Section 1,\n"
+                                      "s2,s2@example.org,S,Two,,Section 3,ASD\n");
+  const ProcessResult enrol = runMoodle({"--accounts", intake, "--check"}, Env{});
   EXPECT_EQ(enrol.status, 2);
-  EXPECT_TRUE(
-      enrol.err.starts_with("panic: row 1: column cohort1: enrolments, cohorts, groups and roles are not part "
-                            "of creating an account"))
-      << enrol.err;
+  EXPECT_EQ(enrol.err,
+            "panic: row 2: column course1: the enrolment in math102 has no role (role1 and type1 are empty or "
+            "absent) and no default role is given: a role is never guessed\n"
+            "panic: row 3: column group1 needs course1, which this row leaves empty\n"
+            "summary: 2 accounts, 2 faults: nothing was sent\n");
+  const ProcessResult mapped =
+      runMoodle({"--accounts", intake, "--check", "--role", "student=5", "--default-role", "student"}, Env{});
+  EXPECT_EQ(mapped.status, 2);
+  EXPECT_EQ(mapped.err,
+            "panic: row 3: column group1 needs course1, which this row leaves empty\n"
+            "summary: 2 accounts, 1 fault: nothing was sent\n");
 }
 
 // What the command line refuses before anything is read or sent.
