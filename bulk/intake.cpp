@@ -312,8 +312,15 @@ void makeGroups(IntakeSite& site, const std::string& course, std::int64_t course
   }
 }
 
+// What the resolution makes once every other name is resolved: a file that names anything the site
+// lacks and cannot be made sends nothing, and makes nothing either.
+struct ToMake {
+  std::map<std::string, std::vector<std::string>> groups;  // by course short name
+  std::vector<std::string> cohorts;
+};
+
 Result<void> resolveGroups(const IntakeNames& names, const IntakeRules& rules, IntakeSite& site,
-                           Resolution& resolution) {
+                           Resolution& resolution, ToMake& toMake) {
   const std::map<std::string, std::vector<std::string>> asked = groupsByCourse(names, resolution);
   std::vector<std::int64_t> ids;
   for (const auto& entry : asked) ids.push_back(resolution.courses.at(entry.first));
@@ -321,7 +328,7 @@ Result<void> resolveGroups(const IntakeNames& names, const IntakeRules& rules, I
   std::size_t i = 0;
   for (const auto& [course, groups] : asked) {
     LookupResult<std::vector<SiteRecord>>& list = found[i];
-    const std::int64_t courseId = ids[i++];
+    ++i;
     if (!list && list.error().fault == LookupFault::courseClosed) {
       for (const std::string& group : groups) {
         resolution.missingGroups.emplace(
@@ -333,7 +340,6 @@ Result<void> resolveGroups(const IntakeNames& names, const IntakeRules& rules, I
       continue;
     }
     if (!list) return std::unexpected(lookupFailed(list.error()));
-    std::vector<std::string> missing;
     for (const std::string& group : groups) {
       const std::vector<const SiteRecord*> matches = named(*list, group, false);
       if (matches.size() == 1) {
@@ -341,12 +347,11 @@ Result<void> resolveGroups(const IntakeNames& names, const IntakeRules& rules, I
       } else if (matches.size() > 1) {
         resolution.missingGroups.emplace(std::pair{course, group}, twoOf(matches.size(), "groups"));
       } else if (rules.createGroups) {
-        missing.push_back(group);
+        toMake.groups[course].push_back(group);
       } else {
         resolution.missingGroups.emplace(std::pair{course, group}, kGroupMissing);
       }
     }
-    if (!missing.empty()) makeGroups(site, course, courseId, missing, resolution);
   }
   return {};
 }
@@ -370,11 +375,10 @@ std::expected<std::int64_t, std::string> cohortOf(const std::vector<SiteRecord>&
 }
 
 Result<void> resolveCohorts(const IntakeNames& names, const IntakeRules& rules, IntakeSite& site,
-                            Resolution& resolution) {
+                            Resolution& resolution, ToMake& toMake) {
   if (names.cohorts.empty()) return {};
   LookupResult<std::vector<SiteRecord>> listed = site.cohorts();
   if (!listed) return std::unexpected(lookupFailed(listed.error()));
-  std::vector<std::string> missing;
   for (const std::string& cell : names.cohorts) {
     const std::expected<std::int64_t, std::string> cohort = cohortOf(*listed, cell);
     if (cohort) {
@@ -382,7 +386,7 @@ Result<void> resolveCohorts(const IntakeNames& names, const IntakeRules& rules, 
     } else if (!cohort.error().empty()) {
       resolution.missingCohorts.emplace(cell, cohort.error());
     } else if (rules.createCohorts && !positiveId(cell)) {
-      missing.push_back(cell);
+      toMake.cohorts.push_back(cell);
     } else {
       resolution.missingCohorts.emplace(cell, positiveId(cell) && rules.createCohorts
                                                   ? std::string(kCohortMissing) +
@@ -390,7 +394,11 @@ Result<void> resolveCohorts(const IntakeNames& names, const IntakeRules& rules, 
                                                   : std::string(kCohortMissing));
     }
   }
-  if (missing.empty()) return {};
+  return {};
+}
+
+// Makes the missing cohorts, and takes them, or why not; a lost answer is looked up once.
+void makeCohorts(IntakeSite& site, const std::vector<std::string>& missing, Resolution& resolution) {
   LookupResult<std::vector<SiteRecord>> made = site.createCohorts(missing);
   const bool lost = !made && made.error().fault == LookupFault::unanswered;
   if (lost) made = site.cohorts();
@@ -405,7 +413,6 @@ Result<void> resolveCohorts(const IntakeNames& names, const IntakeRules& rules, 
                                                       : "the site's answer to making it does not list it");
     }
   }
-  return {};
 }
 
 Result<void> resolveCategories(const IntakeNames& names, IntakeSite& site, Resolution& resolution) {
@@ -577,10 +584,20 @@ std::unique_ptr<IntakeSite> siteIntake(const SiteSettings& site, SiteCalls& call
 
 Result<Resolution> resolveNames(const IntakeNames& names, const IntakeRules& rules, IntakeSite& site) {
   Resolution resolution;
+  ToMake toMake;
   if (Result<void> done = resolveCourses(names, site, resolution); !done) return std::unexpected(done.error());
-  if (Result<void> done = resolveGroups(names, rules, site, resolution); !done) return std::unexpected(done.error());
-  if (Result<void> done = resolveCohorts(names, rules, site, resolution); !done) return std::unexpected(done.error());
+  if (Result<void> done = resolveGroups(names, rules, site, resolution, toMake); !done) {
+    return std::unexpected(done.error());
+  }
+  if (Result<void> done = resolveCohorts(names, rules, site, resolution, toMake); !done) {
+    return std::unexpected(done.error());
+  }
   if (Result<void> done = resolveCategories(names, site, resolution); !done) return std::unexpected(done.error());
+  if (!resolution.complete()) return resolution;
+  for (const auto& [course, groups] : toMake.groups) {
+    makeGroups(site, course, resolution.courses.at(course), groups, resolution);
+  }
+  if (!toMake.cohorts.empty()) makeCohorts(site, toMake.cohorts, resolution);
   return resolution;
 }
 

@@ -315,7 +315,7 @@ TEST(IntakeResolve, StopsWhenTheSiteCannotBeAsked) {
 // Missing groups and cohorts are made only when asked, after a look-up, and never twice: a lost answer
 // is looked up again, and what that look-up does not find is left for the next run's look-up.
 TEST(IntakeResolve, MakesWhatIsMissingOnlyWhenAskedAndNeverBlindly) {
-  const IntakeNames names = namesOf({"math102"}, {{"math102", "Section 1"}, {"math102", "Section 9"}}, {"ASD", "NEW", "77"});
+  const IntakeNames names = namesOf({"math102"}, {{"math102", "Section 1"}, {"math102", "Section 9"}}, {"ASD", "NEW"});
   {
     FakeIntakeSite site = termSite();
     IntakeRules rules = mappedRules();
@@ -324,11 +324,9 @@ TEST(IntakeResolve, MakesWhatIsMissingOnlyWhenAskedAndNeverBlindly) {
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->groups.at({"math102", "Section 9"}), 900);
     EXPECT_EQ(made->cohorts.at("NEW"), 901);
-    // A number names a cohort by its id: none is made for it.
-    EXPECT_TRUE(made->missingCohorts.at("77").starts_with(kCohortMissing));
     EXPECT_EQ(made->made, (std::vector<std::string>{"group Section 9 of course math102 (id 900)", "cohort NEW (id 901)"}));
-    EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "make groups of 2: Section 9",
-                                                    "cohorts", "make cohorts: NEW"}));
+    EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "cohorts",
+                                                    "make groups of 2: Section 9", "make cohorts: NEW"}));
     // The next run finds them, and makes none.
     site.calls.clear();
     const Result<Resolution> again = resolveNames(names, rules, site);
@@ -346,8 +344,9 @@ TEST(IntakeResolve, MakesWhatIsMissingOnlyWhenAskedAndNeverBlindly) {
     ASSERT_TRUE(lost.has_value());
     EXPECT_EQ(lost->missingGroups.at({"math102", "Section 9"}), kMadeUnanswered);
     EXPECT_EQ(lost->missingCohorts.at("NEW"), kMadeUnanswered);
-    EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "make groups of 2: Section 9",
-                                                    "groups 2", "cohorts", "make cohorts: NEW", "cohorts"}));
+    EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "cohorts",
+                                                    "make groups of 2: Section 9", "groups 2", "make cohorts: NEW",
+                                                    "cohorts"}));
     // Lost, and made all the same: the look-up after it finds them.
     FakeIntakeSite madeSite = termSite();
     madeSite.createFault = failure(LookupFault::unanswered, "lost");
@@ -356,6 +355,21 @@ TEST(IntakeResolve, MakesWhatIsMissingOnlyWhenAskedAndNeverBlindly) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->groups.at({"math102", "Section 9"}), 900);
     EXPECT_EQ(found->cohorts.at("NEW"), 901);
+  }
+  {
+    // A number names a cohort by its id, and none is made for it; as it cannot be resolved, nothing
+    // else the file names is made either.
+    FakeIntakeSite site = termSite();
+    IntakeRules rules = mappedRules();
+    rules.createGroups = rules.createCohorts = true;
+    IntakeNames numbered = names;
+    numbered.cohorts.insert("77");
+    const Result<Resolution> none = resolveNames(numbered, rules, site);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->missingCohorts.at("77").starts_with(kCohortMissing));
+    EXPECT_FALSE(none->missingGroups.contains({"math102", "Section 9"}));  // not refused: it would be made
+    EXPECT_TRUE(none->made.empty());
+    EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "cohorts"}));
   }
   {
     FakeIntakeSite site = termSite();
