@@ -1,6 +1,7 @@
 // The built program with --accounts, end to end against the stand-in site: the check before anything
 // is sent, calls of several accounts with refusals isolated, lost replies looked up, the journal
 // across runs, kill -9 and Ctrl-C.
+#include "bulk/intake.h"
 #include "bulk/runner.h"
 #include "cli/report.h"
 #include "site/batch.h"
@@ -1045,3 +1046,38 @@ TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
 }
 
 }  // namespace
+
+// An intake file's names are looked up on the site before anything of it is sent: one that the site
+// does not hold stops the whole file, told by row and column, and what could be made is not made.
+TEST(BulkRun, SendsNothingOfAnIntakeFileThatNamesWhatTheSiteLacks) {
+  StandinSite site;
+  const std::string csv = writeCsv(makeTempDir(),
+                                   "username,email,firstname,lastname,course1,group1,cohort1\n"
+                                   "s1,s1@example.org,S,One,math102,Section 1,cohort1\n"
+                                   "s2,s2@example.org,S,Two,math102,Section 9,cohort1\n"
+                                   "s3,s3@example.org,S,Three,Math102,,nocohort\n");
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--role", "student=5",
+                                       "--default-role", "student", "--create-groups"},
+                                      tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "panic: row 4: column course1: course Math102: " + std::string(kCourseNotSeen) +
+                         "\n"
+                         "panic: row 4: column cohort1: cohort nocohort: " +
+                         std::string(kCohortMissing) +
+                         "\n"
+                         "summary: 3 accounts, 2 cells name what the site does not hold: nothing was sent\n");
+  EXPECT_EQ(createCalls(site), 0U);
+  EXPECT_EQ(callsOf(site, "core_group_create_groups"), 0U);
+  EXPECT_EQ(callsOf(site, "core_course_get_courses_by_field"), 2U);  // each short name once
+  EXPECT_EQ(callsOf(site, "core_group_get_course_groups"), 1U);
+  EXPECT_EQ(callsOf(site, "core_cohort_get_cohorts"), 1U);
+
+  // Without --create-groups the group the course lacks is refused too.
+  const ProcessResult strict = runMoodle(
+      {"--site", site.baseUrl(), "--accounts", csv, "--role", "student=5", "--default-role", "student"}, tokenEnv());
+  EXPECT_EQ(strict.status, 2);
+  EXPECT_TRUE(strict.err.starts_with("panic: row 3: column group1: group Section 9: " + std::string(kGroupMissing)))
+      << strict.err;
+  EXPECT_EQ(createCalls(site), 0U);
+}
