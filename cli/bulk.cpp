@@ -73,9 +73,10 @@ class SharedCalls final : public SiteCalls {
 };
 
 // The most a look-up of the file's names may answer, decoded. The site's cohorts are listed whole in
-// one reply, some 150 bytes a cohort with a short description: 16 MiB holds about a hundred thousand.
-// The look-ups are made before any account is sent, a few at a time, and their replies are read as
-// they come, keeping ids and names only.
+// one reply: measured on 4.5, 5,000 cohorts with a description of 60 bytes made a reply of 1.0 MB
+// (200 bytes a cohort) in 0.4 s, against 0.06 s for none, so 16 MiB holds some 80,000 such cohorts,
+// read here in about 0.2 s. The look-ups are made before any account is sent, a few at a time, and
+// only ids and names are kept of their replies.
 constexpr std::size_t kLookupReplyBytes = std::size_t{16} << 20;
 
 std::string secondsText(double seconds) {
