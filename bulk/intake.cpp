@@ -6,7 +6,9 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -150,23 +152,41 @@ void checkRoleCells(std::size_t row, const MembershipCells& cells, const IntakeR
   }
 }
 
-void collectNames(const MembershipCells& cells, IntakeNames& names) {
+// Adds `key` to `set` unless it holds `most` already; false then.
+template <typename Set, typename Key>
+bool addName(Set& set, Key&& key, std::size_t most) {
+  if (set.contains(key)) return true;
+  if (set.size() >= most) return false;
+  set.emplace(std::forward<Key>(key));
+  return true;
+}
+
+// Adds the row's names to `names`; the faults of a name too long, or one past the most of its kind.
+void collectNames(std::size_t row, const MembershipCells& cells, IntakeNames& names, std::vector<RowFault>& faults) {
   for (const MembershipCell& cell : cells) {
-    switch (cell.field) {
-      case MembershipField::course:
-        if (!names.courses.contains(cell.value)) names.courses.insert(cell.value);
-        break;
-      case MembershipField::group:
-        names.groups.emplace(*cellValue(cells, MembershipField::course, cell.number), cell.value);
-        break;
-      case MembershipField::cohort:
-        if (!names.cohorts.contains(cell.value)) names.cohorts.insert(cell.value);
-        break;
-      case MembershipField::category:
-        if (!names.categories.contains(cell.value)) names.categories.insert(cell.value);
-        break;
-      default:
-        break;
+    const bool named = cell.field == MembershipField::course || cell.field == MembershipField::group ||
+                       cell.field == MembershipField::cohort || cell.field == MembershipField::category;
+    if (!named) continue;
+    if (cell.value.size() > kLongestName) {
+      faults.push_back({row, columnText(cell) + " is longer than any name the site stores (" +
+                                 std::to_string(kLongestName) + " bytes)"});
+      continue;
+    }
+    const auto [added, kind, most] =
+        cell.field == MembershipField::course
+            ? std::tuple{addName(names.courses, cell.value, kMostCourses), "courses", kMostCourses}
+        : cell.field == MembershipField::group
+            ? std::tuple{addName(names.groups,
+                                 std::pair{*cellValue(cells, MembershipField::course, cell.number), cell.value},
+                                 kMostGroups),
+                         "groups", kMostGroups}
+        : cell.field == MembershipField::cohort
+            ? std::tuple{addName(names.cohorts, cell.value, kMostCohorts), "cohorts", kMostCohorts}
+            : std::tuple{addName(names.categories, cell.value, kMostCategories), "categories", kMostCategories};
+    if (!added) {
+      faults.push_back({row, columnText(cell) + ": the file names more than " + std::to_string(most) + " " + kind +
+                                 ", each looked up on its own before anything is sent: is this column the one "
+                                 "meant?"});
     }
   }
 }
@@ -176,13 +196,22 @@ template <typename Item, typename Call>
 std::vector<LookupResult<std::vector<SiteRecord>>> inFlight(std::span<const Item> items, std::size_t jobs,
                                                             const std::function<std::unique_ptr<Transport>()>& open,
                                                             const std::function<LookupClient(Transport&)>& client,
-                                                            const Call& call) {
+                                                            const std::function<bool()>& stopping, const Call& call) {
   std::vector<std::optional<LookupResult<std::vector<SiteRecord>>>> results(items.size());
   std::atomic<std::size_t> next{0};
+  std::mutex asking;  // `stopping` is the caller's, asked by one thread at a time
+  const auto stopped = [&] {
+    const std::lock_guard lock(asking);
+    return stopping();
+  };
   const auto work = [&] {
     const std::unique_ptr<Transport> transport = open();
     const LookupClient lookups = client(*transport);
-    for (std::size_t at = next++; at < items.size(); at = next++) results[at] = call(lookups, items[at]);
+    for (std::size_t at = next++; at < items.size(); at = next++) {
+      results[at] = stopped() ? LookupResult<std::vector<SiteRecord>>(std::unexpected(LookupFailure{
+                                    LookupFault::notSent, Failure{std::string(kStoppedLookups), {}}, {}}))
+                              : call(lookups, items[at]);
+    }
   };
   std::vector<std::thread> threads;
   const std::size_t count = std::min(std::max<std::size_t>(jobs, 1), items.size());
@@ -198,36 +227,46 @@ std::vector<LookupResult<std::vector<SiteRecord>>> inFlight(std::span<const Item
 class SiteIntake final : public IntakeSite {
  public:
   SiteIntake(SiteSettings site, SiteCalls& calls, std::size_t jobs, std::shared_ptr<const SecretMasks> masks,
-             std::shared_ptr<RunEndpoint> endpoint)
+             std::shared_ptr<RunEndpoint> endpoint, std::function<bool()> stopping)
       : site_(std::move(site)),
         calls_(calls),
         jobs_(jobs),
         masks_(std::move(masks)),
         endpoint_(std::move(endpoint)),
+        stopping_(std::move(stopping)),
         transport_(calls.transport()),
         lookups_(site_, *transport_, masks_, endpoint_) {}
 
   std::vector<LookupResult<std::vector<SiteRecord>>> courses(std::span<const std::string> shortnames) override {
-    return inFlight(shortnames, jobs_, opener(), maker(),
+    return inFlight(shortnames, jobs_, opener(), maker(), stopping_,
                     [](const LookupClient& lookups, const std::string& name) { return lookups.coursesByShortname(name); });
   }
   std::vector<LookupResult<std::vector<SiteRecord>>> groups(std::span<const std::int64_t> courseIds) override {
-    return inFlight(courseIds, jobs_, opener(), maker(),
+    return inFlight(courseIds, jobs_, opener(), maker(), stopping_,
                     [](const LookupClient& lookups, std::int64_t id) { return lookups.courseGroups(id); });
   }
-  LookupResult<std::vector<SiteRecord>> cohorts() override { return lookups_.cohorts(); }
+  LookupResult<std::vector<SiteRecord>> cohorts() override {
+    if (stopping_()) return stoppedHere();
+    return lookups_.cohorts();
+  }
   LookupResult<std::vector<SiteRecord>> categories(CategoryKey key, std::string_view value) override {
+    if (stopping_()) return stoppedHere();
     return lookups_.categories(key, value);
   }
   LookupResult<std::vector<SiteRecord>> createGroups(std::int64_t courseId,
                                                      std::span<const std::string> names) override {
+    if (stopping_()) return stoppedHere();
     return lookups_.createGroups(courseId, names);
   }
   LookupResult<std::vector<SiteRecord>> createCohorts(std::span<const std::string> idnumbers) override {
+    if (stopping_()) return stoppedHere();
     return lookups_.createCohorts(idnumbers);
   }
 
  private:
+  static LookupResult<std::vector<SiteRecord>> stoppedHere() {
+    return std::unexpected(LookupFailure{LookupFault::notSent, Failure{std::string(kStoppedLookups), {}}, {}});
+  }
   std::function<std::unique_ptr<Transport>()> opener() {
     return [this] { return calls_.transport(); };
   }
@@ -240,6 +279,7 @@ class SiteIntake final : public IntakeSite {
   std::size_t jobs_;
   std::shared_ptr<const SecretMasks> masks_;
   std::shared_ptr<RunEndpoint> endpoint_;
+  std::function<bool()> stopping_;
   std::unique_ptr<Transport> transport_;
   LookupClient lookups_;
 };
@@ -572,14 +612,14 @@ MembershipCheck membershipCheck(const IntakeRules& rules, IntakeNames& names) {
     const std::size_t before = faults.size();
     checkEnrolmentCells(row, cells, rules, faults);
     checkRoleCells(row, cells, rules, faults);
-    if (faults.size() == before) collectNames(cells, names);
+    if (faults.size() == before) collectNames(row, cells, names, faults);
   };
 }
 
 std::unique_ptr<IntakeSite> siteIntake(const SiteSettings& site, SiteCalls& calls, std::size_t jobs,
                                        std::shared_ptr<const SecretMasks> masks,
-                                       std::shared_ptr<RunEndpoint> endpoint) {
-  return std::make_unique<SiteIntake>(site, calls, jobs, std::move(masks), std::move(endpoint));
+                                       std::shared_ptr<RunEndpoint> endpoint, std::function<bool()> stopping) {
+  return std::make_unique<SiteIntake>(site, calls, jobs, std::move(masks), std::move(endpoint), std::move(stopping));
 }
 
 Result<Resolution> resolveNames(const IntakeNames& names, const IntakeRules& rules, IntakeSite& site) {

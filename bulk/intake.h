@@ -89,9 +89,21 @@ class IntakeSite {
 };
 
 // The site's own calls, `jobs` in flight, each thread over a transport of its own from `calls`.
+// `stopping` is asked before each call: once it answers true, no more calls leave, and each one not
+// made fails as not sent.
 std::unique_ptr<IntakeSite> siteIntake(const SiteSettings& site, SiteCalls& calls, std::size_t jobs,
                                        std::shared_ptr<const SecretMasks> masks,
-                                       std::shared_ptr<RunEndpoint> endpoint);
+                                       std::shared_ptr<RunEndpoint> endpoint, std::function<bool()> stopping);
+
+// The most distinct names of each kind a file may give: each course is a call of its own, and a
+// file that names more is no term's intake (a column shifted by one, say). Past them the check
+// refuses the row, so that what it holds stays bounded whatever the file.
+inline constexpr std::size_t kMostCourses = 10000;
+inline constexpr std::size_t kMostGroups = 100000;
+inline constexpr std::size_t kMostCohorts = 100000;
+inline constexpr std::size_t kMostCategories = 1000;
+// The most bytes a name may have: more than any name the site stores.
+inline constexpr std::size_t kLongestName = kLongestRecordName;
 
 // The names of the file as the site's ids, and why each name that did not resolve did not.
 struct Resolution {
@@ -120,6 +132,7 @@ inline constexpr std::string_view kCohortMissing =
 inline constexpr std::string_view kCategoryMissing =
     "the site lists no category of this idnumber or id to the token's user: there is none, or it is hidden "
     "from the token's user";
+inline constexpr std::string_view kStoppedLookups = "the look-ups were stopped by a signal before this one";
 inline constexpr std::string_view kMadeUnanswered =
     "the site's answer to making it was lost, and a look-up does not find it: the next run looks it up before "
     "it makes it again";

@@ -239,19 +239,22 @@ std::variant<Resolution, int> resolveFile(const BulkRun& run, const AccountsInpu
                                           std::shared_ptr<RunEndpoint> endpoint, std::ostream& err) {
   SharedConnections connections(run.options.jobs);
   SharedCalls calls(run, connections, kLookupReplyBytes);
+  // A signal stops the look-ups between calls; the run then ends with nothing sent.
+  bool interrupted = false;
   const std::unique_ptr<IntakeSite> site =
-      siteIntake(run.site, calls, run.options.jobs, std::move(masks), std::move(endpoint));
+      siteIntake(run.site, calls, run.options.jobs, std::move(masks), std::move(endpoint),
+                 [&] { return interrupted = interrupted || takeSignal(run.interruptFd).has_value(); });
   Result<Resolution> resolution = resolveNames(names, run.options.intake, *site);
   for (const std::string& made : resolution ? resolution->made : std::vector<std::string>{}) {
     err << warningText("made " + made + ", which the file names and the site lacked") << std::flush;
   }
+  if (interrupted || takeSignal(run.interruptFd)) {
+    err << "summary: stopped by a signal during the look-ups: nothing was sent\n" << std::flush;
+    return kFailedStatus;
+  }
   if (!resolution) {
     err << reportText(resolution.error()) << "summary: the names of the file could not be looked up: nothing was sent\n"
         << std::flush;
-    return kFailedStatus;
-  }
-  if (takeSignal(run.interruptFd)) {
-    err << "summary: stopped by a signal during the look-ups: nothing was sent\n" << std::flush;
     return kFailedStatus;
   }
   if (resolution->complete()) return std::move(*resolution);

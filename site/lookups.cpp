@@ -25,10 +25,10 @@ constexpr std::size_t kDeepest = 16;
 // The most records one look-up may list. A course short name names one course, a course holds some
 // hundreds of groups at most; a site's cohorts are listed whole, and even a large site has some tens
 // of thousands.
-constexpr std::size_t kMostCourses = 16;
-constexpr std::size_t kMostGroups = 100000;
-constexpr std::size_t kMostCohorts = 1000000;
-constexpr std::size_t kMostCategories = 16;
+constexpr std::size_t kMostCoursesListed = 16;
+constexpr std::size_t kMostGroupsListed = 100000;
+constexpr std::size_t kMostCohortsListed = 1000000;
+constexpr std::size_t kMostCategoriesListed = 16;
 
 // Reads a list of records, keeping of each its id, name and idnumber, without building the document.
 class SiteRecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SiteRecordReader> {
@@ -256,22 +256,22 @@ LookupResult<std::vector<SiteRecord>> LookupClient::call(const std::string& func
 
 LookupResult<std::vector<SiteRecord>> LookupClient::coursesByShortname(std::string_view shortname) const {
   return call(std::string(kCoursesFunction), "&field=shortname&value=" + queryEncode(shortname), "courses",
-              "shortname", kMostCourses);
+              "shortname", kMostCoursesListed);
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::courseGroups(std::int64_t courseId) const {
-  return call(std::string(kCourseGroupsFunction), "&courseid=" + std::to_string(courseId), "", "name", kMostGroups);
+  return call(std::string(kCourseGroupsFunction), "&courseid=" + std::to_string(courseId), "", "name", kMostGroupsListed);
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::cohorts() const {
-  return call(std::string(kCohortsFunction), "", "", "name", kMostCohorts);
+  return call(std::string(kCohortsFunction), "", "", "name", kMostCohortsListed);
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::categories(CategoryKey key, std::string_view value) const {
   return call(std::string(kCategoriesFunction),
               std::string("&criteria[0][key]=") + (key == CategoryKey::id ? "id" : "idnumber") +
                   "&criteria[0][value]=" + queryEncode(value),
-              "", "name", kMostCategories);
+              "", "name", kMostCategoriesListed);
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::createGroups(std::int64_t courseId,

@@ -82,6 +82,8 @@ TEST(IntakeCheck, RefusesCellsByRowAndColumn) {
        "MGMT,,,manager",
        {"column category1 needs categoryrole1", "column categoryrole2 needs category2"}},
       {"cohorts by idnumber or id", "cohort1,cohort2", "ASD,17", {}},
+      {"a name longer than any the site stores", "cohort1", std::string(kLongestName + 1, 'x'),
+       {"column cohort1 is longer than any name the site stores"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +115,23 @@ TEST(IntakeCheck, CollectsEachNameOnce) {
                                       {"math", "Section 0"}, {"math", "Section 1"}, {"math", "Section 2"}}));
   EXPECT_EQ(checked.names.cohorts, (std::set<std::string, std::less<>>{"ASD"}));
   EXPECT_EQ(checked.names.categories, (std::set<std::string, std::less<>>{"MGMT"}));
+}
+
+// A file that names more courses than any intake does is refused at the first row past the bound, and
+// what the check holds stays bounded.
+TEST(IntakeCheck, BoundsTheNamesItHolds) {
+  std::string text = kHeader + "course1\n";
+  for (std::size_t i = 0; i <= kMostCourses; ++i) {
+    text += "u" + std::to_string(i) + ",u" + std::to_string(i) + "@x.org,U,L,c" + std::to_string(i) + "\n";
+  }
+  IntakeRules rules = mappedRules();
+  rules.defaultRole = std::pair{std::string("student"), std::int64_t{5}};
+  const Checked checked = check(text, rules);
+  ASSERT_EQ(checked.faults.size(), 1U);
+  EXPECT_EQ(checked.faults[0].row, kMostCourses + 2);
+  EXPECT_TRUE(checked.faults[0].text.starts_with("column course1: the file names more than 10000 courses"))
+      << checked.faults[0].text;
+  EXPECT_EQ(checked.names.courses.size(), kMostCourses);
 }
 
 TEST(IntakeRoles, ReadsTheMappingAndRefusesItsFaults) {
