@@ -34,7 +34,7 @@ WRITING = {"enrol_manual_enrol_users", "core_group_add_group_members", "core_coh
            "core_role_assign_roles", "core_group_create_groups", "core_cohort_create_cohorts"}
 READING = {"core_course_get_courses_by_field", "core_group_get_course_groups", "core_cohort_get_cohorts",
            "core_cohort_search_cohorts", "core_cohort_get_cohort_members", "core_group_get_group_members",
-           "core_enrol_get_enrolled_users"}
+           "core_enrol_get_enrolled_users", "core_course_get_categories"}
 FUNCTIONS = WRITING | READING
 
 SAMPLE = {
@@ -73,14 +73,16 @@ CAPABILITY_NAMES = {
     "moodle/cohort:view": "View site-wide cohorts",
     "moodle/role:assign": "Assign roles to users",
     "moodle/course:enrolreview": "View participants",
+    "moodle/category:manage": "Manage course categories",
 }
 # Capabilities the stand-in knows of (--lacks takes these), those above and the ones that let the
 # token's user into a course or that only widen what it may read.
 CAPABILITIES = set(CAPABILITY_NAMES) | {"moodle/course:view", "moodle/course:viewhiddencourses",
                                         "moodle/course:viewparticipants", "moodle/site:viewparticipants"}
 
-# What the token's role lacks on the test sites too: it may not see hidden courses.
-NOT_HELD = {"moodle/course:viewhiddencourses"}
+# What the token's role lacks on the test sites too: it may not see hidden courses, nor manage
+# categories (without which the site finds no category by idnumber).
+NOT_HELD = {"moodle/course:viewhiddencourses", "moodle/category:manage"}
 
 INVALID_PARAMETER = ("core\\exception\\invalid_parameter_exception", "invalidparameter",
                      "Invalid parameter value detected")
@@ -219,11 +221,16 @@ class Memberships:
         return Refusal("dml_missing_record_exception", "invalidrecordunknown", "Can't find data record in database.")
 
     # The calls.
-    def answer(self, function, params, accounts, nocap):
-        """The reply body (a JSON value) of a call, or a Refusal."""
+    def answer(self, function, params, accounts, nocap, lacks=frozenset()):
+        """The reply body (a JSON value) of a call, or a Refusal. `lacks`: capabilities the token's role
+        lacks for this call alone."""
         values = dict(params)
         handler = getattr(self, function)
-        result = handler(params, values, accounts, nocap)
+        held, self.lacks = self.lacks, self.lacks | set(lacks)
+        try:
+            result = handler(params, values, accounts, nocap)
+        finally:
+            self.lacks = held
         if function in WRITING:
             self.write_holdings(accounts)
         return result
@@ -292,8 +299,9 @@ class Memberships:
 
     def core_cohort_add_cohort_members(self, params, values, accounts, nocap):
         wanted = entries(params, "members", (), (), nested=("cohorttype", "usertype"))
-        if not (self.may("moodle/cohort:assign", nocap) or self.may("moodle/cohort:manage", nocap)):
-            raise nopermissions("moodle/cohort:assign")
+        # The site checks the capability in each member's cohort once the member would be written: a
+        # member it warns about is warned of without it, and the members before are written.
+        may_add = self.may("moodle/cohort:assign", nocap) or self.may("moodle/cohort:manage", nocap)
         warnings = []
         for entry in wanted:
             cohorttype, usertype = entry.get("cohorttype", {}), entry.get("usertype", {})
@@ -322,6 +330,9 @@ class Memberships:
             if (cohort["id"], user_id) in self.cohort_members:
                 warn("3", f"record already exists: cohort({ctype}={cvalue} {utype}={uvalue})")
                 continue
+            if not may_add:
+                self.write_holdings(accounts)
+                raise nopermissions("moodle/cohort:assign")
             self.cohort_members.add((cohort["id"], user_id))
         return {"warnings": warnings}
 
@@ -353,8 +364,8 @@ class Memberships:
         return None
 
     def core_group_create_groups(self, params, values, accounts, nocap):
-        wanted = entries(params, "groups", ("courseid", "name"),
-                         ("description", "descriptionformat", "enrolmentkey", "idnumber", "visibility",
+        wanted = entries(params, "groups", ("courseid", "name", "description"),
+                         ("descriptionformat", "enrolmentkey", "idnumber", "visibility",
                           "participation", "customfields"))
         made, taken = [], {(g["courseid"], g["name"]) for g in self.groups.values()}
         numbers = {(g["courseid"], g["idnumber"]) for g in self.groups.values() if g["idnumber"]}
@@ -413,7 +424,42 @@ class Memberships:
         return [{k: v for k, v in cohort.items() if k != "categoryid"} for cohort in made]
 
     # The look-ups.
-    def course_record(self, course):
+    def core_course_get_categories(self, params, values, accounts, nocap):
+        """Categories by criteria (criteria[i][key], [value]): by idnumber only for a user who may manage
+        categories, whose records also carry the idnumber."""
+        pattern = re.compile(r"criteria\[(\d+)\]\[(key|value)\]")
+        criteria = {}
+        for key, value in params:
+            match = pattern.fullmatch(key)
+            if match:
+                criteria.setdefault(int(match.group(1)), {})[match.group(2)] = value
+        manages = self.may("moodle/category:manage", nocap)
+        found = list(self.categories.values())
+        for criterion in criteria.values():
+            key, value = criterion.get("key", ""), criterion.get("value", "")
+            if key == "idnumber" and not manages:
+                raise Refusal("core\\exception\\moodle_exception", "criteriaerror",
+                              "Missing permissions to search on a criterion.")
+            if key in ("id", "idnumber", "name"):
+                found = [c for c in found if str(c.get(key, "")) == value]
+            elif key == "ids":
+                found = [c for c in found if str(c["id"]) in value.split(",")]
+            else:
+                raise invalid(f"criteria => Invalid parameter value detected (key={key})")
+        out = []
+        for category in sorted(found, key=lambda c: c["id"]):
+            count = sum(1 for c in self.courses.values() if c["categoryid"] == category["id"])
+            record = {"id": category["id"], "name": category["name"], "description": "", "descriptionformat": 0,
+                      "parent": 0, "sortorder": 10000 * category["id"], "coursecount": count, "depth": 1,
+                      "path": f"/{category['id']}"}
+            if manages:
+                record = {"id": category["id"], "name": category["name"], "idnumber": category.get("idnumber", ""),
+                          **{k: v for k, v in record.items() if k not in ("id", "name")}, "visible": 1,
+                          "visibleold": 1, "timemodified": 0, "theme": ""}
+            out.append(record)
+        return out
+
+    def course_record(self, course, full=True):
         category = self.categories.get(course["categoryid"], {})
         record = {"id": course["id"], "fullname": course["fullname"], "displayname": course["fullname"],
                   "shortname": course["shortname"], "courseimage": "", "categoryid": course["categoryid"],
@@ -422,6 +468,10 @@ class Memberships:
                   "showactivitydates": self.version != "4.5", "showcompletionconditions": None, "contacts": [],
                   "enrollmentmethods": ["manual"] if course["manual"] == "enabled" else [],
                   "idnumber": course["idnumber"], "format": "topics", "visible": 1 if course["visible"] else 0}
+        if not full:
+            # A course the token's user may not enter is listed with its short record.
+            for key in ("format", "visible", "showactivitydates", "showcompletionconditions"):
+                del record[key]
         return record
 
     def core_course_get_courses_by_field(self, params, values, accounts, nocap):
@@ -444,7 +494,13 @@ class Memberships:
             found = [c for c in seen if INT.fullmatch(value) and c["categoryid"] == int(value)]
         else:
             raise invalid("field => Invalid parameter value detected")
-        return {"courses": [self.course_record(c) for c in sorted(found, key=lambda c: c["id"])], "warnings": []}
+        found = sorted(found, key=lambda c: c["id"])
+        enters = self.may("moodle/course:view", nocap)
+        # By ids, the site warns of each course the token's user may not enter; by a name it does not.
+        warnings = [] if enters or field != "ids" else [
+            {"item": "course", "itemid": c["id"], "warningcode": "1", "message": "No access rights in course context"}
+            for c in found]
+        return {"courses": [self.course_record(c, enters) for c in found], "warnings": warnings}
 
     def group_record(self, group):
         return {key: group[key] for key in ("id", "courseid", "name", "description", "descriptionformat",
@@ -479,10 +535,11 @@ class Memberships:
             raise nopermissions("moodle/cohort:view")
 
     def core_cohort_get_cohorts(self, params, values, accounts, nocap):
-        self.may_read_cohorts(nocap)
         ids = listed(params, "cohortids")
-        chosen = self.cohorts.values() if not ids else [self.cohorts[int(i)] for i in ids
-                                                        if INT.fullmatch(i) and int(i) in self.cohorts]
+        chosen = list(self.cohorts.values()) if not ids else [self.cohorts[int(i)] for i in ids
+                                                              if INT.fullmatch(i) and int(i) in self.cohorts]
+        if chosen:  # checked in each cohort's context: an unknown id alone needs no capability
+            self.may_read_cohorts(nocap)
         return [self.cohort_record(c) for c in chosen]
 
     def core_cohort_search_cohorts(self, params, values, accounts, nocap):
@@ -495,11 +552,11 @@ class Memberships:
         return {"cohorts": [{k: v for k, v in self.cohort_record(c).items() if k != "customfields"} for c in found]}
 
     def core_cohort_get_cohort_members(self, params, values, accounts, nocap):
-        self.may_read_cohorts(nocap)
         out = []
         for value in listed(params, "cohortids"):
             if not INT.fullmatch(value) or int(value) not in self.cohorts:
                 raise self.missing_record("cohort")
+            self.may_read_cohorts(nocap)
             out.append({"cohortid": int(value),
                         "userids": sorted(u for c, u in self.cohort_members if c == int(value))})
         return out

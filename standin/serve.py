@@ -46,6 +46,8 @@ replies through the first path segment of the base URL:
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
                             comes: a lost call that still runs in the site while its accounts are looked up
+  /lacks/CAPS/...           the token's role lacks these capabilities (comma-separated, percent-encoded) for
+                            the call, besides those of --lacks
   /lose-step/N/...          the N-th call over the site's life of a function that writes memberships
                             (enrolments, group or cohort members, role assignments, new groups or cohorts)
                             is carried out, but its reply is lost
@@ -218,16 +220,16 @@ class Site:
         self.ids = {}  # username -> id
         self.next_id = 3  # 1 and 2 are the guest and the administrator
 
-    def answer(self, query, client="127.0.0.1", lookup="none", wwwroot="https://127.0.0.1/"):
+    def answer(self, query, client="127.0.0.1", lookup="none", wwwroot="https://127.0.0.1/", lacks=frozenset()):
         """The reply to a call; after one that may have made or changed accounts, what the site holds is
-        written out for the tests (--holdings)."""
-        reply = self.reply_to(query, client, lookup, wwwroot)
+        written out for the tests (--holdings). `lacks`: capabilities the token's role lacks for this call."""
+        reply = self.reply_to(query, client, lookup, wwwroot, lacks)
         if self.holds is not None and re.search(r"wsfunction=core_user_(create|update)_users", query):
             with self.lock:
                 self.holds.write_holdings(self.ids)
         return reply
 
-    def reply_to(self, query, client, lookup, wwwroot):
+    def reply_to(self, query, client, lookup, wwwroot, lacks):
         """`lookup`: whether the token's service holds core_user_get_users_by_field ("none"), with the
         capabilities to read accounts and their addresses ("full"), to read accounts but not the addresses
         they hide ("hidden"), or without them ("blind", it then finds nothing). The
@@ -258,7 +260,7 @@ class Site:
         if function in OTHER_FUNCTIONS or function in LEFT_OUT or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
         if function in memberships.FUNCTIONS and self.holds is not None:
-            return self.membership(function, params, token == self.nocap_token, as_json)
+            return self.membership(function, params, token == self.nocap_token, lacks, as_json)
         if function == STRINGS_FUNCTION:
             return self.strings(values, as_json) if lookup != "none" else self.error(
                 "function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
@@ -291,13 +293,13 @@ class Site:
             return self.error("no-capability", as_json)
         return self.create_all(users, as_json)
 
-    def membership(self, function, params, nocap, as_json):
+    def membership(self, function, params, nocap, lacks, as_json):
         """A call about courses, groups, cohorts or roles: its JSON reply, or the site's exception."""
         try:
             if len(params) > MAX_INPUT_VARS:
                 raise memberships.invalid()
             with self.lock:
-                result = self.holds.answer(function, params, self.ids, nocap)
+                result = self.holds.answer(function, params, self.ids, nocap, lacks)
         except memberships.Refusal as refusal:
             exception = dict(refusal.body)
             if self.debug and refusal.detail is not None and "errorcode" in exception:
@@ -624,14 +626,14 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.body = b""
         self.lookup_mode, self.lose_call, self.lose_late, self.quote_passwords = "none", 0, False, False
-        self.lose_step = 0
+        self.lose_step, self.lacks = 0, set()
         self.server.log_request(self)
         path, _, query = self.path.partition("?")
         self.route(path, query)
 
     def do_POST(self):
         self.lookup_mode, self.lose_call, self.lose_late, self.quote_passwords = "none", 0, False, False
-        self.lose_step = 0
+        self.lose_step, self.lacks = 0, set()
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
         self.server.log_request(self)
@@ -682,6 +684,9 @@ class Handler(BaseHTTPRequestHandler):
         if first in ("lookup", "lookup-blind", "lookup-hidden"):
             self.lookup_mode = {"lookup": "full", "lookup-blind": "blind", "lookup-hidden": "hidden"}[first]
             return self.route(rest, query)
+        if first == "lacks" and len(segments) > 2:
+            self.lacks = set(urllib.parse.unquote(segments[2]).split(",")) - {""}
+            return self.route("/" + "/".join(segments[3:]), query)
         if first == "lose-step" and len(segments) > 2:
             self.lose_step = int(segments[2])
             return self.route("/" + "/".join(segments[3:]), query)
@@ -745,7 +750,7 @@ class Handler(BaseHTTPRequestHandler):
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
         reply = self.server.site.answer(parameters, self.client_address[0], self.lookup_mode,
-                                        self.server.base_url(self.server.scheme))
+                                        self.server.base_url(self.server.scheme), self.lacks)
         return self.quoting_passwords(reply) if self.quote_passwords else reply
 
     def quoting_passwords(self, reply):
