@@ -61,7 +61,6 @@ struct IntakeNames {
   std::set<std::pair<std::string, std::string>> groups;  // (course short name, group name)
   std::set<std::string, std::less<>> cohorts;
   std::set<std::string, std::less<>> categories;
-  bool empty() const { return courses.empty() && cohorts.empty() && categories.empty(); }
 };
 
 // The check of each row's membership cells, by row and column: a cell that needs the course of its N

@@ -322,7 +322,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   const std::shared_ptr<const SecretMasks> masks = runSecretMasks(run.site, report.passwords);
   // Every name of the file is the site's before any account is sent: a name that is not stops the file.
   std::optional<StepSource> steps;
-  if (!names.empty()) {
+  if (report.withMemberships > 0) {
     std::variant<Resolution, int> resolution = resolveFile(run, *input, report, names, masks, endpoint, err);
     if (const int* status = std::get_if<int>(&resolution)) return *status;
     steps = makeStepSource(*input, report, options.intake, std::move(std::get<Resolution>(resolution)));
