@@ -44,6 +44,11 @@ import servers  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 KILL_AFTER = 19.0  # the program's own limit is 16 s; past 17 s a run is a fault, past this it is ended
+
+
+def kill_after(case):
+    """When a run of CASE is ended: as long after its time limit as KILL_AFTER is after LIMIT_SECONDS."""
+    return KILL_AFTER - oracle.LIMIT_SECONDS + oracle.time_limit(case)
 STDOUT_KEPT = 128 << 20
 FILES_PER_KEY = 1
 
@@ -161,7 +166,7 @@ class Worker:
             shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.unlink(path)
         if peak <= own_peak + 16 * 1024:
             peak = 0
-        return {"status": status, "stdout": out, "stderr": err, "elapsed": max(elapsed, KILL_AFTER) if
+        return {"status": status, "stdout": out, "stderr": err, "elapsed": max(elapsed, kill_after(case)) if
                 killed == "time" else elapsed, "peak_kib": max(peak, peak_polled), "events": run.events, "keylog": keylog,
                 "files": files, "rss_limit_kib": oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)}
 
@@ -180,7 +185,7 @@ class Worker:
         open_streams = 2
         while open_streams:
             now = time.monotonic()
-            if now - started > KILL_AFTER and not killed:
+            if now - started > kill_after(case) and not killed:
                 proc.kill()
                 killed = "time"
             if now >= next_poll:
@@ -201,7 +206,7 @@ class Worker:
                 if kept[key.fileobj] < STDOUT_KEPT:
                     chunks[key.fileobj].append(data)
                     kept[key.fileobj] += len(data)
-            if time.monotonic() - started > KILL_AFTER + 5:
+            if time.monotonic() - started > kill_after(case) + 5:
                 break  # streams held open by something else: give up on them
         sel.close()
         proc.stdout.close()

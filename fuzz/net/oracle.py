@@ -10,6 +10,15 @@ from h2serve import CONNECTION_SPECIFIC
 MIB = 1 << 20
 REPLY_CAP = 64 * MIB
 LIMIT_SECONDS = 17.0
+# The sanitizer build does the work after the exchange (reading, masking and writing a reply of tens of
+# MiB) several times slower than the shipped program: its bound in time is this much wider, as its
+# bound in memory is (RSS_LIMIT_KIB). The exchange's own limit is the same in both.
+ASAN_SLOWDOWN = 3.0
+
+
+def time_limit(case):
+    """The seconds past which a run of CASE broke the promise of bounded time."""
+    return LIMIT_SECONDS * (ASAN_SLOWDOWN if case.get("asan") else 1.0)
 RSS_LIMIT_KIB = 300 * 1024
 # The outcome hints, by what they claim (a rewording keeps these words).
 SAYS_NONE_CREATED = b"no account was created"
@@ -507,7 +516,7 @@ def judge(case, res):
     if b"Sanitizer" in err or b"runtime error:" in err:
         m = re.search(rb"(ERROR: \w+Sanitizer: [\w-]+|runtime error: [^\n]{0,60})", err)
         add("sanitizer:" + (m.group(1).decode("latin-1")[:60] if m else "?"), "")
-    if res["elapsed"] > LIMIT_SECONDS:
+    if res["elapsed"] > time_limit(case):
         add("time", "the run took %.1f s" % res["elapsed"])
     if res["peak_kib"] > res["rss_limit_kib"]:
         add("memory", "peak %d MiB" % (res["peak_kib"] // 1024))
