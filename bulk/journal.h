@@ -72,6 +72,24 @@ struct JournalEntry {
   std::int64_t id = 0;
 };
 
+// What the journal last says of one step of an account (see bulk/steps.h).
+enum class StepState {
+  sending,  // its call was about to leave, and no outcome followed (the run was killed): sent again
+  done,     // the site holds it: never sent again
+  refused,  // sent again
+  unknown,  // its reply was lost: sent again, as the site answers each step's call the same when repeated
+};
+
+// A step as the journal names it: its account's user name, and the step's key (stepKey), which
+// names it by the site's ids so that the same step has the same key in every run.
+struct StepRef {
+  std::string_view username;
+  std::string_view key;
+};
+
+// The one text that names a step among all the journal's: user name and key, apart.
+std::string stepId(std::string_view username, std::string_view key);
+
 class Journal {
  public:
   // Reads what `store` holds. Any line that cannot be read is a fault, for a journal that cannot be
@@ -84,8 +102,11 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // The accounts the journal says were created or may have been, by user name. Refused and absent
-  // accounts, and those never sent, are not here: they are sent.
+  // accounts, and those never sent, are not here: they are sent. Kept as the journal is written, so
+  // that after one phase of a run it says what the next may rely on; read it only between writes.
   const std::unordered_map<std::string, JournalEntry>& accounts() const { return accounts_; }
+  // The steps the journal names, by stepId: the last of each one's lines.
+  const std::unordered_map<std::string, StepState>& steps() const { return steps_; }
   // A user name the journal says was created, to check a lookup against; empty when there is none.
   const std::string& createdName() const { return createdName_; }
   const std::string& name() const { return store_->name(); }
@@ -119,6 +140,16 @@ class Journal {
   [[nodiscard]] Result<void> settled(std::string_view username, Standing standing, std::int64_t id,
                                      std::string_view reason);
 
+  // Records that a call of these steps is about to be sent: a line for each. Safe from several threads.
+  [[nodiscard]] Result<void> stepsSending(std::span<const StepRef> steps);
+  // Records the outcomes of several steps with one write: done, refused (with the reason) or unknown.
+  struct StepSettlement {
+    StepRef step;
+    StepStanding standing = StepStanding::unknown;
+    std::string_view reason;
+  };
+  [[nodiscard]] Result<void> stepsSettled(std::span<const StepSettlement> settlements);
+
  private:
   Journal(std::unique_ptr<JournalStore> store, const InputNames& names)
       : store_(std::move(store)), journalName_(names.journal) {}
@@ -128,6 +159,7 @@ class Journal {
   std::string journalName_;  // how the operator gives a journal
   std::mutex mutex_;
   std::unordered_map<std::string, JournalEntry> accounts_;
+  std::unordered_map<std::string, StepState> steps_;
   std::string createdName_;
   std::string site_;
   bool holdsAccounts_ = false;

@@ -4,6 +4,7 @@
 #include "bulk/journal.h"
 #include "bulk/ledger.h"
 #include "bulk/runner.h"
+#include "bulk/steps_runner.h"
 #include "cli/input_names.h"
 #include "cli/report.h"
 #include "site/http/url.h"
@@ -37,6 +38,11 @@ class JsonLines final : public OutcomeSink {
  public:
   explicit JsonLines(std::ostream& out) : out_(out) {}
   bool show(const AccountLine& line) override {
+    const std::lock_guard lock(mutex_);
+    out_ << jsonLine(line) << '\n' << std::flush;
+    return static_cast<bool>(out_);
+  }
+  bool show(const AccountStepsLine& line) override {
     const std::lock_guard lock(mutex_);
     out_ << jsonLine(line) << '\n' << std::flush;
     return static_cast<bool>(out_);
@@ -83,13 +89,19 @@ std::string countsText(const Counts& counts) {
          std::to_string(counts.refused) + " refused, " + std::to_string(counts.unknown) + " unknown";
 }
 
+std::string stepsText(const Counts::Steps& steps) {
+  return "steps: " + std::to_string(steps.done) + " done, " + std::to_string(steps.refused) + " refused, " +
+         std::to_string(steps.unknown) + " unknown, " + std::to_string(steps.notSent) + " not sent";
+}
+
 std::string progressText(const Counts& counts, Clock::time_point start) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t sent = counts.sent();
   const double rate = elapsed > 0 ? static_cast<double>(sent) / elapsed : 0;
   const std::size_t left = counts.total > counts.done() ? counts.total - counts.done() : 0;
   return std::to_string(counts.done()) + "/" + std::to_string(counts.total) + " accounts: " + countsText(counts) +
-         "; " + std::to_string(static_cast<long>(rate)) + "/s; " +
+         (counts.steps.all() > 0 ? "; " + stepsText(counts.steps) : std::string()) + "; " +
+         std::to_string(static_cast<long>(rate)) + "/s; " +
          (rate > 0 ? secondsText(static_cast<double>(left) / rate) : std::string("?")) + " left";
 }
 
@@ -177,8 +189,9 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
   return checked;
 }
 
-void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& journalPath, std::ostream& err,
-                  Clock::time_point start) {
+// `steps`: the file has steps, which the summary counts after its accounts.
+void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& journalPath, bool steps,
+                  std::ostream& err, Clock::time_point start) {
   const Counts counts = ledger.counts();
   const std::size_t notSent =
       counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists + counts.updated +
@@ -192,6 +205,7 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
   if (stop.interrupted()) err << " (stopped by a signal)";
   // Created, and the suspension their rows ask for not yet made: the next run makes it.
   if (counts.notSuspended > 0) err << ", " << counts.notSuspended << " not yet suspended";
+  if (steps) err << "; " << stepsText(counts.steps);
   err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0) << " accounts/s in "
       << secondsText(elapsed) << "\n"
       << std::flush;
@@ -259,6 +273,8 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   JsonLines lines(out);
   RunStop stop;
   Ledger ledger(**journal, lines, stop, std::get<CheckReport>(checked).accounts);
+  // Each account's line of steps repeats its standing.
+  if (run.steps) ledger.keepStandings();
   Monitor monitor(run.interruptFd, ledger, stop, err, start);
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
@@ -271,19 +287,22 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     const std::lock_guard lock(noticesMutex);
     notices.push_back(why);
   };
-  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
-                          endpoint, notice},
-              RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
+  const RunnerParts parts{run.site, calls,    **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
+                          endpoint, notice};
+  runAccounts(parts, RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
               [&](const AccountSink& account) { return readAccounts(*input, report, account); });
+  // The steps go once the accounts are settled: each to an account the journal now holds with its id.
+  if (run.steps) runSteps(parts, StepsOptions{options.jobs}, run.steps);
   monitor.end();
   for (const Failure& why : notices) err << warningText(why) << std::flush;
   // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.
   if (const std::string secured = endpoint->securedAt(); !secured.empty()) {
     err << warningText(sentInClearWarning(secured)) << std::flush;
   }
-  printSummary(ledger, stop, journalPath, err, start);
+  printSummary(ledger, stop, journalPath, static_cast<bool>(run.steps), err, start);
   const Counts counts = ledger.counts();
   const bool allExist =
       counts.created + counts.skipped + counts.exists + counts.updated == counts.total && counts.notSuspended == 0;
-  return allExist && !ledger.outputFailed() ? 0 : kFailedStatus;
+  const bool allSteps = counts.steps.all() == counts.steps.done;
+  return allExist && allSteps && !ledger.outputFailed() ? 0 : kFailedStatus;
 }
