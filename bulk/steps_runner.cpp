@@ -259,7 +259,7 @@ void stepWorker(StepRun& run) {
 }
 
 // A group takes only accounts enrolled in its course, so a group step goes after the enrolments of
-// its account in that course, and not at all when none of those this run sent was done.
+// its account in that course, and not at all when this run sent some and none of them was confirmed done.
 std::optional<Failure> groupWaits(const AccountSteps& account, const Item& group) {
   bool sent = false;
   for (const Item& other : account.items) {
@@ -268,7 +268,7 @@ std::optional<Failure> groupWaits(const AccountSteps& account, const Item& group
     sent = true;
   }
   if (!sent) return std::nullopt;
-  return Failure{"not sent: the enrolment in " + group.step.course + " it needs did not succeed", {}};
+  return Failure{"not sent: the enrolment in " + group.step.course + " it needs was not confirmed", {}};
 }
 
 // Sends the chunk's steps of `kinds`, in calls of many accounts, and waits until all are settled.
