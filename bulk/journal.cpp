@@ -405,7 +405,8 @@ std::string stepId(std::string_view username, std::string_view key) {
 Result<void> Journal::stepsSending(std::span<const StepRef> steps) {
   std::string lines;
   for (const StepRef& step : steps) {
-    lines += "{\"username\":" + jsonString(step.username) + ",\"step\":" + jsonString(step.key) + ",\"sending\":true}\n";
+    lines +=
+        "{\"username\":" + jsonString(step.username) + ",\"step\":" + jsonString(step.key) + ",\"sending\":true}\n";
   }
   if (lines.empty()) return {};
   return append(lines);

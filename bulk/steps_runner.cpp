@@ -159,8 +159,8 @@ std::size_t perCall(const StepsOptions& options, MembershipKind kind) {
 }
 
 Membership membershipOf(const Step& step, std::int64_t userId) {
-  return Membership{userId,      step.courseId, step.groupId, step.cohortId, step.roleId, step.categoryId,
-                    step.timeStart, step.timeEnd, step.suspended};
+  return Membership{userId,          step.courseId,  step.groupId, step.cohortId, step.roleId,
+                    step.categoryId, step.timeStart, step.timeEnd, step.suspended};
 }
 
 // Sends one call and settles its entries: journalled, then held for the account's line. Entries whose
@@ -369,17 +369,17 @@ void runSteps(const RunnerParts& parts, const StepsOptions& options, const StepS
   std::size_t toSend = 0;
   const Result<void> read = source([&](std::size_t row, std::string_view username, const Steps& steps) {
     const auto held = accounts.find(std::string(username));
-    const bool onSite = held != accounts.end() && held->second.id != 0 &&
-                        (held->second.state == JournalState::created ||
-                         held->second.state == JournalState::suspensionDue);
+    const bool onSite =
+        held != accounts.end() && held->second.id != 0 &&
+        (held->second.state == JournalState::created || held->second.state == JournalState::suspensionDue);
     // Nothing is sent once the run stops; the rest of the file is read only to count its steps.
     if (!onSite || parts.stop.stopping()) {
       parts.ledger.stepsNotSent(steps.size());
       return true;
     }
     const std::optional<std::pair<Standing, std::int64_t>> shown = parts.ledger.standingShown(username);
-    AccountSteps account = accountSteps(row, username, held->second.id, shown ? shown->first : Standing::skipped,
-                                        steps, journalled);
+    AccountSteps account =
+        accountSteps(row, username, held->second.id, shown ? shown->first : Standing::skipped, steps, journalled);
     for (const Item& item : account.items) toSend += item.toSend ? 1 : 0;
     run.chunk.push_back(std::move(account));
     if (toSend >= chunkSteps) {

@@ -287,7 +287,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     const std::lock_guard lock(noticesMutex);
     notices.push_back(why);
   };
-  const RunnerParts parts{run.site, calls,    **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
+  const RunnerParts parts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
                           endpoint, notice};
   runAccounts(parts, RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
               [&](const AccountSink& account) { return readAccounts(*input, report, account); });

@@ -289,8 +289,8 @@ std::string membershipRefusalText(MembershipKind kind, std::string_view errorcod
       }
       break;
   }
-  return "the site refused it" + (code.empty() ? std::string(", with an error code that is not a plain word")
-                                               : ", with the error code" + code);
+  return "the site refused it" +
+         (code.empty() ? std::string(", with an error code that is not a plain word") : ", with the error code" + code);
 }
 
 std::string cohortWarningText(std::string_view warningcode) {
@@ -364,7 +364,8 @@ void MembershipClient::sendPart(const Part& part) const {
   if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
     outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
   }
-  if (outcome.runStopped) return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::notSent, *outcome.runStopped);
+  if (outcome.runStopped)
+    return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::notSent, *outcome.runStopped);
 
   std::vector<Membership> entries;
   entries.reserve(part.indexes.size());
@@ -451,7 +452,8 @@ void MembershipClient::settleCohort(const Part& part, const FetchResult& reply) 
                 {std::string(hint::kAnsweredNotRead), kMembershipsLost}};
     return settleAll(part.indexes, part.outcome, part.hooks, MembershipOutcome::unknown, why);
   }
-  const auto other = std::find_if(codes->begin(), codes->end(), [](const std::string& c) { return c != kAlreadyMember; });
+  const auto other =
+      std::find_if(codes->begin(), codes->end(), [](const std::string& c) { return c != kAlreadyMember; });
   if (other == codes->end()) return settleAll(part.indexes, part.outcome, part.hooks, MembershipOutcome::done, {});
   halve(part, Failure{cohortWarningText(*other), {}});
 }

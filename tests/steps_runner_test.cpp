@@ -91,10 +91,10 @@ class FakeSite {
     std::int64_t start = 0, end = 0;
     bool operator==(const Enrolment&) const = default;
   };
-  std::map<std::pair<std::int64_t, std::int64_t>, Enrolment> enrolments;  // (user, course)
+  std::map<std::pair<std::int64_t, std::int64_t>, Enrolment> enrolments;       // (user, course)
   std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> courseRoles;  // (user, course, role)
-  std::set<std::pair<std::int64_t, std::int64_t>> groupMembers;               // (group, user)
-  std::set<std::pair<std::int64_t, std::int64_t>> cohortMembers;              // (cohort, user)
+  std::set<std::pair<std::int64_t, std::int64_t>> groupMembers;                // (group, user)
+  std::set<std::pair<std::int64_t, std::int64_t>> cohortMembers;               // (cohort, user)
   std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> roles;        // (user, role, category)
 
   // How often each entry was sent, by its function, user and ids.
@@ -180,8 +180,8 @@ class FakeSite {
   std::string cohort(const std::map<std::string, std::string>& m) {
     std::string warnings;
     const auto warn = [&](const std::string& code) {
-      warnings += (warnings.empty() ? "" : ",") + std::string(R"({"warningcode":")") + code +
-                  R"(","message":"<i>record</i>"})";
+      warnings +=
+          (warnings.empty() ? "" : ",") + std::string(R"({"warningcode":")") + code + R"(","message":"<i>record</i>"})";
     };
     for (std::size_t i = 0; m.contains(at("members", i, "cohorttype][type")); ++i) {
       const std::int64_t cohortId = number(m, at("members", i, "cohorttype][value"));
@@ -378,7 +378,8 @@ Step role(std::int64_t roleId, std::int64_t category = 0) {
 // given role 18 in the system.
 std::vector<Row> rows(int count) {
   std::vector<Row> all;
-  for (int i = 0; i < count; ++i) all.push_back({"u" + std::to_string(i), {enrol(2), group(2, 10), cohort(20), role(18)}});
+  for (int i = 0; i < count; ++i)
+    all.push_back({"u" + std::to_string(i), {enrol(2), group(2, 10), cohort(20), role(18)}});
   return all;
 }
 
@@ -386,8 +387,8 @@ std::vector<Row> rows(int count) {
 std::string journalOfAccounts(int count, FakeSite& site) {
   std::string text = "{\"site\":\"https://site.test:443/\"}\n";
   for (int i = 0; i < count; ++i) {
-    text += R"({"username":"u)" + std::to_string(i) + R"(","outcome":"created","id":)" + std::to_string(100 + i) +
-            "}\n";
+    text +=
+        R"({"username":"u)" + std::to_string(i) + R"(","outcome":"created","id":)" + std::to_string(100 + i) + "}\n";
     site.users.insert(100 + i);
   }
   return text;
@@ -445,7 +446,9 @@ TEST(Steps, SettlesEachStepAsTheSiteDecidedIt) {
   const std::vector<Case> cases = {
       {"every step done", [](std::vector<Row>&) {}, {}},
       {"an enrolment in a course without a manual method is refused alone, and its group not sent",
-       [](std::vector<Row>& r) { r[4].steps = {enrol(4), group(4, 10), cohort(20), role(18)}; },
+       [](std::vector<Row>& r) {
+         r[4].steps = {enrol(4), group(4, 10), cohort(20), role(18)};
+       },
        {{"u4 enrol:4:5",
          {StepStanding::refused,
           "the course has no manual enrolment method, or it is disabled (the course's Participants > Enrolment "
@@ -463,16 +466,20 @@ TEST(Steps, SettlesEachStepAsTheSiteDecidedIt) {
        {}},
       {"a group of a course the row does not enrol in, the account not enrolled there",
        [](std::vector<Row>& r) { r[2].steps.push_back(group(3, 11)); },
-       {{"u2 group:11", {StepStanding::refused, "the account is not enrolled in the group's course (invalidparameter)"}}}},
-      {"an unknown group", [](std::vector<Row>& r) { r[3].steps[1] = group(2, 99); },
+       {{"u2 group:11",
+         {StepStanding::refused, "the account is not enrolled in the group's course (invalidparameter)"}}}},
+      {"an unknown group",
+       [](std::vector<Row>& r) { r[3].steps[1] = group(2, 99); },
        {{"u3 group:99",
-         {StepStanding::refused, "the site holds no record the entry names: the account (deleted since it was "
-                                 "made?) or the group (invalidrecord)"}}}},
+         {StepStanding::refused,
+          "the site holds no record the entry names: the account (deleted since it was "
+          "made?) or the group (invalidrecord)"}}}},
       {"a cohort the site does not hold, among good members",
        [](std::vector<Row>& r) { r[5].steps[2] = cohort(29); },
        {{"u5 cohort:29",
          {StepStanding::refused, "the site holds no such cohort or account (deleted since the run began?) (2)"}}}},
-      {"a role not assignable in a category", [](std::vector<Row>& r) { r[0].steps[3] = role(18, 8); },
+      {"a role not assignable in a category",
+       [](std::vector<Row>& r) { r[0].steps[3] = role(18, 8); },
        {{"u0 role:18:8",
          {StepStanding::refused,
           "the site would not assign the role there: no role has that id, the role cannot be assigned at that level "
@@ -487,7 +494,8 @@ TEST(Steps, SettlesEachStepAsTheSiteDecidedIt) {
     c.setUp(list);
     if (list[6].username == "u9") {
       // u9's id is one the site does not hold: on 4.5 its enrolment breaks off without an error code.
-      journal += R"({"username":"u9","outcome":"created","id":999})" "\n";
+      journal += R"({"username":"u9","outcome":"created","id":999})"
+                 "\n";
     }
     const StepsRun run = runOnce(site, journal, list);
     auto expected = c.expected;
@@ -586,7 +594,10 @@ TEST(Steps, StopsAtARefusalOfEveryCall) {
 TEST(Steps, SendsNoStepOfAnAccountTheSiteDoesNotHold) {
   FakeSite site;
   std::string journal = journalOfAccounts(2, site);
-  journal += R"({"sending":["u2","u3"]})" "\n" R"({"username":"u2","outcome":"refused","reason":"no"})" "\n";
+  journal += R"({"sending":["u2","u3"]})"
+             "\n"
+             R"({"username":"u2","outcome":"refused","reason":"no"})"
+             "\n";
   const StepsRun run = runOnce(site, journal, rows(4));
   ASSERT_EQ(run.shown.size(), 2u);
   EXPECT_EQ(run.counts.steps.done, 8u);
@@ -602,16 +613,17 @@ TEST(Steps, ShowsEachAccountWithItsSteps) {
   list[0].steps.push_back(enrol(4));
   const StepsRun run = runOnce(site, journal, list);
   ASSERT_EQ(run.shown.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(run.shown[0].json),
-            nlohmann::json::parse(
-                R"j({"row":2,"username":"u0","outcome":"skipped","id":100,"steps":[)j"
-                R"j({"step":"enrol","course":"c2","role":"r5","outcome":"done"},)j"
-                R"j({"step":"group","course":"c2","group":"g10","outcome":"done"},)j"
-                R"j({"step":"cohort","cohort":"h20","outcome":"done"},)j"
-                R"j({"step":"role","role":"r18","outcome":"done"},)j"
-                R"j({"step":"role","role":"r18","category":7,"outcome":"done"},)j"
-                R"j({"step":"enrol","course":"c4","role":"r5","outcome":"refused","reason":"the course has no manual )j"
-                R"j(enrolment method, or it is disabled (the course's Participants > Enrolment methods) (wsnoinstance)"}]})j"));
+  EXPECT_EQ(
+      nlohmann::json::parse(run.shown[0].json),
+      nlohmann::json::parse(
+          R"j({"row":2,"username":"u0","outcome":"skipped","id":100,"steps":[)j"
+          R"j({"step":"enrol","course":"c2","role":"r5","outcome":"done"},)j"
+          R"j({"step":"group","course":"c2","group":"g10","outcome":"done"},)j"
+          R"j({"step":"cohort","cohort":"h20","outcome":"done"},)j"
+          R"j({"step":"role","role":"r18","outcome":"done"},)j"
+          R"j({"step":"role","role":"r18","category":7,"outcome":"done"},)j"
+          R"j({"step":"enrol","course":"c4","role":"r5","outcome":"refused","reason":"the course has no manual )j"
+          R"j(enrolment method, or it is disabled (the course's Participants > Enrolment methods) (wsnoinstance)"}]})j"));
 }
 
 // A run killed between any two journal writes (the last cut short or not), then run again: every step
@@ -712,9 +724,9 @@ TEST(Steps, NeverTellsAStepUntrue) {
           if (step.standing == StepStanding::refused) {
             EXPECT_FALSE(held) << account.username << " " << step.key;
           }
-          const bool bad = asked.courseId == 4 || asked.cohortId == 29 ||
-                           (asked.kind == StepKind::group &&
-                            list[std::stoul(account.username.substr(1))].steps[0].courseId == 4);
+          const bool bad =
+              asked.courseId == 4 || asked.cohortId == 29 ||
+              (asked.kind == StepKind::group && list[std::stoul(account.username.substr(1))].steps[0].courseId == 4);
           if (runNumber == 1 && !bad) {
             EXPECT_EQ(step.standing, StepStanding::done) << account.username << " " << step.key;
           }
