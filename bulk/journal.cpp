@@ -381,7 +381,7 @@ Result<void> Journal::settled(std::string_view username, Standing standing, std:
 
 Result<void> Journal::append(const std::string& lines) {
   const std::lock_guard lock(mutex_);
-  if (Result<void> written = store_->append(lines); !written) return written;
+  if (Result<void> written = store_->append(lines); !written || !keepCurrent_) return written;
   // What a reading of the journal would learn from these lines, learnt now: a later phase of the run
   // relies on what an earlier one wrote.
   std::size_t start = 0;
@@ -392,6 +392,11 @@ Result<void> Journal::append(const std::string& lines) {
     start = end + 1;
   }
   return {};
+}
+
+void Journal::keepCurrent() {
+  const std::lock_guard lock(mutex_);
+  keepCurrent_ = true;
 }
 
 std::string stepId(std::string_view username, std::string_view key) {

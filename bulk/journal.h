@@ -102,8 +102,8 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // The accounts the journal says were created or may have been, by user name. Refused and absent
-  // accounts, and those never sent, are not here: they are sent. Kept as the journal is written, so
-  // that after one phase of a run it says what the next may rely on; read it only between writes.
+  // accounts, and those never sent, are not here: they are sent. After keepCurrent, kept as the
+  // journal is written; read it only between writes.
   const std::unordered_map<std::string, JournalEntry>& accounts() const { return accounts_; }
   // The steps the journal names, by stepId: the last of each one's lines.
   const std::unordered_map<std::string, StepState>& steps() const { return steps_; }
@@ -117,6 +117,12 @@ class Journal {
   // another site, or one that holds accounts but names no site, is refused, for its accounts would be
   // skipped or looked up on the wrong site.
   [[nodiscard]] Result<void> bind(const std::string& site);
+
+  // From now on learns what it writes as a reading of the journal would (accounts() and steps()), so
+  // that a later phase of the run relies on what an earlier one wrote: a run with steps sends them to
+  // the accounts the journal holds once the accounts are settled. A run of accounts alone does without
+  // the memory it takes.
+  void keepCurrent();
 
   // Records that a call of these accounts is about to be sent. Safe from several threads.
   [[nodiscard]] Result<void> sending(std::span<const std::string_view> usernames);
@@ -163,6 +169,7 @@ class Journal {
   std::string createdName_;
   std::string site_;
   bool holdsAccounts_ = false;
+  bool keepCurrent_ = false;
 };
 
 // The site as a journal names it: scheme, host and port (the scheme's own when the URL names none)

@@ -273,8 +273,12 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   JsonLines lines(out);
   RunStop stop;
   Ledger ledger(**journal, lines, stop, std::get<CheckReport>(checked).accounts);
-  // Each account's line of steps repeats its standing.
-  if (run.steps) ledger.keepStandings();
+  // The steps go to the accounts the journal holds once they are settled; each account's line of steps
+  // repeats its standing.
+  if (run.steps) {
+    (*journal)->keepCurrent();
+    ledger.keepStandings();
+  }
   Monitor monitor(run.interruptFd, ledger, stop, err, start);
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);

@@ -180,7 +180,8 @@ TEST(Journal, OpensOnlyItsOwnFileAndOneRunAtATime) {
 
 // The steps of accounts: the last line of each step wins, whatever came between; a step whose call left
 // with no outcome after it is sending. Written as the run goes, they are known at once, as the accounts
-// settled before them are; and a journal of an earlier version, without steps, reads as before.
+// settled before them are, once the journal is asked to keep current; and a journal of an earlier
+// version, without steps, reads as before.
 TEST(Journal, ReplaysTheLastWordOnEachStep) {
   const std::string path = makeTempDir() + "/run.journal";
   {
@@ -194,6 +195,7 @@ TEST(Journal, ReplaysTheLastWordOnEachStep) {
     ASSERT_TRUE(journal.has_value()) << journal.error().text;
     EXPECT_TRUE((*journal)->steps().empty());
     EXPECT_EQ((*journal)->accounts().size(), 1u);
+    (*journal)->keepCurrent();
     ASSERT_TRUE((*journal)->settled("cy", Standing::created, 58, ""));
     EXPECT_EQ((*journal)->accounts().at("cy").id, 58);
     const std::vector<StepRef> call{{"ana", "enrol:2:5"}, {"ana", "cohort:7"}, {"cy", "enrol:2:5"}, {"cy", "group:4"}};
