@@ -46,12 +46,21 @@ replies through the first path segment of the base URL:
                             closes before any byte of the reply: the reply is lost
   /lose-late/N/...          the same, but the site carries the call out only when its next create call
                             comes: a lost call that still runs in the site while its accounts are looked up
+  /lacks/CAPS/...           the token's role lacks these capabilities (comma-separated, percent-encoded) for
+                            the call, besides those of --lacks
+  /lose-step/N/...          the N-th call over the site's life of a function that writes memberships
+                            (enrolments, group or cohort members, role assignments, new groups or cohorts)
+                            is carried out, but its reply is lost
   /quote-passwords/...      a hostile site: every JSON refusal's debuginfo quotes the passwords of all the
                             accounts it holds, those of earlier calls included
 
 A call may carry several accounts (users[0][...], users[1][...], ...): it is one transaction, so the
 first account refused refuses the whole call with that account's exception and creates nothing; a
 call that succeeds lists every account with its id, in the order sent.
+
+It also serves the functions of enrolments, groups, cohorts and roles (memberships.py: its courses,
+groups, cohorts and roles from --memberships FILE or the site's sample ones, the capabilities the
+token's role lacks from --lacks, and what it holds written to --holdings FILE after each change).
 
 The token it accepts comes from STANDIN_TOKEN (and STANDIN_NOCAP_TOKEN, a token whose user may not
 create accounts), never from the command line. Tokens the site knows but refuses with
@@ -84,6 +93,8 @@ import time
 import urllib.parse
 import warnings
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import memberships
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENDPOINT = "/webservice/rest/server.php"
@@ -198,8 +209,9 @@ def php_json(value):
 class Site:
     """The site's state: its tokens and the accounts created so far."""
 
-    def __init__(self, token, nocap_token, debug, refused=None):
+    def __init__(self, token, nocap_token, debug, refused=None, holds=None):
         self.token, self.nocap_token, self.debug = token, nocap_token, debug
+        self.holds = holds  # courses, groups, cohorts, roles and what accounts hold in them (memberships.py)
         self.refused = {value: why for why, value in (refused or {}).items() if value}  # token -> why
         self.lock = threading.Lock()
         self.users = {}  # username -> email
@@ -208,7 +220,16 @@ class Site:
         self.ids = {}  # username -> id
         self.next_id = 3  # 1 and 2 are the guest and the administrator
 
-    def answer(self, query, client="127.0.0.1", lookup="none", wwwroot="https://127.0.0.1/"):
+    def answer(self, query, client="127.0.0.1", lookup="none", wwwroot="https://127.0.0.1/", lacks=frozenset()):
+        """The reply to a call; after one that may have made or changed accounts, what the site holds is
+        written out for the tests (--holdings). `lacks`: capabilities the token's role lacks for this call."""
+        reply = self.reply_to(query, client, lookup, wwwroot, lacks)
+        if self.holds is not None and re.search(r"wsfunction=core_user_(create|update)_users", query):
+            with self.lock:
+                self.holds.write_holdings(self.ids)
+        return reply
+
+    def reply_to(self, query, client, lookup, wwwroot, lacks):
         """`lookup`: whether the token's service holds core_user_get_users_by_field ("none"), with the
         capabilities to read accounts and their addresses ("full"), to read accounts but not the addresses
         they hide ("hidden"), or without them ("blind", it then finds nothing). The
@@ -238,6 +259,8 @@ class Site:
             return self.error("invalid-token", as_json)
         if function in OTHER_FUNCTIONS or function in LEFT_OUT or function == LOOKUP_FUNCTION and lookup == "none":
             return self.error("function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
+        if function in memberships.FUNCTIONS and self.holds is not None:
+            return self.membership(function, params, token == self.nocap_token, lacks, as_json)
         if function == STRINGS_FUNCTION:
             return self.strings(values, as_json) if lookup != "none" else self.error(
                 "function-not-in-service", as_json, NOT_ALLOWED.format(function=function))
@@ -269,6 +292,22 @@ class Site:
         if token == self.nocap_token:
             return self.error("no-capability", as_json)
         return self.create_all(users, as_json)
+
+    def membership(self, function, params, nocap, lacks, as_json):
+        """A call about courses, groups, cohorts or roles: its JSON reply, or the site's exception."""
+        try:
+            if len(params) > MAX_INPUT_VARS:
+                raise memberships.invalid()
+            with self.lock:
+                result = self.holds.answer(function, params, self.ids, nocap, lacks)
+        except memberships.Refusal as refusal:
+            exception = dict(refusal.body)
+            if self.debug and refusal.detail is not None and "errorcode" in exception:
+                exception["message"] = f"{exception['message']} ({refusal.detail})"
+                exception["debuginfo"] = refusal.detail
+            reply = REPLIES["username-exists"].with_body(php_json(exception))
+            return reply if as_json or "errorcode" not in exception else xml_exception(exception)
+        return REPLIES["success-with-password"].with_body(php_json(result))
 
     def create_all(self, users, as_json):
         """The call is one transaction: the first account refused undoes those made before it."""
@@ -587,12 +626,14 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.body = b""
         self.lookup_mode, self.lose_call, self.lose_late, self.quote_passwords = "none", 0, False, False
+        self.lose_step, self.lacks = 0, set()
         self.server.log_request(self)
         path, _, query = self.path.partition("?")
         self.route(path, query)
 
     def do_POST(self):
         self.lookup_mode, self.lose_call, self.lose_late, self.quote_passwords = "none", 0, False, False
+        self.lose_step, self.lacks = 0, set()
         length = int(self.headers.get("Content-Length") or 0)
         self.body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
         self.server.log_request(self)
@@ -643,6 +684,12 @@ class Handler(BaseHTTPRequestHandler):
         if first in ("lookup", "lookup-blind", "lookup-hidden"):
             self.lookup_mode = {"lookup": "full", "lookup-blind": "blind", "lookup-hidden": "hidden"}[first]
             return self.route(rest, query)
+        if first == "lacks" and len(segments) > 2:
+            self.lacks = set(urllib.parse.unquote(segments[2]).split(",")) - {""}
+            return self.route("/" + "/".join(segments[3:]), query)
+        if first == "lose-step" and len(segments) > 2:
+            self.lose_step = int(segments[2])
+            return self.route("/" + "/".join(segments[3:]), query)
         if first in ("lose", "lose-late") and len(segments) > 2:
             self.lose_call, self.lose_late = int(segments[2]), first == "lose-late"
             return self.route("/" + "/".join(segments[3:]), query)
@@ -665,6 +712,9 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return None
         reply = self.site_reply(path, query)
+        if self.loses_step_reply():
+            self.close_connection = True
+            return None
         if not self.lose_late and self.loses_reply():
             self.close_connection = True  # the site acted; its answer never leaves
             return None
@@ -678,6 +728,16 @@ class Handler(BaseHTTPRequestHandler):
             self.server.create_calls += 1
             return self.server.create_calls == self.lose_call
 
+    def loses_step_reply(self):
+        """Whether this is the call of a function that writes memberships whose reply is lost (counted from
+        1 over the site's life, over all such functions)."""
+        function = re.search(rb"(?:^|&)wsfunction=(\w+)", self.body)
+        if not self.lose_step or not function or function.group(1).decode() not in memberships.WRITING:
+            return False
+        with self.server.log_lock:
+            self.server.step_calls += 1
+            return self.server.step_calls == self.lose_step
+
     def site_reply(self, path, query):
         if self.server.redirect_base:
             location = self.server.redirect_base.rstrip("/") + path + ("?" + query if query else "")
@@ -690,7 +750,7 @@ class Handler(BaseHTTPRequestHandler):
         # The call's parameters, from the query string and the POST form alike.
         parameters = "&".join(part for part in (query, self.body.decode("latin-1")) if part)
         reply = self.server.site.answer(parameters, self.client_address[0], self.lookup_mode,
-                                        self.server.base_url(self.server.scheme))
+                                        self.server.base_url(self.server.scheme), self.lacks)
         return self.quoting_passwords(reply) if self.quote_passwords else reply
 
     def quoting_passwords(self, reply):
@@ -825,6 +885,7 @@ class Server(ThreadingHTTPServer):
         self.scheme = "https" if tls else "http"
         self.log_lock = threading.Lock()
         self.create_calls = 0
+        self.step_calls = 0
         self.deferred = []  # the parameters of lost calls the site has not carried out yet
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -879,6 +940,15 @@ def main():
                         help="offer HTTP/2 in the TLS handshake (ALPN); a connection that takes it is logged and closed")
     parser.add_argument("--moodle", choices=sorted(VERSION_FOLDERS), default="4.5",
                         help="answer as this version of Moodle (default 4.5)")
+    parser.add_argument("--memberships", metavar="FILE",
+                        help="the site's courses, groups, cohorts and roles, as JSON (default: the site's sample "
+                        "course math102 with its groups and cohort1; see memberships.py)")
+    parser.add_argument("--lacks", action="append", default=[], metavar="CAPABILITY",
+                        choices=sorted(memberships.CAPABILITIES),
+                        help="the token's role lacks this capability (again for more)")
+    parser.add_argument("--holdings", metavar="FILE",
+                        help="write what the site holds (accounts, enrolments, role assignments, group and "
+                        "cohort members, groups, cohorts) to this file as JSON, at the start and after each change")
     args = parser.parse_args()
     global SERVED_VERSION, REPLIES, LEFT_OUT
     LEFT_OUT = set(args.without)
@@ -887,8 +957,11 @@ def main():
     token = os.environ.get("STANDIN_TOKEN", "")
     if not token:
         sys.exit("serve.py: set STANDIN_TOKEN to the token the site accepts")
+    holds = memberships.Memberships(memberships.load_seed(args.memberships), args.moodle, args.debug, args.lacks,
+                                    args.holdings)
+    holds.write_holdings({})
     site = Site(token, os.environ.get("STANDIN_NOCAP_TOKEN", ""), args.debug,
-                {why: os.environ.get(name, "") for why, name in REFUSED_TOKENS.items()})
+                {why: os.environ.get(name, "") for why, name in REFUSED_TOKENS.items()}, holds)
 
     servers = [Server(site, args.lifetime, args.log, args.tls, tls10=args.tls10_only, offer_h2=args.offer_h2)]
     lines = [servers[0].base_url("https" if args.tls else "http")]

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes an accounts CSV for the benchmarks and the real-site checks.
 
-Usage: make-csv.py COUNT PREFIX [--faulty N] [--fixed] [--site-refused N] [--only N] > accounts.csv
+Usage: make-csv.py COUNT PREFIX [--faulty N] [--fixed] [--site-refused N] [--only N] [--memberships N]
+       > accounts.csv
 
 COUNT accounts named PREFIX0, PREFIX1, ..., each with a password that meets the sites' default
 policy. --faulty N spreads N faulty rows evenly through the file, in turn: a user name the site
@@ -14,6 +15,9 @@ site refuses, in turn: an uninstalled lang, a password that breaks the policy an
 sign-in method (no taken user name: no account to make first). --only N writes only N of the COUNT
 rows, spread evenly through the file and each the same as in the whole file: the accounts to put
 on the site before the whole file runs, so that those rows find their account already there.
+--memberships N adds the columns course1, group1 and cohort1 of the site's "Upload users": row i
+is enrolled in the course benchm_c(i mod N), in its group "Group A", and in the cohort
+benchm_coh(i mod N) (bench/bulk/memberships-fixture.php makes them).
 """
 
 import argparse
@@ -38,14 +42,18 @@ def main():
     parser.add_argument("--fixed", action="store_true")
     parser.add_argument("--site-refused", type=int, default=0)
     parser.add_argument("--only", type=int, default=0)
+    parser.add_argument("--memberships", type=int, default=0)
     args = parser.parse_args()
     step = args.count // args.faulty if args.faulty else 0
     refused_step = args.count // args.site_refused if args.site_refused else 0
     out = csv.writer(sys.stdout, lineterminator="\n")
-    out.writerow(["username", "email", "firstname", "lastname", "password", "lang", "auth"])
+    out.writerow(["username", "email", "firstname", "lastname", "password", "lang", "auth"] +
+                 (["course1", "group1", "cohort1"] if args.memberships else []))
     for i in range(args.count):
         name = f"{args.prefix}{i}"
         row = [name, f"{name}@example.org", f"Stu{i}", f"Dent, {i}", "Bulk-Pa55word", "", ""]
+        if args.memberships:
+            row += [f"benchm_c{i % args.memberships}", "Group A", f"benchm_coh{i % args.memberships}"]
         if args.only and not spread(args.count, args.only, i):
             continue
         if spread(args.count, args.site_refused, i):

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Many accounts on a real Moodle site, in two parts.
+# Many accounts on a real Moodle site, in two parts (with MEMBERSHIPS=1, memberships.sh instead).
 #
 # The three files: this program's --accounts --jobs 16 and the site's own importer (uploaduser.php,
 # "add new only, skip existing") on three files of N rows (default 2,000): (a) N new accounts; (b) the
@@ -33,6 +33,10 @@
 # machine's with the site's CA added (scripts/moodle-sites/private-trust.sh); the machine's is untouched.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# MEMBERSHIPS=1: accounts with enrolments, groups and cohorts instead (memberships.sh).
+if [ "${MEMBERSHIPS:-0}" = 1 ]; then
+  exec "$root/bench/bulk/memberships.sh" "${1:?usage: MEMBERSHIPS=1 run.sh SITE_FOLDER}"
+fi
 dir=${SITE_DIR:-${1:?usage: run.sh SITE_FOLDER, or SITE_DIR SITE POOL DB in the environment}}
 if [ -z "${SITE_DIR:-}" ]; then
   # shellcheck disable=SC1091

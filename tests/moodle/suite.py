@@ -58,6 +58,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import captures  # noqa: E402
 import holdback  # noqa: E402
+import intake  # noqa: E402
 import rollover  # noqa: E402
 import wire  # noqa: E402
 
@@ -164,7 +165,7 @@ class RealSite:
 class Standin:
     """standin/serve.py answering as the site's version, with the site's own token values."""
 
-    def __init__(self, site, tokens, debug):
+    def __init__(self, site, tokens, debug, extra=()):
         env = dict(os.environ, STANDIN_TOKEN=tokens["good"], STANDIN_NOCAP_TOKEN=tokens["nocap"],
                    STANDIN_IPRESTRICTED_TOKEN=tokens["ip"], STANDIN_EXPIRED_TOKEN=tokens["expired"],
                    STANDIN_UNAUTHORISED_TOKEN=tokens["unauthorised"], STANDIN_USER_IPRESTRICTED_TOKEN=tokens["userip"],
@@ -173,7 +174,7 @@ class Standin:
                 os.path.join(site.tls_dir, "server.pem"), os.path.join(site.tls_dir, "server.key"),
                 "--lifetime", "1800", "--exit-on-eof",
                 # As the test sites' service, which holds no function that tells a site's plugins.
-                "--without", "core_get_component_strings"] + (["--debug"] if debug else [])
+                "--without", "core_get_component_strings"] + (["--debug"] if debug else []) + list(extra)
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.base = self.process.stdout.readline().strip()
         self.plain = self.process.stdout.readline().strip()
@@ -427,7 +428,7 @@ SWITCHES = {"enablewebservices": ("0", "1", "web-services-off/"), "webservicepro
 
 # The parts of a site's pass, all run by default (--only picks some). "rollover" runs on the 5.0 site
 # (its second door); "reloads" runs once, on the 4.5 site, after the passes, with nothing else running.
-PARTS = ("table", "accounts", "load", "fields", "updates", "held", "rollover", "reloads")
+PARTS = ("table", "accounts", "load", "fields", "updates", "held", "intake", "rollover", "reloads")
 ROLLOVER_ACCOUNTS = 5000
 ROLLOVER_REQUESTS = 20  # the second door's keepalive_requests (scripts/moodle-sites.sh)
 
@@ -483,8 +484,11 @@ class SitePass:
         return self.site.php(script, f"--moodle={self.site.dir}/moodle", "--shortname=costcentre", "--name=Cost")
 
     def clean_up(self):
-        # The suite's accounts were only created (no enrolment, no activity): their rows go without
+        # The suite's accounts were only created, or (the intake part's) put in courses, groups, cohorts
+        # and roles, which the intake fixture's tear-down takes away first; then their rows go without
         # delete_user(), which takes about 20 ms an account.
+        if "intake" in self.parts:
+            intake.IntakePart(self, sys.modules[__name__]).tear_down()
         if self.site.accounts("suite"):
             self.site.php(f"{self.site.dir}/delete-test-users.php", "--prefix=suite", "--bare")
 
@@ -518,6 +522,9 @@ class SitePass:
             if "updates" in self.parts:
                 with self.timed("updates"):
                     self.updates()
+            if "intake" in self.parts:
+                with self.timed("intake"):
+                    intake.IntakePart(self, sys.modules[__name__]).run()
             if "rollover" in self.parts and self.site.version == "5.0":
                 with self.timed("rollover"):
                     self.rollover()
