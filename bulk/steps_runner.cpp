@@ -163,27 +163,24 @@ Membership membershipOf(const Step& step, std::int64_t userId) {
                     step.categoryId, step.timeStart, step.timeEnd, step.suspended};
 }
 
-// Sends one call and settles its entries: journalled, then held for the account's line. Entries whose
-// reply was lost go again (see kSendRounds), and the halves of a refused call to the queue.
-void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& call) {
-  std::vector<Membership> entries;
-  entries.reserve(call.items.size());
-  for (const ItemRef& ref : call.items) entries.push_back(membershipOf(run.item(ref).step, run.chunk[ref.account].id));
-  const auto refOf = [&](std::size_t i) {
-    const ItemRef& ref = call.items[i];
-    return StepRef{run.chunk[ref.account].username, run.item(ref).key};
-  };
-  std::vector<MembershipResult> results;
+StepRef refOf(StepRun& run, const StepCall& call, std::size_t i) {
+  const ItemRef& ref = call.items[i];
+  return StepRef{run.chunk[ref.account].username, run.item(ref).key};
+}
+
+// What the call's sending tells the run: each part journalled before it leaves, the outcomes kept in
+// `results`, the halves of a refused call handed to the queue for any free worker.
+MembershipHooks stepHooks(StepRun& run, const StepCall& call, std::vector<MembershipResult>& results) {
   MembershipHooks hooks;
-  hooks.sending = [&](std::span<const std::size_t> indexes) {
+  hooks.sending = [&run, &call](std::span<const std::size_t> indexes) {
     std::vector<StepRef> steps;
     steps.reserve(indexes.size());
-    for (const std::size_t i : indexes) steps.push_back(refOf(i));
+    for (const std::size_t i : indexes) steps.push_back(refOf(run, call, i));
     return run.ledger().stepsSending(steps);
   };
-  hooks.settled = [&](const MembershipResult& result) { results.push_back(result); };
-  hooks.stopping = [&] { return run.stop().stopping(); };
-  hooks.sendApart = [&](std::span<const std::size_t> indexes) {
+  hooks.settled = [&results](const MembershipResult& result) { results.push_back(result); };
+  hooks.stopping = [&run] { return run.stop().stopping(); };
+  hooks.sendApart = [&run, &call](std::span<const std::size_t> indexes) {
     StepCall half{call.kind, {}, call.round, true, call.mayBeWritten};
     // A cohort call is written member by member: the half of one that warned may hold members the
     // site added.
@@ -197,8 +194,12 @@ void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& 
     run.queue.pushPart(std::move(half));
     return true;
   };
-  const MembershipsOutcome outcome = client.send(call.kind, entries, hooks, call.part);
+  return hooks;
+}
 
+// Journals the outcomes of a call's entries and keeps them for the accounts' lines. Entries whose
+// reply was lost go again, in a call of their own.
+void settleStepCall(StepRun& run, const StepCall& call, std::vector<MembershipResult>& results) {
   std::vector<Journal::StepSettlement> settlements;
   std::vector<std::size_t> settledIndexes;
   StepCall again{call.kind, {}, call.round + 1, true, std::nullopt};
@@ -206,7 +207,7 @@ void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& 
     Item& item = run.item(call.items[i]);
     item.standing = standing;
     item.why = std::move(why);
-    settlements.push_back({refOf(i), standing, item.why.text});
+    settlements.push_back({refOf(run, call, i), standing, item.why.text});
     settledIndexes.push_back(i);
   };
   for (MembershipResult& result : results) {
@@ -218,6 +219,8 @@ void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& 
         settle(result.index, StepStanding::refused, std::move(result.why));
         break;
       case MembershipOutcome::unknown:
+        // Sent again, the same entries get the same answer and leave one membership (measured on 4.5
+        // and 5.0 for all four calls; see kSendRounds): a lost reply is settled by sending them again.
         if (call.round + 1 < kSendRounds && !run.stop().stopping()) {
           again.items.push_back(call.items[result.index]);
           if (!again.mayBeWritten) again.mayBeWritten = result.why;
@@ -237,15 +240,25 @@ void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& 
     }
   }
   if (!run.ledger().stepsSettled(settlements)) {
-    // The journal says they were sent, and no more: so they are shown.
+    // The journal says they were sent, and no more: so they are shown unknown.
     for (const std::size_t i : settledIndexes) {
       Item& item = run.item(call.items[i]);
       item.standing = StepStanding::unknown;
       item.why = Failure{"the outcome could not be journalled: the next run sends it again", {}};
     }
   }
-  if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
   if (!again.items.empty()) run.queue.pushPart(std::move(again));
+}
+
+// Sends one call and settles its entries: journalled, then held for the account's line.
+void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& call) {
+  std::vector<Membership> entries;
+  entries.reserve(call.items.size());
+  for (const ItemRef& ref : call.items) entries.push_back(membershipOf(run.item(ref).step, run.chunk[ref.account].id));
+  std::vector<MembershipResult> results;
+  const MembershipsOutcome outcome = client.send(call.kind, entries, stepHooks(run, call, results), call.part);
+  settleStepCall(run, call, results);
+  if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
 }
 
 // Each worker's calls go over a transport of its own, on the run's shared connections.
