@@ -32,6 +32,26 @@ bool refusesEveryMembership(std::string_view errorcode) {
 }
 
 // What the token's role needs for each function, as measured on 4.5 and 5.0.
+std::string_view capabilityHint(MembershipKind kind);
+
+// What a refusal every call would meet means for the membership function's calls: the hints of an
+// account's creation name core_user_create_users and its capability, not these.
+std::vector<std::string> everyCallHints(MembershipKind kind, std::string_view code, const InputNames& names) {
+  std::vector<std::string> hints;
+  if (code == "invalidtoken") hints.push_back(hint::invalidToken(names));
+  if (code == "accessexception") {
+    hints.emplace_back(hint::kNotInService);
+    hints.push_back("1. The token's service does not hold " + std::string(membershipFunction(kind)) +
+                    ": External services, the service's \"Functions\" link, \"Add functions\".");
+    for (const std::string_view cause : {hint::kNotInServiceUser, hint::kNotInServiceAddress,
+                                         hint::kNotInServiceExpired, hint::kNotInServiceUserAddress}) {
+      hints.emplace_back(cause);
+    }
+  }
+  if (code == "nopermissions" || code == "accessexception") hints.emplace_back(capabilityHint(kind));
+  return hints;
+}
+
 std::string_view capabilityHint(MembershipKind kind) {
   switch (kind) {
     case MembershipKind::enrol:
@@ -396,7 +416,8 @@ void MembershipClient::sendPart(const Part& part) const {
 void MembershipClient::settleReply(const Part& part, const FetchResult& reply) const {
   const std::string_view text = withoutBlanks(reply.text);
   MembershipsOutcome& outcome = part.outcome;
-  if (reply.status == 200 && text == "null") {
+  // A cohort call answers its warnings, never null.
+  if (reply.status == 200 && text == "null" && part.kind != MembershipKind::cohort) {
     return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::done, {});
   }
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
@@ -409,8 +430,7 @@ void MembershipClient::settleReply(const Part& part, const FetchResult& reply) c
                   {}};
       const std::string message = exceptionMessage(reply.text, exception);
       if (!message.empty()) why.text += ": " + runSecrets_->siteText.apply(message);
-      why.hints = replyHints(names_, text, reply.status, reply.contentType, error);
-      why.hints.emplace_back(capabilityHint(part.kind));
+      why.hints = everyCallHints(part.kind, code, names_);
       why = maskedFailure(std::move(why), runSecrets_->ownText);
       outcome.runStopped = why;
       return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::notSent, why);

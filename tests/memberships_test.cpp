@@ -199,4 +199,25 @@ TEST(MembershipClient, SettlesEachReplyAsItMeansForTheEntries) {
   }
 }
 
+// A refusal every call would meet stops the run with what the membership function needs, never the
+// hints of an account's creation.
+TEST(MembershipClient, NamesWhatTheFunctionNeedsWhenEveryCallIsRefused) {
+  for (const std::string code : {"nopermissions", "accessexception"}) {
+    SCOPED_TRACE(code);
+    ScriptedTransport transport(
+        {json(R"({"exception":"webservice_access_exception","errorcode":")" + code + R"(","message":"m"})")});
+    const MembershipClient client(SiteSettings{"https://site.test/", kToken}, transport);
+    const std::vector<Membership> entries{{.userId = 7, .cohortId = 2}};
+    const MembershipsOutcome outcome = client.send(MembershipKind::cohort, entries);
+    ASSERT_TRUE(outcome.runStopped);
+    EXPECT_EQ(outcome.runStopped->text, "The site refused the call to core_cohort_add_cohort_members (" + code +
+                                            "), as it would every such call: m");
+    std::string hints;
+    for (const std::string& hint : outcome.runStopped->hints) hints += hint + "\n";
+    EXPECT_EQ(hints.find("core_user_create_users"), std::string::npos) << hints;
+    EXPECT_EQ(hints.find("moodle/user:create"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("moodle/cohort:assign"), std::string::npos) << hints;
+  }
+}
+
 }  // namespace
