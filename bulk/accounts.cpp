@@ -242,17 +242,67 @@ constexpr BasicColumn kBasicColumns[] = {
 };
 constexpr std::size_t kRequiredColumns = 4;  // the first four of kBasicColumns
 
-// The site's upload of users takes columns that enrol or group an account (course1, role1, cohort1,
-// ...): they are not part of creating one.
-bool isEnrolmentColumn(std::string_view name) {
-  constexpr std::string_view kEnrolmentColumns[] = {"course",         "type",        "role",   "group",  "enrolperiod",
-                                                    "enroltimestart", "enrolstatus", "cohort", "sysrole"};
+constexpr std::pair<std::string_view, MembershipField> kMembershipFields[] = {
+    {"course", MembershipField::course},
+    {"role", MembershipField::role},
+    {"type", MembershipField::type},
+    {"enrolperiod", MembershipField::enrolperiod},
+    {"enrolstatus", MembershipField::enrolstatus},
+    {"enroltimestart", MembershipField::enroltimestart},
+    {"group", MembershipField::group},
+    {"cohort", MembershipField::cohort},
+    {"sysrole", MembershipField::sysrole},
+    {"category", MembershipField::category},
+    {"categoryrole", MembershipField::categoryrole},
+};
+
+// The membership column `name` (lower case) names, as course1: a field and a whole number from 1,
+// written without a leading zero (course01 would be read as another column than course1).
+std::optional<std::pair<MembershipField, std::size_t>> membershipColumn(std::string_view name) {
   const std::size_t digits = name.find_first_of("0123456789");
-  if (digits == std::string_view::npos || digits == 0) return false;
+  if (digits == std::string_view::npos || digits == 0) return std::nullopt;
   const std::string_view number = name.substr(digits);
-  if (number.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  return std::find(std::begin(kEnrolmentColumns), std::end(kEnrolmentColumns), name.substr(0, digits)) !=
-         std::end(kEnrolmentColumns);
+  if (number.find_first_not_of("0123456789") != std::string_view::npos || number[0] == '0' || number.size() > 6) {
+    return std::nullopt;
+  }
+  const auto* known = std::find_if(std::begin(kMembershipFields), std::end(kMembershipFields),
+                                   [&](const auto& field) { return field.first == name.substr(0, digits); });
+  if (known == std::end(kMembershipFields)) return std::nullopt;
+  return std::pair{known->second, static_cast<std::size_t>(std::stoul(std::string(number)))};
+}
+
+bool hasMembership(const std::vector<AccountColumn>& columns, MembershipField field, std::size_t number) {
+  return std::any_of(columns.begin(), columns.end(), [&](const AccountColumn& column) {
+    return column.kind == AccountColumn::Kind::membership && column.membership == field && column.number == number;
+  });
+}
+
+// The membership columns that go with another of the same N, and why.
+struct MembershipNeed {
+  MembershipField field, needs;
+  std::string_view why;
+};
+constexpr MembershipNeed kMembershipNeeds[] = {
+    {MembershipField::role, MembershipField::course, "the role is the one the account takes in that course"},
+    {MembershipField::type, MembershipField::course, "the type is the role the account takes in that course"},
+    {MembershipField::enrolperiod, MembershipField::course, "it is the length of the enrolment in that course"},
+    {MembershipField::enrolstatus, MembershipField::course, "it is the status of the enrolment in that course"},
+    {MembershipField::enroltimestart, MembershipField::course, "it is the start of the enrolment in that course"},
+    {MembershipField::group, MembershipField::course, "a group is one of that course's"},
+    {MembershipField::categoryrole, MembershipField::category, "the role is given in that category"},
+    {MembershipField::category, MembershipField::categoryrole, "it names the role given in the category"},
+};
+
+// The faults of membership columns without the column they go with.
+void checkMembershipColumns(const std::vector<AccountColumn>& columns, const std::function<void(std::string)>& fault) {
+  for (const AccountColumn& column : columns) {
+    if (column.kind != AccountColumn::Kind::membership) continue;
+    for (const MembershipNeed& need : kMembershipNeeds) {
+      if (need.field != column.membership || hasMembership(columns, need.needs, column.number)) continue;
+      fault("column " + column.name + " needs a column " + cellColumn(need.needs, column.number) + ": " +
+            std::string(need.why));
+    }
+  }
 }
 
 // Why `name`, one of `columns` of the header, is no column.
@@ -266,18 +316,33 @@ std::string columnFault(std::string_view name, std::size_t columns) {
              "? The file is read with another delimiter";
     }
   }
-  if (isEnrolmentColumn(name)) {
-    return "column " + std::string(name) +
-           ": enrolments, cohorts, groups and roles are not part of creating an account; remove the column (the "
-           "site's own upload of users, or its enrolment pages, set them)";
-  }
   return "column " + std::string(name) +
          " is no account field; the fields are username, email, firstname, lastname, "
          "password, suspended, " +
-         fieldNameList(", ") + " and " + std::string(kProfileFieldPrefix) + "SHORTNAME";
+         fieldNameList(", ") + " and " + std::string(kProfileFieldPrefix) +
+         "SHORTNAME, and the columns of memberships are courseN, roleN, typeN, enrolperiodN, enrolstatusN, "
+         "enroltimestartN, groupN, cohortN, sysroleN, categoryN and categoryroleN (N a number from 1)";
 }
 
 }  // namespace
+
+std::string_view membershipFieldName(MembershipField field) {
+  for (const auto& [name, known] : kMembershipFields) {
+    if (known == field) return name;
+  }
+  return {};
+}
+
+std::string cellColumn(MembershipField field, std::size_t number) {
+  return std::string(membershipFieldName(field)) + std::to_string(number);
+}
+
+const MembershipCell* findCell(const MembershipCells& cells, MembershipField field, std::size_t number) {
+  const auto at = std::find_if(cells.begin(), cells.end(), [&](const MembershipCell& cell) {
+    return cell.field == field && cell.number == number;
+  });
+  return at == cells.end() ? nullptr : &*at;
+}
 
 std::string charsetShown(const CsvFormat& format) {
   return namesUtf8(format.charset) ? std::string("UTF-8") : format.charset;
@@ -400,6 +465,8 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
     } else if (standard.starts_with(kProfileFieldPrefix) && name.size() > kProfileFieldPrefix.size()) {
       // A custom profile field's short name is the site's, as it was written there.
       column = {AccountColumn::Kind::profileField, name.substr(kProfileFieldPrefix.size())};
+    } else if (const auto membership = membershipColumn(standard)) {
+      column = {AccountColumn::Kind::membership, standard, membership->first, membership->second};
     } else {
       fault(columnFault(name, names.size()));
     }
@@ -413,6 +480,7 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
     if (!present[i])
       fault("the header has no column " + std::string(kBasicColumns[i].name) + ", which every account needs");
   }
+  checkMembershipColumns(columns, fault);
   if (faults.size() != before) return std::nullopt;
   return columns;
 }
@@ -425,7 +493,9 @@ namespace {
 // no text of it), a value the account's fields refuse. Empty optional values are left out of the
 // account.
 std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& columns, std::vector<std::string>& cells,
-                                         std::size_t row, std::string_view charset, std::vector<RowFault>& faults) {
+                                         std::size_t row, std::string_view charset, std::vector<RowFault>& faults,
+                                         MembershipCells& memberships) {
+  memberships.clear();
   const std::size_t before = faults.size();
   const auto fault = [&](std::string text) { faults.push_back({row, std::move(text)}); };
   if (cells.size() != columns.size()) {
@@ -473,6 +543,10 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
       case AccountColumn::Kind::profileField:
         if (!cell.empty()) account.extra.customFields.push_back({column.name, std::move(cell)});
         break;
+      case AccountColumn::Kind::membership:
+        trimSpaceInPlace(cell);
+        if (!cell.empty()) memberships.push_back({column.membership, column.number, std::move(cell)});
+        break;
     }
   }
   if (faults.size() != before) return std::nullopt;
@@ -507,7 +581,10 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
 // and one more for a password the site generates.
 std::size_t columnFormFields(const std::vector<AccountColumn>& columns) {
   std::size_t fields = 1;
-  for (const AccountColumn& column : columns) fields += column.kind == AccountColumn::Kind::profileField ? 2 : 1;
+  for (const AccountColumn& column : columns) {
+    if (column.kind == AccountColumn::Kind::membership) continue;  // never part of the creation
+    fields += column.kind == AccountColumn::Kind::profileField ? 2 : 1;
+  }
   return fields;
 }
 
@@ -608,7 +685,8 @@ std::optional<std::size_t> NameSet::insert(std::string_view name, std::size_t ro
 }
 
 CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& defaults,
-                          const std::function<void(const RowFault&)>& fault, const std::function<bool()>& stop) {
+                          const MembershipCheck& memberships, const std::function<void(const RowFault&)>& fault,
+                          const std::function<bool()>& stop) {
   CheckReport report;
   report.defaults = defaults;
   const std::string charset = charsetShown(input.format());
@@ -617,6 +695,7 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
   // Each password once: a file often gives one to every row, and a million copies would outweigh the rest.
   std::unordered_set<std::string> passwords;
   std::vector<RowFault> faults;
+  MembershipCells cellsOfMemberships;
   bool headerRead = false;
   const auto flush = [&] {
     for (const RowFault& f : faults) fault(f);
@@ -636,7 +715,13 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
       return columns.has_value();
     }
     if (++report.accounts % 4096 == 0 && stop()) return false;
-    const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults);
+    const std::optional<AccountDetails> account =
+        rowAccount(*columns, cells, row, charset, faults, cellsOfMemberships);
+    // Checked whatever the account's own cells hold, so that a row's faults are told all at once.
+    if (!cellsOfMemberships.empty()) {
+      ++report.withMemberships;
+      if (memberships) memberships(row, cellsOfMemberships, faults);
+    }
     if (account) {
       if (!account->password.empty() && passwords.insert(account->password).second) {
         report.passwords.push_back(account->password);
@@ -662,6 +747,13 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
 
 Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked,
                           const std::function<bool(std::size_t row, AccountDetails&)>& sink) {
+  return readAccounts(input, checked, [&](std::size_t row, AccountDetails& account, MembershipCells&) {
+    return sink(row, account);
+  });
+}
+
+Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked, const MemberSink& sink) {
+  MembershipCells memberships;
   std::optional<std::vector<AccountColumn>> columns;
   std::vector<RowFault> faults;
   std::optional<Failure> changed;
@@ -678,9 +770,10 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
     if (digestOf(cells) != checked.digests[records++]) return changedAt(row, "is not the row checked");
     if (!columns) {
       columns = readHeader(cells, faults);
-    } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults)) {
+    } else if (std::optional<AccountDetails> account =
+                   rowAccount(*columns, cells, row, charset, faults, memberships)) {
       checked.defaults.fill(*account);
-      return sink(row, *account);
+      return sink(row, *account, memberships);
     }
     return faults.empty() || changedAt(row, "is not the row checked");
   });

@@ -36,12 +36,49 @@ struct CsvFormat {
 // The character set's name in the check's words: "UTF-8" for any of its spellings.
 std::string charsetShown(const CsvFormat& format);
 
+// The columns of the site's own upload of users that give an account more than itself: enrolments in
+// courses (courseN, with its roleN or the legacy typeN, enrolperiodN, enrolstatusN, enroltimestartN),
+// groups of those courses (groupN), cohorts (cohortN), roles in the system (sysroleN) and in categories
+// (categoryN with categoryroleN). N is a whole number from 1; the cells of one N go together.
+enum class MembershipField {
+  course,
+  role,
+  type,
+  enrolperiod,
+  enrolstatus,
+  enroltimestart,
+  group,
+  cohort,
+  sysrole,
+  category,
+  categoryrole,
+};
+
+// The column's name without its number ("course" of course1).
+std::string_view membershipFieldName(MembershipField field);
+
 // What one column of the file sets.
 struct AccountColumn {
-  enum class Kind { firstname, lastname, email, username, password, suspended, field, profileField };
+  enum class Kind { firstname, lastname, email, username, password, suspended, field, profileField, membership };
   Kind kind = Kind::field;
-  std::string name;  // field: its wire name; profileField: the short name
+  std::string name;  // field: its wire name; profileField: the short name; membership: as course1
+  MembershipField membership = MembershipField::course;  // membership: which one
+  std::size_t number = 0;                                // membership: its N
 };
+
+// A row's cell of a membership column that is not empty, as the file gives it (blanks around it
+// trimmed). Never part of the account's creation: it is carried beside the account.
+struct MembershipCell {
+  MembershipField field = MembershipField::course;
+  std::size_t number = 0;
+  std::string value;
+};
+using MembershipCells = std::vector<MembershipCell>;
+
+// The cell of `field` and `number` among `cells`, if the row gives one.
+const MembershipCell* findCell(const MembershipCells& cells, MembershipField field, std::size_t number);
+// The column's name as the file's faults show it: course1.
+std::string cellColumn(MembershipField field, std::size_t number);
 
 // A fault of the file, by its row: row 1 is the header, the first account is on row 2 (as a
 // spreadsheet numbers them). Row 0: the file as a whole.
@@ -96,7 +133,7 @@ class AccountsInput {
 [[nodiscard]] Result<void> readCsvText(std::string_view text, const RecordSink& sink, const CsvFormat& format = {});
 
 // The header's columns, or its faults appended to `faults` (a name given twice, a name that is no
-// field, an enrolment column of the site's upload, a required field missing).
+// field, a membership column without the column it goes with, a required field missing).
 std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::string>& names,
                                                      std::vector<RowFault>& faults);
 
@@ -164,13 +201,24 @@ struct CheckReport {
   // A digest of each record checked, the header's first, so that the rows sent are the rows checked.
   std::vector<std::uint64_t> digests;
   std::vector<std::string> passwords;  // of the rows, each once: each is masked in whatever the run writes
+  std::size_t withMemberships = 0;     // rows with a membership cell that is not empty
   // The defaults the rows were checked with, which the accounts read from them take.
   AccountDefaults defaults;
 };
-// `stop` is asked every few thousand rows; true ends the check there.
+// The check of a row's membership cells beyond their columns (see bulk/intake.h): its faults are
+// appended to the list given, each naming the row.
+using MembershipCheck = std::function<void(std::size_t row, const MembershipCells& cells, std::vector<RowFault>& faults)>;
+
+// `stop` is asked every few thousand rows; true ends the check there. `memberships`, when given, checks
+// each row's membership cells; without it they are carried unchecked.
 [[nodiscard]] CheckReport checkAccounts(
+    const AccountsInput& input, const AccountDefaults& defaults, const MembershipCheck& memberships,
+    const std::function<void(const RowFault&)>& fault, const std::function<bool()>& stop = [] { return false; });
+[[nodiscard]] inline CheckReport checkAccounts(
     const AccountsInput& input, const AccountDefaults& defaults, const std::function<void(const RowFault&)>& fault,
-    const std::function<bool()>& stop = [] { return false; });
+    const std::function<bool()>& stop = [] { return false; }) {
+  return checkAccounts(input, defaults, MembershipCheck{}, fault, stop);
+}
 // The check of a file without defaults.
 [[nodiscard]] inline CheckReport checkAccounts(
     const AccountsInput& input, const std::function<void(const RowFault&)>& fault,
@@ -184,3 +232,6 @@ struct CheckReport {
 // reading fails at it, so that no row is sent that was not checked.
 [[nodiscard]] Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked,
                                         const std::function<bool(std::size_t row, AccountDetails&)>& sink);
+// The same, each account with its row's membership cells.
+using MemberSink = std::function<bool(std::size_t row, AccountDetails& account, MembershipCells& cells)>;
+[[nodiscard]] Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked, const MemberSink& sink);

@@ -64,17 +64,26 @@ constexpr std::size_t kCallReplyBytes = std::size_t{1} << 20;
 // sending and waits for the replies, within the time limits.
 class SharedCalls final : public SiteCalls {
  public:
-  SharedCalls(const BulkRun& run, SharedConnections& connections) : run_(run), connections_(connections) {}
+  SharedCalls(const BulkRun& run, SharedConnections& connections, std::size_t replyBytes = kCallReplyBytes)
+      : run_(run), connections_(connections), replyBytes_(replyBytes) {}
   std::unique_ptr<Transport> transport() override {
     FetchLimits limits;
-    limits.replyBytes = kCallReplyBytes;
+    limits.replyBytes = replyBytes_;
     return std::make_unique<Fetcher>(FetchSettings{limits, run_.trustStore, -1}, run_.headers, connections_);
   }
 
  private:
   const BulkRun& run_;
   SharedConnections& connections_;
+  std::size_t replyBytes_;
 };
+
+// The most a look-up of the file's names may answer, decoded. The site's cohorts are listed whole in
+// one reply: measured on 4.5, 5,000 cohorts with a description of 60 bytes made a reply of 1.0 MB
+// (200 bytes a cohort) in 0.4 s, against 0.06 s for none, so 16 MiB holds some 80,000 such cohorts,
+// read here in about 0.2 s. The look-ups are made before any account is sent, a few at a time, and
+// only ids and names are kept of their replies.
+constexpr std::size_t kLookupReplyBytes = std::size_t{16} << 20;
 
 std::string secondsText(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
@@ -161,10 +170,12 @@ std::optional<Failure> tooManyFields(std::size_t batch, const CheckReport& check
 
 // The file checked whole before anything is sent; gives the check's report, or the exit status of a
 // run that ends there.
-std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput& input, std::ostream& err) {
+std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput& input, IntakeNames& names,
+                                         std::ostream& err) {
   bool interrupted = false;
   CheckReport checked = checkAccounts(
-      input, run.options.defaults, [&](const RowFault& fault) { err << faultLine(fault); },
+      input, run.options.defaults, membershipCheck(run.options.intake, names),
+      [&](const RowFault& fault) { err << faultLine(fault); },
       [&] { return interrupted = interrupted || takeSignal(run.interruptFd).has_value(); });
   // A signal that ended a wait for input is still there to be taken.
   interrupted = interrupted || checked.interrupted;
@@ -235,6 +246,44 @@ Result<std::unique_ptr<Journal>> openBoundJournal(const BulkRun& run, const std:
   return journal;
 }
 
+// The file's names resolved to the site's ids before anything of it is sent; gives the exit status of a
+// run that ends there. What the run made (groups, cohorts) is told on `err`.
+std::variant<Resolution, int> resolveFile(const BulkRun& run, const AccountsInput& input, const CheckReport& checked,
+                                          const IntakeNames& names, std::shared_ptr<const SecretMasks> masks,
+                                          std::shared_ptr<RunEndpoint> endpoint, std::ostream& err) {
+  SharedConnections connections(run.options.jobs);
+  SharedCalls calls(run, connections, kLookupReplyBytes);
+  // A signal stops the look-ups between calls; the run then ends with nothing sent.
+  bool interrupted = false;
+  const std::unique_ptr<IntakeSite> site =
+      siteIntake(run.site, calls, run.options.jobs, std::move(masks), std::move(endpoint),
+                 [&] { return interrupted = interrupted || takeSignal(run.interruptFd).has_value(); });
+  Result<Resolution> resolution = resolveNames(names, run.options.intake, *site);
+  for (const std::string& made : resolution ? resolution->made : std::vector<std::string>{}) {
+    err << warningText("made " + made + ", which the file names and the site lacked") << std::flush;
+  }
+  if (interrupted || takeSignal(run.interruptFd)) {
+    err << "summary: stopped by a signal during the look-ups: nothing was sent\n" << std::flush;
+    return kFailedStatus;
+  }
+  if (!resolution) {
+    err << reportText(resolution.error()) << "summary: the names of the file could not be looked up: nothing was sent\n"
+        << std::flush;
+    return kFailedStatus;
+  }
+  if (resolution->complete()) return std::move(*resolution);
+  const Result<std::size_t> told =
+      reportUnresolved(input, checked, *resolution, [&](const RowFault& fault) { err << faultLine(fault); });
+  if (!told) {
+    err << reportText(told.error()) << std::flush;
+    return kFailedStatus;
+  }
+  err << "summary: " << checked.accounts << " accounts, " << *told
+      << (*told == 1 ? " cell names" : " cells name") << " what the site does not hold: nothing was sent\n"
+      << std::flush;
+  return kFailedStatus;
+}
+
 }  // namespace
 
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
@@ -261,7 +310,8 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     err << "summary: stopped by a signal while the accounts were read: nothing was sent\n" << std::flush;
     return kFailedStatus;
   }
-  std::variant<CheckReport, int> checked = checkFile(run, *input, err);
+  IntakeNames names;
+  std::variant<CheckReport, int> checked = checkFile(run, *input, names, err);
   if (const int* status = std::get_if<int>(&checked)) return *status;
   const std::string journalPath =
       options.journal.empty() ? defaultJournalPath(options.accounts, run.site.baseUrl) : options.journal;
@@ -270,20 +320,30 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     err << reportText(journal.error()) << std::flush;
     return kFailedStatus;
   }
+  const CheckReport& report = std::get<CheckReport>(checked);
+  const auto endpoint = std::make_shared<RunEndpoint>(run.site.baseUrl);
+  const std::shared_ptr<const SecretMasks> masks = runSecretMasks(run.site, report.passwords);
+  // Every name of the file is the site's before any account is sent: a name that is not stops the file.
+  std::optional<StepSource> steps;
+  if (report.withMemberships > 0) {
+    std::variant<Resolution, int> resolution = resolveFile(run, *input, report, names, masks, endpoint, err);
+    if (const int* status = std::get_if<int>(&resolution)) return *status;
+    steps = makeStepSource(*input, report, options.intake, std::move(std::get<Resolution>(resolution)));
+  }
   JsonLines lines(out);
   RunStop stop;
-  Ledger ledger(**journal, lines, stop, std::get<CheckReport>(checked).accounts);
+  Ledger ledger(**journal, lines, stop, report.accounts);
+  // The steps of the file's rows, resolved from its membership columns (or handed in with the run).
+  const StepSource rowSteps = steps ? *steps : run.steps;
   // The steps go to the accounts the journal holds once they are settled; each account's line of steps
   // repeats its standing.
-  if (run.steps) {
+  if (rowSteps) {
     (*journal)->keepCurrent();
     ledger.keepStandings();
   }
   Monitor monitor(run.interruptFd, ledger, stop, err, start);
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
-  const CheckReport& report = std::get<CheckReport>(checked);
-  const auto endpoint = std::make_shared<RunEndpoint>(run.site.baseUrl);
   // Shown once the progress line is gone, before the summary.
   std::mutex noticesMutex;
   std::vector<Failure> notices;
@@ -291,19 +351,18 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     const std::lock_guard lock(noticesMutex);
     notices.push_back(why);
   };
-  const RunnerParts parts{run.site, calls, **journal, ledger, stop, runSecretMasks(run.site, report.passwords),
-                          endpoint, notice};
+  const RunnerParts parts{run.site, calls, **journal, ledger, stop, masks, endpoint, notice};
   runAccounts(parts, RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
               [&](const AccountSink& account) { return readAccounts(*input, report, account); });
   // The steps go once the accounts are settled: each to an account the journal now holds with its id.
-  if (run.steps) runSteps(parts, StepsOptions{options.jobs}, run.steps);
+  if (rowSteps) runSteps(parts, StepsOptions{options.jobs}, rowSteps);
   monitor.end();
   for (const Failure& why : notices) err << warningText(why) << std::flush;
   // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.
   if (const std::string secured = endpoint->securedAt(); !secured.empty()) {
     err << warningText(sentInClearWarning(secured)) << std::flush;
   }
-  printSummary(ledger, stop, journalPath, static_cast<bool>(run.steps), err, start);
+  printSummary(ledger, stop, journalPath, static_cast<bool>(rowSteps), err, start);
   const Counts counts = ledger.counts();
   const bool allExist =
       counts.created + counts.skipped + counts.exists + counts.updated == counts.total && counts.notSuspended == 0;

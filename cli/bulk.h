@@ -3,6 +3,7 @@
 // a few calls in flight, every call recorded in the journal before it leaves and every outcome after.
 
 #include "bulk/accounts.h"
+#include "bulk/intake.h"
 #include "bulk/runner.h"
 #include "bulk/steps.h"
 #include "site/http/fetch.h"
@@ -35,6 +36,7 @@ struct BulkOptions {
   ExistingAccounts existing = ExistingAccounts::skip;  // a row whose account the site already holds
   bool updatePasswords = false;                        // an update sends the row's password
   AccountDefaults defaults;                            // what the command line gives every row that leaves it out
+  IntakeRules intake;                                  // the role mapping and choices of the memberships
 };
 
 struct BulkRun {

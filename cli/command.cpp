@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -197,6 +198,53 @@ Result<ExistingAccounts> readExisting(const std::string& word) {
   return fail("--existing takes skip, refuse, update or update-only, not " + word);
 }
 
+// What the command line says of the memberships an intake file gives.
+struct IntakeFlags {
+  std::vector<std::string> roles;  // NAME=ID
+  std::string rolesFile;
+  std::string defaultRole;
+  bool createGroups = false, createCohorts = false;
+};
+
+// The role mapping of --role and --roles, and the default role, checked before the file is read.
+Result<IntakeRules> readIntake(const IntakeFlags& flags, const ReadBounds& bounds) {
+  IntakeRules rules;
+  rules.createGroups = flags.createGroups;
+  rules.createCohorts = flags.createCohorts;
+  rules.now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const std::string& entry : flags.roles) {
+    if (std::optional<std::string> fault = addRoleMapping(entry, rules.roles)) {
+      return fail("--role " + entry + ": " + *fault);
+    }
+  }
+  if (!flags.rolesFile.empty()) {
+    Result<std::string> text = readSecretFile(flags.rolesFile, "--roles", bounds);
+    if (!text) return std::unexpected(text.error());
+    const std::vector<MappingFault> faults = readRoleMapping(*text, rules.roles);
+    if (!faults.empty()) {
+      Failure failure{"--roles " + flags.rolesFile + ": line " + std::to_string(faults.front().line) + ": " +
+                          faults.front().text,
+                      {"Each line of the file is NAME=ID: a role's short name and its id on the site (Site "
+                       "administration > Users > Permissions > Define roles: the id is in each role's link); "
+                       "lines starting with # are comments."}};
+      for (std::size_t i = 1; i < faults.size() && i < 10; ++i) {
+        failure.hints.push_back("line " + std::to_string(faults[i].line) + ": " + faults[i].text);
+      }
+      return std::unexpected(std::move(failure));
+    }
+  }
+  if (!flags.defaultRole.empty()) {
+    const std::optional<std::int64_t> id = roleId(flags.defaultRole, rules.roles);
+    if (!id) {
+      return fail("--default-role " + flags.defaultRole +
+                  " is no role id and no role name of --role or --roles: the site lists no roles, so a name needs "
+                  "its id from --role NAME=ID");
+    }
+    rules.defaultRole = std::pair{flags.defaultRole, *id};
+  }
+  return rules;
+}
+
 // A run of the accounts of a file: the site and the token, unless the file is only checked, and the
 // field options as defaults for its rows.
 Result<Command> readBulk(const CLI::App& app, const FieldOptions& fields, RunValues run, BulkOptions bulk,
@@ -260,6 +308,22 @@ Result<CsvFormat> readFormat(const FormatOptions& options) {
                  "iconv's options, are not taken)."});
   }
   return CsvFormat{.delimiter = named->second, .charset = options.encoding};
+}
+
+// The options of the memberships of an intake file.
+void addIntakeOptions(CLI::App& app, IntakeFlags& intake) {
+  app.add_option("--role", intake.roles,
+                 "NAME=ID with --accounts: the id on the site of a role's short name, as the file's roleN, typeN, "
+                 "sysroleN and categoryroleN cells and --default-role name it; repeatable")
+      ->allow_extra_args(false);
+  app.add_option("--roles", intake.rolesFile, "with --accounts: a file of lines NAME=ID, as --role gives them");
+  app.add_option("--default-role", intake.defaultRole,
+                 "with --accounts: the role (an id, or a name of --role or --roles) of an enrolment whose roleN "
+                 "and typeN are empty (without it such a row is refused)");
+  app.add_flag("--create-groups", intake.createGroups,
+               "with --accounts: make the groups the file names that its courses lack");
+  app.add_flag("--create-cohorts", intake.createCohorts,
+               "with --accounts: make the cohorts the file names by an idnumber that the site lacks");
 }
 
 // The options of a run of many accounts.
@@ -345,6 +409,8 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   BulkOptions bulk;
   FormatOptions format;
   addBulkOptions(app, bulk, format);
+  IntakeFlags intake;
+  addIntakeOptions(app, intake);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -360,10 +426,14 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
     Result<CsvFormat> read = readFormat(format);
     if (!read) return std::unexpected(read.error());
     bulk.format = std::move(*read);
+    Result<IntakeRules> rules = readIntake(intake, bounds);
+    if (!rules) return std::unexpected(rules.error());
+    bulk.intake = std::move(*rules);
     return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
   }
-  for (const char* flag :
-       {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing", "--update-passwords"}) {
+  for (const char* flag : {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing",
+                           "--update-passwords", "--role", "--roles", "--default-role", "--create-groups",
+                           "--create-cohorts"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }
   if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));

@@ -1,6 +1,7 @@
 // The built program with --accounts, end to end against the stand-in site: the check before anything
 // is sent, calls of several accounts with refusals isolated, lost replies looked up, the journal
 // across runs, kill -9 and Ctrl-C.
+#include "bulk/intake.h"
 #include "bulk/runner.h"
 #include "cli/report.h"
 #include "site/batch.h"
@@ -116,13 +117,24 @@ TEST(BulkRun, ChecksTheWholeFileAndSendsNothingWhileAFaultRemains) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "summary: 2 accounts checked: no faults\n");
 
-  const ProcessResult enrol = runMoodle(
-      {"--accounts", writeCsv(makeTempDir(), "username,email,firstname,lastname,cohort1\n"), "--check"}, Env{});
+  // An intake file's memberships are checked by row and column as its accounts are, offline.
+  const std::string intake = writeCsv(makeTempDir(),
+                                      "username,email,firstname,lastname,course1,group1,cohort1\n"
+                                      "s1,s1@example.org,S,One,math102,Section 1,\n"
+                                      "s2,s2@example.org,S,Two,,Section 3,ASD\n");
+  const ProcessResult enrol = runMoodle({"--accounts", intake, "--check"}, Env{});
   EXPECT_EQ(enrol.status, 2);
-  EXPECT_TRUE(
-      enrol.err.starts_with("panic: row 1: column cohort1: enrolments, cohorts, groups and roles are not part "
-                            "of creating an account"))
-      << enrol.err;
+  EXPECT_EQ(enrol.err,
+            "panic: row 2: column course1: the enrolment in math102 has no role (role1 and type1 are empty or "
+            "absent) and no default role is given: a role is never guessed\n"
+            "panic: row 3: column group1 needs course1, which this row leaves empty\n"
+            "summary: 2 accounts, 2 faults: nothing was sent\n");
+  const ProcessResult mapped =
+      runMoodle({"--accounts", intake, "--check", "--role", "student=5", "--default-role", "student"}, Env{});
+  EXPECT_EQ(mapped.status, 2);
+  EXPECT_EQ(mapped.err,
+            "panic: row 3: column group1 needs course1, which this row leaves empty\n"
+            "summary: 2 accounts, 1 fault: nothing was sent\n");
 }
 
 // What the command line refuses before anything is read or sent.
@@ -1034,3 +1046,38 @@ TEST(BulkRun, StopsSafelyAtAnyMomentAndASecondRunFinishes) {
 }
 
 }  // namespace
+
+// An intake file's names are looked up on the site before anything of it is sent: one that the site
+// does not hold stops the whole file, told by row and column, and what could be made is not made.
+TEST(BulkRun, SendsNothingOfAnIntakeFileThatNamesWhatTheSiteLacks) {
+  StandinSite site;
+  const std::string csv = writeCsv(makeTempDir(),
+                                   "username,email,firstname,lastname,course1,group1,cohort1\n"
+                                   "s1,s1@example.org,S,One,math102,Section 1,cohort1\n"
+                                   "s2,s2@example.org,S,Two,math102,Section 9,cohort1\n"
+                                   "s3,s3@example.org,S,Three,Math102,,nocohort\n");
+  const ProcessResult run = runMoodle({"--site", site.baseUrl(), "--accounts", csv, "--role", "student=5",
+                                       "--default-role", "student", "--create-groups"},
+                                      tokenEnv());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "panic: row 4: column course1: course Math102: " + std::string(kCourseNotSeen) +
+                         "\n"
+                         "panic: row 4: column cohort1: cohort nocohort: " +
+                         std::string(kCohortMissing) +
+                         "\n"
+                         "summary: 3 accounts, 2 cells name what the site does not hold: nothing was sent\n");
+  EXPECT_EQ(createCalls(site), 0U);
+  EXPECT_EQ(callsOf(site, "core_group_create_groups"), 0U);
+  EXPECT_EQ(callsOf(site, "core_course_get_courses_by_field"), 2U);  // each short name once
+  EXPECT_EQ(callsOf(site, "core_group_get_course_groups"), 1U);
+  EXPECT_EQ(callsOf(site, "core_cohort_get_cohorts"), 1U);
+
+  // Without --create-groups the group the course lacks is refused too.
+  const ProcessResult strict = runMoodle(
+      {"--site", site.baseUrl(), "--accounts", csv, "--role", "student=5", "--default-role", "student"}, tokenEnv());
+  EXPECT_EQ(strict.status, 2);
+  EXPECT_TRUE(strict.err.starts_with("panic: row 3: column group1: group Section 9: " + std::string(kGroupMissing)))
+      << strict.err;
+  EXPECT_EQ(createCalls(site), 0U);
+}

@@ -147,3 +147,55 @@ TEST(BulkSteps, SendsEachAccountsStepsAfterTheAccountsAndCountsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t bodyCalls(const StandinSite& site, const std::string& function) {
+  std::size_t calls = 0;
+  for (const nlohmann::json& request : site.requests()) {
+    if (request.contains("body") && std::string(request["body"]).find("wsfunction=" + function) != std::string::npos) {
+      ++calls;
+    }
+  }
+  return calls;
+}
+
+// The site's own sample upload file, through the built program: the accounts, then their enrolments,
+// groups and cohorts, a lost reply to one membership call sent again in the run; the site holds each
+// membership once, and a second run sends no membership call at all.
+TEST(IntakeRun, SendsTheSampleFilesMembershipsOnceThroughTheProgram) {
+  StandinSite site(StandinSite::Options{.holdings = true});
+  const std::string dir = makeTempDir();
+  const std::string csv = dir + "/upload_users.csv";
+  std::ofstream(csv, std::ios::binary) << "username,email,firstname,lastname,course1,group1,cohort1\n"
+                                          "jonest,jonest@example.com,Tom,Jones,math102,Section 1,cohort1\n"
+                                          "reznort,reznort@example.com,Trent,Reznor,math102,Section 3,cohort1\n"
+                                          "smithj,smithj@example.com,Jim,Smith,math102,Section 1,cohort1\n"
+                                          "jonesa,jonesa@example.com,Ann,Jones,math102,Section 3,cohort1\n";
+  const std::vector<std::string> args{"--site",         site.baseUrl() + "lose-step/2/",
+                                      "--accounts",     csv,
+                                      "--journal",      dir + "/j",
+                                      "--role",         "student=5",
+                                      "--default-role", "student",
+                                      "--jobs",         "2"};
+  const ProcessResult first = runMoodle(args, Env{{"MOODLE_TOKEN", StandinSite::kToken}});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("; steps: 12 done, 0 refused, 0 unknown, 0 not sent; "), std::string::npos) << first.err;
+  const nlohmann::json held = site.holdings();
+  EXPECT_EQ(held["enrolments"].size(), 4u) << held.dump();
+  EXPECT_EQ(held["group_members"].size(), 4u) << held.dump();
+  EXPECT_EQ(held["cohort_members"].size(), 4u) << held.dump();
+  const std::size_t writes = bodyCalls(site, "enrol_manual_enrol_users") +
+                             bodyCalls(site, "core_group_add_group_members") +
+                             bodyCalls(site, "core_cohort_add_cohort_members");
+
+  const ProcessResult second = runMoodle(args, Env{{"MOODLE_TOKEN", StandinSite::kToken}});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("summary: 4 accounts: 0 created, 4 skipped"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("; steps: 12 done, 0 refused, 0 unknown, 0 not sent; "), std::string::npos) << second.err;
+  EXPECT_EQ(bodyCalls(site, "enrol_manual_enrol_users") + bodyCalls(site, "core_group_add_group_members") +
+                bodyCalls(site, "core_cohort_add_cohort_members"),
+            writes);
+}
+
+}  // namespace
