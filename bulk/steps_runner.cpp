@@ -381,6 +381,7 @@ void runSteps(const RunnerParts& parts, const StepsOptions& options, const StepS
   for (std::size_t i = 0; i < jobs; ++i) workers.emplace_back([&] { stepWorker(run); });
   std::size_t toSend = 0;
   const Result<void> read = source([&](std::size_t row, std::string_view username, const Steps& steps) {
+    if (steps.empty()) return true;
     const auto held = accounts.find(std::string(username));
     const bool onSite =
         held != accounts.end() && held->second.id != 0 &&
