@@ -3,6 +3,7 @@
 #include "site/memberships.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -131,10 +132,35 @@ class StepQueue {
   bool closed_ = false, stopped_ = false;
 };
 
+// Why the calls of a kind stopped: the site refused a call of its function as it would every one (the
+// function not in the token's service, a capability the token's role lacks). The other kinds go on,
+// as their functions may still be taken.
+class StoppedKinds {
+ public:
+  // True for the first stop of `kind`.
+  bool stop(MembershipKind kind, const Failure& why) {
+    const std::lock_guard lock(mutex_);
+    std::optional<Failure>& held = why_[static_cast<std::size_t>(kind)];
+    if (held) return false;
+    held = why;
+    return true;
+  }
+  std::optional<Failure> why(MembershipKind kind) const {
+    const std::lock_guard lock(mutex_);
+    return why_[static_cast<std::size_t>(kind)];
+  }
+  bool stopped(MembershipKind kind) const { return why(kind).has_value(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<std::optional<Failure>, 4> why_;  // by MembershipKind
+};
+
 struct StepRun {
   const RunnerParts& parts;
   const StepsOptions& options;
   StepQueue queue;
+  StoppedKinds stoppedKinds;
   // The chunk of the file being sent: read by the workers while a wave is out, each item written only
   // by the worker holding its call.
   std::vector<AccountSteps> chunk;
@@ -179,7 +205,7 @@ MembershipHooks stepHooks(StepRun& run, const StepCall& call, std::vector<Member
     return run.ledger().stepsSending(steps);
   };
   hooks.settled = [&results](const MembershipResult& result) { results.push_back(result); };
-  hooks.stopping = [&run] { return run.stop().stopping(); };
+  hooks.stopping = [&run, &call] { return run.stop().stopping() || run.stoppedKinds.stopped(call.kind); };
   hooks.sendApart = [&run, &call](std::span<const std::size_t> indexes) {
     StepCall half{call.kind, {}, call.round, true, call.mayBeWritten};
     // A cohort call is written member by member: the half of one that warned may hold members the
@@ -234,7 +260,8 @@ void settleStepCall(StepRun& run, const StepCall& call, std::vector<MembershipRe
         } else {
           Item& item = run.item(call.items[result.index]);
           item.standing = StepStanding::notSent;
-          item.why = std::move(result.why);
+          const std::optional<Failure> kindStopped = run.stoppedKinds.why(call.kind);
+          item.why = kindStopped ? *kindStopped : std::move(result.why);
         }
         break;
     }
@@ -256,7 +283,18 @@ void sendStepCall(StepRun& run, const MembershipClient& client, const StepCall& 
   entries.reserve(call.items.size());
   for (const ItemRef& ref : call.items) entries.push_back(membershipOf(run.item(ref).step, run.chunk[ref.account].id));
   std::vector<MembershipResult> results;
+  // A call of the file taken as the run, or its kind, stopped goes no more; a part of one goes to the
+  // client, which settles it unsent.
+  if (!call.part && (run.stop().stopping() || run.stoppedKinds.stopped(call.kind))) {
+    for (std::size_t i = 0; i < call.items.size(); ++i) results.push_back({i, MembershipOutcome::notSent, {}});
+    return settleStepCall(run, call, results);
+  }
   const MembershipsOutcome outcome = client.send(call.kind, entries, stepHooks(run, call, results), call.part);
+  if (outcome.functionStopped && run.stoppedKinds.stop(call.kind, *outcome.functionStopped)) {
+    Failure notice = *outcome.functionStopped;
+    notice.text += "; the run sent no more of its calls";
+    run.parts.notice(notice);
+  }
   settleStepCall(run, call, results);
   if (outcome.runStopped && !run.stop().stopping()) run.stop().stop(*outcome.runStopped);
 }
@@ -294,7 +332,7 @@ void sendWave(StepRun& run, std::initializer_list<StepKind> kinds) {
       AccountSteps& account = run.chunk[a];
       for (std::size_t i = 0; i < account.items.size(); ++i) {
         Item& item = account.items[i];
-        if (item.step.kind != kind || !item.toSend) continue;
+        if (item.step.kind != kind || !item.toSend || run.stoppedKinds.stopped(membership)) continue;
         if (kind == StepKind::group) {
           if (std::optional<Failure> waits = groupWaits(account, item)) {
             item.why = std::move(*waits);
@@ -314,11 +352,17 @@ void sendWave(StepRun& run, std::initializer_list<StepKind> kinds) {
 void showChunk(StepRun& run) {
   const Failure stopped{"the run stopped before it was sent", {}};
   for (const AccountSteps& account : run.chunk) {
+    // Why the steps never sent were not: their kind stopped, or the run did.
+    std::vector<std::optional<Failure>> kinds(account.items.size());
     std::vector<StepLine> lines;
     lines.reserve(account.items.size());
-    for (const Item& item : account.items) {
+    for (std::size_t i = 0; i < account.items.size(); ++i) {
+      const Item& item = account.items[i];
       const Failure* why = &item.why;
-      if (item.standing == StepStanding::notSent && item.why.text.empty()) why = &stopped;
+      if (item.standing == StepStanding::notSent && item.why.text.empty()) {
+        kinds[i] = run.stoppedKinds.why(kindOf(item.step.kind));
+        why = kinds[i] ? &*kinds[i] : &stopped;
+      }
       lines.push_back({&item.step, item.standing, why});
     }
     run.ledger().show(AccountStepsLine{account.row, account.username, account.standing, account.id, lines});
@@ -368,7 +412,7 @@ std::string stepKey(const Step& step) {
 }
 
 void runSteps(const RunnerParts& parts, const StepsOptions& options, const StepSource& source) {
-  StepRun run{parts, options, {}, {}};
+  StepRun run{parts, options, {}, {}, {}};
   // What the journal held before this phase: its own lines of this phase change nothing it decides.
   const std::unordered_map<std::string, StepState> journalled = parts.journal.steps();
   const std::unordered_map<std::string, JournalEntry>& accounts = parts.journal.accounts();

@@ -377,15 +377,17 @@ MembershipsOutcome MembershipClient::send(MembershipKind kind, std::span<const M
 
 void MembershipClient::sendPart(const Part& part) const {
   MembershipsOutcome& outcome = part.outcome;
-  if (!outcome.runStopped && !part.firstCall && part.hooks.stopping()) {
+  if (!outcome.runStopped && !outcome.functionStopped && !part.firstCall && part.hooks.stopping()) {
     outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
   }
   if (!outcome.runStopped && unusable_) outcome.runStopped = *unusable_;
-  if (!outcome.runStopped && !part.hooks.sending(part.indexes)) {
+  if (!outcome.runStopped && !outcome.functionStopped && !part.hooks.sending(part.indexes)) {
     outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
   }
-  if (outcome.runStopped)
-    return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::notSent, *outcome.runStopped);
+  if (outcome.runStopped || outcome.functionStopped) {
+    return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::notSent,
+                     outcome.runStopped ? *outcome.runStopped : *outcome.functionStopped);
+  }
 
   std::vector<Membership> entries;
   entries.reserve(part.indexes.size());
@@ -432,7 +434,7 @@ void MembershipClient::settleReply(const Part& part, const FetchResult& reply) c
       if (!message.empty()) why.text += ": " + runSecrets_->siteText.apply(message);
       why.hints = everyCallHints(part.kind, code, names_);
       why = maskedFailure(std::move(why), runSecrets_->ownText);
-      outcome.runStopped = why;
+      outcome.functionStopped = why;
       return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::notSent, why);
     }
     return halve(part, Failure{membershipRefusalText(part.kind, code), {}});
@@ -487,7 +489,10 @@ void MembershipClient::halve(const Part& part, const Failure& alone) const {
   const auto half = static_cast<std::ptrdiff_t>(part.indexes.size() / 2);
   for (std::vector<std::size_t> indexes : {std::vector<std::size_t>(part.indexes.begin(), part.indexes.begin() + half),
                                            std::vector<std::size_t>(part.indexes.begin() + half, part.indexes.end())}) {
-    if (part.hooks.sendApart && !part.outcome.runStopped && part.hooks.sendApart(indexes)) continue;
+    if (part.hooks.sendApart && !part.outcome.runStopped && !part.outcome.functionStopped &&
+        part.hooks.sendApart(indexes)) {
+      continue;
+    }
     sendPart(Part{part.kind, part.all, std::move(indexes), false, part.hooks, part.outcome});
   }
 }

@@ -81,9 +81,13 @@ struct MembershipHooks {
 
 struct MembershipsOutcome {
   std::vector<MembershipResult> entries;  // one per entry handed in, by index
-  // Set when the site or the way to it refuses every call alike (the token, the service, a
-  // capability, the site), or the run stopped: no more calls should be sent.
+  // Set when the site or the way to it fails every call alike (an unreachable or misconfigured site),
+  // or the run stopped: no more calls should be sent.
   std::optional<Failure> runStopped;
+  // Set when the site refuses every call of this function alike (the token, the function not in its
+  // service, a capability of its role): no more calls of it should be sent, while the other functions'
+  // may still be taken.
+  std::optional<Failure> functionStopped;
 };
 
 // The call's form: the token, the function and the format, then each entry's members as the site

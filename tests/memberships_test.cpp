@@ -194,13 +194,13 @@ TEST(MembershipClient, SettlesEachReplyAsItMeansForTheEntries) {
       EXPECT_EQ(why.text.find("<b>"), std::string::npos) << why.text;
       EXPECT_EQ(why.text.find("/var/www"), std::string::npos) << why.text;
     }
-    EXPECT_EQ(outcome.runStopped.has_value(), c.stops);
+    EXPECT_EQ(outcome.runStopped.has_value() || outcome.functionStopped.has_value(), c.stops);
     EXPECT_EQ(transport.forms.size(), c.calls);
   }
 }
 
-// A refusal every call would meet stops the run with what the membership function needs, never the
-// hints of an account's creation.
+// A refusal every call of the function would meet stops its calls (not the run's others) with what the
+// function needs, never the hints of an account's creation.
 TEST(MembershipClient, NamesWhatTheFunctionNeedsWhenEveryCallIsRefused) {
   for (const std::string code : {"nopermissions", "accessexception"}) {
     SCOPED_TRACE(code);
@@ -209,11 +209,12 @@ TEST(MembershipClient, NamesWhatTheFunctionNeedsWhenEveryCallIsRefused) {
     const MembershipClient client(SiteSettings{"https://site.test/", kToken}, transport);
     const std::vector<Membership> entries{{.userId = 7, .cohortId = 2}};
     const MembershipsOutcome outcome = client.send(MembershipKind::cohort, entries);
-    ASSERT_TRUE(outcome.runStopped);
-    EXPECT_EQ(outcome.runStopped->text, "The site refused the call to core_cohort_add_cohort_members (" + code +
-                                            "), as it would every such call: m");
+    EXPECT_FALSE(outcome.runStopped);
+    ASSERT_TRUE(outcome.functionStopped);
+    EXPECT_EQ(outcome.functionStopped->text, "The site refused the call to core_cohort_add_cohort_members (" + code +
+                                                 "), as it would every such call: m");
     std::string hints;
-    for (const std::string& hint : outcome.runStopped->hints) hints += hint + "\n";
+    for (const std::string& hint : outcome.functionStopped->hints) hints += hint + "\n";
     EXPECT_EQ(hints.find("core_user_create_users"), std::string::npos) << hints;
     EXPECT_EQ(hints.find("moodle/user:create"), std::string::npos) << hints;
     EXPECT_NE(hints.find("moodle/cohort:assign"), std::string::npos) << hints;

@@ -67,14 +67,17 @@ class FakeSite {
  public:
   std::set<std::int64_t> users;
   std::function<Behaviour(int call)> behaviour = [](int) { return Behaviour::answer; };
-  std::string everyCall;  // an error code every writing call gets (nopermissions): none when empty
+  std::string everyCall;    // an error code every writing call gets (nopermissions): none when empty
+  std::string everyCallOf;  // ... every call of this function only; empty: of every function
 
   FetchOutcome fetch(const std::string& form) {
     const std::lock_guard lock(mutex_);
     const std::map<std::string, std::string> m = members(form);
     const std::string function = m.at("wsfunction");
     ++calls_[function];
-    if (!everyCall.empty()) return reply(exception("required_capability_exception", everyCall));
+    if (!everyCall.empty() && (everyCallOf.empty() || everyCallOf == function)) {
+      return reply(exception("required_capability_exception", everyCall));
+    }
     const Behaviour what = behaviour(callNumber_++);
     if (what == Behaviour::lostBefore) return lost();
     std::string answer;
@@ -573,20 +576,55 @@ TEST(Steps, SendsAStepWhoseReplyWasLostAgain) {
   }
 }
 
-// A refusal every call would meet (a capability the token's role lacks) stops the run: nothing more
-// is sent, and the steps are not sent.
-TEST(Steps, StopsAtARefusalOfEveryCall) {
-  FakeSite site;
-  std::string journal = journalOfAccounts(5, site);
-  site.everyCall = "nopermissions";
-  const StepsRun run = runOnce(site, journal, rows(5), {1, 2});
-  ASSERT_TRUE(run.stopped);
-  EXPECT_TRUE(run.stopped->text.starts_with(
-      "The site refused the call to enrol_manual_enrol_users (nopermissions), as it would every such call"))
-      << run.stopped->text;
-  EXPECT_EQ(run.counts.steps.done + run.counts.steps.refused + run.counts.steps.unknown, 0u);
-  EXPECT_EQ(run.counts.steps.notSent, 20u);
-  EXPECT_EQ(site.allCalls(), 1);
+// A refusal every call of a function would meet (the token's role lacks its capability) stops the
+// calls of that function, its steps not sent, and says so once; the other functions' calls go on.
+TEST(Steps, StopsTheCallsOfAFunctionEveryCallOfWhichIsRefused) {
+  struct Case {
+    std::string name;
+    std::string function;  // refused every call; empty: every function
+    std::size_t done, calls;
+  };
+  const std::vector<Case> cases = {
+      // Each function's first call, and no more.
+      {"every function", "", 0, 3},
+      // Three enrolment calls refused, and so no group sent; two of cohorts, two of roles.
+      {"enrolments only", "enrol_manual_enrol_users", 10, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSite site;
+    std::string journal = journalOfAccounts(5, site);
+    site.everyCall = "nopermissions";
+    site.everyCallOf = c.function;
+    std::vector<Failure> notices;
+    auto store = std::make_unique<DyingStore>(journal, -1, false);
+    CheckingSink sink(*store);
+    Result<std::unique_ptr<Journal>> opened = Journal::open(std::move(store));
+    ASSERT_TRUE(opened.has_value());
+    RunStop stop;
+    Ledger ledger(**opened, sink, stop, 5);
+    FakeCalls calls(site);
+    const std::vector<Row> list = rows(5);
+    runSteps(RunnerParts{SiteSettings{"https://site.test/", kToken}, calls, **opened, ledger, stop, nullptr, nullptr,
+                         [&](const Failure& why) { notices.push_back(why); }},
+             {1, 3}, [&](const StepSink& row) -> Result<void> {
+               for (std::size_t i = 0; i < list.size(); ++i) (void)row(i + 2, list[i].username, list[i].steps);
+               return {};
+             });
+    EXPECT_FALSE(stop.failure());
+    EXPECT_EQ(ledger.counts().steps.done, c.done);
+    EXPECT_EQ(ledger.counts().steps.notSent, 20 - c.done);
+    EXPECT_EQ(site.allCalls(), static_cast<int>(c.calls));
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().text,
+              "The site refused the call to enrol_manual_enrol_users (nopermissions), as it would every such call: "
+              "<b>raw</b> \x1b[31m; the run sent no more of its calls");
+    EXPECT_EQ(notices.size(), c.function.empty() ? 3u : 1u);
+    for (const ShownAccount& account : sink.shown) {
+      EXPECT_EQ(account.steps[0].reason, notices.front().text.substr(0, notices.front().text.find(';')));
+      EXPECT_EQ(account.steps[1].reason, "not sent: the enrolment in c2 it needs was not confirmed");
+    }
+  }
 }
 
 // Rows whose account the journal does not hold with an id (refused or unknown in the run's first
