@@ -66,6 +66,8 @@ struct JournalLine {
   Standing standing = Standing::unknown;
   std::int64_t id = 0;
   Due due = Due::nothing;
+  std::optional<std::string> step;  // a step's line: its key, and what it says of it
+  StepState stepState = StepState::sending;
 };
 
 // An account's id as a journal line holds it: the site numbers its accounts from 1.
@@ -90,6 +92,40 @@ bool readUpdating(const rapidjson::Value& list, JournalLine& read) {
   return true;
 }
 
+// `{"username":"ana","step":"enrol:2:5","sending":true}`, or the same with `"outcome":"done"`,
+// `"refused"` (and a `"reason"`) or `"unknown"`: false when it is not such a line.
+bool readStep(const rapidjson::Value& record, JournalLine& read) {
+  const auto username = record.FindMember("username");
+  const auto step = record.FindMember("step");
+  if (username == record.MemberEnd() || !username->value.IsString() || !step->value.IsString() ||
+      step->value.GetStringLength() == 0) {
+    return false;
+  }
+  read.username.assign(username->value.GetString(), username->value.GetStringLength());
+  read.step.emplace(step->value.GetString(), step->value.GetStringLength());
+  if (const auto sending = record.FindMember("sending"); sending != record.MemberEnd()) {
+    read.stepState = StepState::sending;
+    return record.MemberCount() == 3 && sending->value.IsBool() && sending->value.GetBool();
+  }
+  const auto outcome = record.FindMember("outcome");
+  if (outcome == record.MemberEnd() || !outcome->value.IsString()) return false;
+  const auto reason = record.FindMember("reason");
+  const bool hasReason = reason != record.MemberEnd();
+  if (hasReason && !reason->value.IsString()) return false;
+  if (record.MemberCount() != 3 + (hasReason ? 1u : 0u)) return false;
+  const std::string_view state(outcome->value.GetString(), outcome->value.GetStringLength());
+  if (state == stepStandingName(StepStanding::done)) {
+    read.stepState = StepState::done;
+  } else if (state == stepStandingName(StepStanding::refused)) {
+    read.stepState = StepState::refused;
+  } else if (state == stepStandingName(StepStanding::unknown)) {
+    read.stepState = StepState::unknown;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Reads one line of the journal; none when it is not a line this program writes. A NUL byte would end
 // the JSON reader's text early, and a member named twice leaves open which is meant (a hand's mend
 // appended to a line, or the line it was meant to replace?): neither line is read. A byte order mark
@@ -107,6 +143,11 @@ std::optional<JournalLine> readLine(std::string_view line) {
     if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) return std::nullopt;
   }
   JournalLine read;
+  // A step's line holds "sending" or "outcome" too: it is told apart by its "step".
+  if (record.HasMember("step")) {
+    if (!readStep(record, read)) return std::nullopt;
+    return read;
+  }
   if (const auto site = record.FindMember("site"); site != record.MemberEnd()) {
     if (!site->value.IsString() || record.MemberCount() != 1) return std::nullopt;
     read.site.emplace(site->value.GetString(), site->value.GetStringLength());
@@ -163,8 +204,13 @@ std::optional<JournalLine> readLine(std::string_view line) {
   return read;
 }
 
-void apply(JournalLine line, std::unordered_map<std::string, JournalEntry>& accounts, std::string& createdName) {
+void apply(JournalLine line, std::unordered_map<std::string, JournalEntry>& accounts,
+           std::unordered_map<std::string, StepState>& steps, std::string& createdName) {
   if (line.site) return;
+  if (line.step) {
+    steps[stepId(line.username, *line.step)] = line.stepState;
+    return;
+  }
   if (line.isSending) {
     for (std::string& name : line.sending) accounts[std::move(name)] = {JournalState::unknown, 0};
     for (auto& [name, id] : line.updating) accounts[std::move(name)] = {JournalState::updateDue, id};
@@ -306,7 +352,7 @@ Result<std::unique_ptr<Journal>> Journal::open(std::unique_ptr<JournalStore> sto
     if (line && line->site) journal->site_ = *line->site;
     if (line) {
       journal->holdsAccounts_ = journal->holdsAccounts_ || !line->site;
-      apply(std::move(*line), journal->accounts_, journal->createdName_);
+      apply(std::move(*line), journal->accounts_, journal->steps_, journal->createdName_);
     }
     damaged = ended && !line;
     return line.has_value();
@@ -335,7 +381,53 @@ Result<void> Journal::settled(std::string_view username, Standing standing, std:
 
 Result<void> Journal::append(const std::string& lines) {
   const std::lock_guard lock(mutex_);
-  return store_->append(lines);
+  if (Result<void> written = store_->append(lines); !written || !keepCurrent_) return written;
+  // What a reading of the journal would learn from these lines, learnt now: a later phase of the run
+  // relies on what an earlier one wrote.
+  std::size_t start = 0;
+  for (std::size_t end = lines.find('\n'); end != std::string::npos; end = lines.find('\n', start)) {
+    if (std::optional<JournalLine> line = readLine(std::string_view(lines).substr(start, end - start))) {
+      apply(std::move(*line), accounts_, steps_, createdName_);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+void Journal::keepCurrent() {
+  const std::lock_guard lock(mutex_);
+  keepCurrent_ = true;
+}
+
+std::string stepId(std::string_view username, std::string_view key) {
+  // No journal line holds a NUL byte, so no user name does.
+  std::string id(username);
+  id += '\0';
+  id += key;
+  return id;
+}
+
+Result<void> Journal::stepsSending(std::span<const StepRef> steps) {
+  std::string lines;
+  for (const StepRef& step : steps) {
+    lines +=
+        "{\"username\":" + jsonString(step.username) + ",\"step\":" + jsonString(step.key) + ",\"sending\":true}\n";
+  }
+  if (lines.empty()) return {};
+  return append(lines);
+}
+
+Result<void> Journal::stepsSettled(std::span<const StepSettlement> settlements) {
+  std::string lines;
+  for (const StepSettlement& s : settlements) {
+    if (s.standing == StepStanding::notSent) continue;
+    lines += "{\"username\":" + jsonString(s.step.username) + ",\"step\":" + jsonString(s.step.key) +
+             ",\"outcome\":\"" + std::string(stepStandingName(s.standing)) + "\"";
+    if (s.standing != StepStanding::done && !s.reason.empty()) lines += ",\"reason\":" + jsonString(s.reason);
+    lines += "}\n";
+  }
+  if (lines.empty()) return {};
+  return append(lines);
 }
 
 Result<void> Journal::bind(const std::string& site) {

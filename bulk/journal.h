@@ -72,6 +72,24 @@ struct JournalEntry {
   std::int64_t id = 0;
 };
 
+// What the journal last says of one step of an account (see bulk/steps.h).
+enum class StepState {
+  sending,  // its call was about to leave, and no outcome followed (the run was killed): sent again
+  done,     // the site holds it: never sent again
+  refused,  // sent again
+  unknown,  // its reply was lost: sent again, as the site answers each step's call the same when repeated
+};
+
+// A step as the journal names it: its account's user name, and the step's key (stepKey), which
+// names it by the site's ids so that the same step has the same key in every run.
+struct StepRef {
+  std::string_view username;
+  std::string_view key;
+};
+
+// The one text that names a step among all the journal's: user name and key, apart.
+std::string stepId(std::string_view username, std::string_view key);
+
 class Journal {
  public:
   // Reads what `store` holds. Any line that cannot be read is a fault, for a journal that cannot be
@@ -84,8 +102,11 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // The accounts the journal says were created or may have been, by user name. Refused and absent
-  // accounts, and those never sent, are not here: they are sent.
+  // accounts, and those never sent, are not here: they are sent. After keepCurrent, kept as the
+  // journal is written; read it only between writes.
   const std::unordered_map<std::string, JournalEntry>& accounts() const { return accounts_; }
+  // The steps the journal names, by stepId: the last of each one's lines.
+  const std::unordered_map<std::string, StepState>& steps() const { return steps_; }
   // A user name the journal says was created, to check a lookup against; empty when there is none.
   const std::string& createdName() const { return createdName_; }
   const std::string& name() const { return store_->name(); }
@@ -96,6 +117,12 @@ class Journal {
   // another site, or one that holds accounts but names no site, is refused, for its accounts would be
   // skipped or looked up on the wrong site.
   [[nodiscard]] Result<void> bind(const std::string& site);
+
+  // From now on learns what it writes as a reading of the journal would (accounts() and steps()), so
+  // that a later phase of the run relies on what an earlier one wrote: a run with steps sends them to
+  // the accounts the journal holds once the accounts are settled. A run of accounts alone does without
+  // the memory it takes.
+  void keepCurrent();
 
   // Records that a call of these accounts is about to be sent. Safe from several threads.
   [[nodiscard]] Result<void> sending(std::span<const std::string_view> usernames);
@@ -119,6 +146,16 @@ class Journal {
   [[nodiscard]] Result<void> settled(std::string_view username, Standing standing, std::int64_t id,
                                      std::string_view reason);
 
+  // Records that a call of these steps is about to be sent: a line for each. Safe from several threads.
+  [[nodiscard]] Result<void> stepsSending(std::span<const StepRef> steps);
+  // Records the outcomes of several steps with one write: done, refused (with the reason) or unknown.
+  struct StepSettlement {
+    StepRef step;
+    StepStanding standing = StepStanding::unknown;
+    std::string_view reason;
+  };
+  [[nodiscard]] Result<void> stepsSettled(std::span<const StepSettlement> settlements);
+
  private:
   Journal(std::unique_ptr<JournalStore> store, const InputNames& names)
       : store_(std::move(store)), journalName_(names.journal) {}
@@ -128,9 +165,11 @@ class Journal {
   std::string journalName_;  // how the operator gives a journal
   std::mutex mutex_;
   std::unordered_map<std::string, JournalEntry> accounts_;
+  std::unordered_map<std::string, StepState> steps_;
   std::string createdName_;
   std::string site_;
   bool holdsAccounts_ = false;
+  bool keepCurrent_ = false;
 };
 
 // The site as a journal names it: scheme, host and port (the scheme's own when the URL names none)

@@ -26,6 +26,55 @@ std::string jsonLine(const AccountLine& line) {
   return text + "}";
 }
 
+namespace {
+
+// The step's own members: what it names, in the file's words.
+std::string stepMembers(const Step& step) {
+  std::string text;
+  const auto member = [&](std::string_view name, const std::string& value) {
+    text += ",\"" + std::string(name) + "\":" + jsonString(value);
+  };
+  switch (step.kind) {
+    case StepKind::enrol:
+      text = "\"step\":\"enrol\"";
+      member("course", step.course);
+      member("role", step.role);
+      break;
+    case StepKind::group:
+      text = "\"step\":\"group\"";
+      member("course", step.course);
+      member("group", step.group);
+      break;
+    case StepKind::cohort:
+      text = "\"step\":\"cohort\"";
+      member("cohort", step.cohort);
+      break;
+    case StepKind::role:
+      text = "\"step\":\"role\"";
+      member("role", step.role);
+      if (step.categoryId != 0) text += ",\"category\":" + std::to_string(step.categoryId);
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string jsonLine(const AccountStepsLine& line) {
+  std::string text = "{\"row\":" + std::to_string(line.row) + ",\"username\":" + jsonString(line.username) +
+                     ",\"outcome\":\"" + std::string(standingName(line.standing)) + "\"";
+  if (line.id != 0) text += ",\"id\":" + std::to_string(line.id);
+  text += ",\"steps\":[";
+  for (std::size_t i = 0; i < line.steps.size(); ++i) {
+    const StepLine& step = line.steps[i];
+    text += (i > 0 ? ",{" : "{") + stepMembers(*step.step) + ",\"outcome\":\"" +
+            std::string(stepStandingName(step.standing)) + "\"";
+    if (step.why != nullptr && step.standing != StepStanding::done) text += ",\"reason\":" + jsonString(step.why->text);
+    text += "}";
+  }
+  return text + "]}";
+}
+
 void RunStop::stop(Failure why) {
   {
     const std::lock_guard lock(mutex_);
@@ -136,6 +185,7 @@ void Ledger::show(const Entry& entry) {
         ++counts_.unknown;
         break;
     }
+    if (keepStandings_) standings_[std::string(entry.username)] = {entry.standing, entry.id};
     shown = sink_.show(line);
   }
   // The journal keeps what could not be shown; no more calls are sent into a closed output. Stopped
@@ -156,4 +206,58 @@ Counts Ledger::counts() const {
 std::string Ledger::createdName() const {
   const std::lock_guard lock(mutex_);
   return createdName_;
+}
+
+bool Ledger::stepsSending(std::span<const StepRef> steps) {
+  const Result<void> recorded = journal_.stepsSending(steps);
+  if (!recorded) stop_.stop(recorded.error());
+  return recorded.has_value();
+}
+
+bool Ledger::stepsSettled(std::span<const Journal::StepSettlement> settlements) {
+  const Result<void> recorded = journal_.stepsSettled(settlements);
+  if (!recorded) stop_.stop(recorded.error());
+  return recorded.has_value();
+}
+
+void Ledger::show(const AccountStepsLine& line) {
+  bool shown = true;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const StepLine& step : line.steps) {
+      switch (step.standing) {
+        case StepStanding::done:
+          ++counts_.steps.done;
+          break;
+        case StepStanding::refused:
+          ++counts_.steps.refused;
+          break;
+        case StepStanding::unknown:
+          ++counts_.steps.unknown;
+          break;
+        case StepStanding::notSent:
+          ++counts_.steps.notSent;
+          break;
+      }
+    }
+    shown = sink_.show(line);
+  }
+  if (!shown && !outputFailed_.exchange(true)) stop_.halt();
+}
+
+void Ledger::stepsNotSent(std::size_t steps) {
+  const std::lock_guard lock(mutex_);
+  counts_.steps.notSent += steps;
+}
+
+void Ledger::keepStandings() {
+  const std::lock_guard lock(mutex_);
+  keepStandings_ = true;
+}
+
+std::optional<std::pair<Standing, std::int64_t>> Ledger::standingShown(std::string_view username) const {
+  const std::lock_guard lock(mutex_);
+  const auto at = standings_.find(std::string(username));
+  if (at == standings_.end()) return std::nullopt;
+  return at->second;
 }

@@ -4,6 +4,7 @@
 
 #include "bulk/journal.h"
 #include "bulk/standing.h"
+#include "bulk/steps.h"
 #include "site/failure.h"
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 // One account's standing as it is shown.
 struct AccountLine {
@@ -29,12 +32,34 @@ struct AccountLine {
 // The account as one JSON line, without its line end.
 std::string jsonLine(const AccountLine& line);
 
+// One step of an account as its line shows it.
+struct StepLine {
+  const Step* step = nullptr;
+  StepStanding standing = StepStanding::notSent;
+  const Failure* why = nullptr;  // refused, unknown, not sent: why
+};
+
+// An account with its steps, all settled, as shown after its own line: its standing again, and each step.
+struct AccountStepsLine {
+  std::size_t row = 0;
+  std::string_view username;
+  Standing standing = Standing::created;
+  std::int64_t id = 0;
+  std::span<const StepLine> steps;
+};
+
+// The account and its steps as one JSON line, without its line end: each step with the file's names of
+// what it names (the course, the group, the cohort, the role) and its outcome.
+std::string jsonLine(const AccountStepsLine& line);
+
 // Where the standings are shown (standard output in the program, a list in tests).
 class OutcomeSink {
  public:
   virtual ~OutcomeSink() = default;
   // Shows one account; false when it could not be (standard output closed or full).
   virtual bool show(const AccountLine& line) = 0;
+  // Shows an account's steps, after its own line; false as above.
+  virtual bool show(const AccountStepsLine& line) = 0;
 };
 
 // Why a run stops sending: a signal, or a fault that every further call would meet. Safe from every
@@ -66,6 +91,11 @@ struct Counts {
   std::size_t total = 0;  // accounts of the file
   std::size_t created = 0, skipped = 0, exists = 0, updated = 0, refused = 0, unknown = 0, notSent = 0;
   std::size_t notSuspended = 0;  // of the created and skipped: not yet suspended as their rows ask
+  // The steps of the file's rows (enrolments, memberships, roles), as far as they are settled.
+  struct Steps {
+    std::size_t done = 0, refused = 0, unknown = 0, notSent = 0;
+    std::size_t all() const { return done + refused + unknown + notSent; }
+  } steps;
   std::size_t done() const { return created + skipped + exists + updated + refused + unknown + notSent; }
   std::size_t sent() const { return created + exists + updated + refused + unknown; }
 };
@@ -105,6 +135,21 @@ class Ledger {
   void tell(const Entry& entry);
   void notSent(std::size_t accounts);
 
+  // Records that a call of these steps is about to leave; false: it must not.
+  bool stepsSending(std::span<const StepRef> steps);
+  // Journals the outcomes of steps with one write; false when the journal could not be written (the
+  // run stops, and the journal says of them what it said before).
+  bool stepsSettled(std::span<const Journal::StepSettlement> settlements);
+  // Shows an account's line of steps, each of them settled (and journalled, but for those not sent),
+  // then counts them.
+  void show(const AccountStepsLine& line);
+  // Counts steps that get no line: those of rows whose account the site does not hold.
+  void stepsNotSent(std::size_t steps);
+  // From now on keeps the standing and id each account is shown with, for its line of steps: a
+  // run's worth of user names, asked for only by a run whose file has steps.
+  void keepStandings();
+  std::optional<std::pair<Standing, std::int64_t>> standingShown(std::string_view username) const;
+
   Counts counts() const;
   bool outputFailed() const { return outputFailed_.load(); }
   // A user name this run or the journal knows to exist (created or found), to check a lookup against;
@@ -120,5 +165,7 @@ class Ledger {
   mutable std::mutex mutex_;
   Counts counts_;
   std::string createdName_;
+  bool keepStandings_ = false;
+  std::unordered_map<std::string, std::pair<Standing, std::int64_t>> standings_;
   std::atomic<bool> outputFailed_{false};
 };

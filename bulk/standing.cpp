@@ -33,3 +33,17 @@ Standing standingOf(Outcome outcome) {
   }
   return Standing::unknown;
 }
+
+std::string_view stepStandingName(StepStanding standing) {
+  switch (standing) {
+    case StepStanding::done:
+      return "done";
+    case StepStanding::refused:
+      return "refused";
+    case StepStanding::notSent:
+      return "not sent";
+    case StepStanding::unknown:
+      break;
+  }
+  return "unknown";
+}

@@ -21,3 +21,15 @@ std::string_view standingName(Standing standing);
 
 // The standing a call's outcome gives an account.
 Standing standingOf(Outcome outcome);
+
+// What a run knows of one step of an account (an enrolment, a group or cohort membership, a role):
+// one vocabulary for the journal, the JSON lines and the summary.
+enum class StepStanding {
+  done,     // the site holds it: made in this run, or journalled done by an earlier one
+  refused,  // the site refused it: it does not hold it, and the next run sends it again
+  unknown,  // its call left and no outcome is known; the next run sends it again (the site answers the same)
+  notSent,  // nothing of it reached the site: its account is not on the site, or the run stopped first
+};
+
+// The word for `standing`: "done", "refused", "unknown", "not sent".
+std::string_view stepStandingName(StepStanding standing);

@@ -4,6 +4,7 @@
 #include "bulk/journal.h"
 #include "bulk/ledger.h"
 #include "bulk/runner.h"
+#include "bulk/steps_runner.h"
 #include "cli/input_names.h"
 #include "cli/report.h"
 #include "site/http/url.h"
@@ -37,6 +38,11 @@ class JsonLines final : public OutcomeSink {
  public:
   explicit JsonLines(std::ostream& out) : out_(out) {}
   bool show(const AccountLine& line) override {
+    const std::lock_guard lock(mutex_);
+    out_ << jsonLine(line) << '\n' << std::flush;
+    return static_cast<bool>(out_);
+  }
+  bool show(const AccountStepsLine& line) override {
     const std::lock_guard lock(mutex_);
     out_ << jsonLine(line) << '\n' << std::flush;
     return static_cast<bool>(out_);
@@ -92,13 +98,19 @@ std::string countsText(const Counts& counts) {
          std::to_string(counts.refused) + " refused, " + std::to_string(counts.unknown) + " unknown";
 }
 
+std::string stepsText(const Counts::Steps& steps) {
+  return "steps: " + std::to_string(steps.done) + " done, " + std::to_string(steps.refused) + " refused, " +
+         std::to_string(steps.unknown) + " unknown, " + std::to_string(steps.notSent) + " not sent";
+}
+
 std::string progressText(const Counts& counts, Clock::time_point start) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t sent = counts.sent();
   const double rate = elapsed > 0 ? static_cast<double>(sent) / elapsed : 0;
   const std::size_t left = counts.total > counts.done() ? counts.total - counts.done() : 0;
   return std::to_string(counts.done()) + "/" + std::to_string(counts.total) + " accounts: " + countsText(counts) +
-         "; " + std::to_string(static_cast<long>(rate)) + "/s; " +
+         (counts.steps.all() > 0 ? "; " + stepsText(counts.steps) : std::string()) + "; " +
+         std::to_string(static_cast<long>(rate)) + "/s; " +
          (rate > 0 ? secondsText(static_cast<double>(left) / rate) : std::string("?")) + " left";
 }
 
@@ -188,8 +200,9 @@ std::variant<CheckReport, int> checkFile(const BulkRun& run, const AccountsInput
   return checked;
 }
 
-void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& journalPath, std::ostream& err,
-                  Clock::time_point start) {
+// `steps`: the file has steps, which the summary counts after its accounts.
+void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& journalPath, bool steps,
+                  std::ostream& err, Clock::time_point start) {
   const Counts counts = ledger.counts();
   const std::size_t notSent =
       counts.total - std::min(counts.total, counts.created + counts.skipped + counts.exists + counts.updated +
@@ -203,6 +216,7 @@ void printSummary(const Ledger& ledger, const RunStop& stop, const std::string& 
   if (stop.interrupted()) err << " (stopped by a signal)";
   // Created, and the suspension their rows ask for not yet made: the next run makes it.
   if (counts.notSuspended > 0) err << ", " << counts.notSuspended << " not yet suspended";
+  if (steps) err << "; " << stepsText(counts.steps);
   err << "; " << static_cast<long>(elapsed > 0 ? static_cast<double>(counts.sent()) / elapsed : 0) << " accounts/s in "
       << secondsText(elapsed) << "\n"
       << std::flush;
@@ -270,17 +284,6 @@ std::variant<Resolution, int> resolveFile(const BulkRun& run, const AccountsInpu
   return kFailedStatus;
 }
 
-// The rows that have steps, and so are not what the site holds until their steps are sent.
-std::size_t rowsWithSteps(const StepSource& steps, std::ostream& err) {
-  std::size_t rows = 0;
-  const Result<void> read = steps([&](std::size_t, std::string_view, const Steps&) {
-    ++rows;
-    return true;
-  });
-  if (!read) err << reportText(read.error()) << std::flush;
-  return rows;
-}
-
 }  // namespace
 
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
@@ -330,6 +333,14 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
   JsonLines lines(out);
   RunStop stop;
   Ledger ledger(**journal, lines, stop, report.accounts);
+  // The steps of the file's rows, resolved from its membership columns (or handed in with the run).
+  const StepSource rowSteps = steps ? *steps : run.steps;
+  // The steps go to the accounts the journal holds once they are settled; each account's line of steps
+  // repeats its standing.
+  if (rowSteps) {
+    (*journal)->keepCurrent();
+    ledger.keepStandings();
+  }
   Monitor monitor(run.interruptFd, ledger, stop, err, start);
   SharedConnections connections(options.jobs);
   SharedCalls calls(run, connections);
@@ -340,26 +351,21 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     const std::lock_guard lock(noticesMutex);
     notices.push_back(why);
   };
-  runAccounts(RunnerParts{run.site, calls, **journal, ledger, stop, masks, endpoint, notice},
-              RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
+  const RunnerParts parts{run.site, calls, **journal, ledger, stop, masks, endpoint, notice};
+  runAccounts(parts, RunnerOptions{options.batch, options.jobs, options.existing, options.updatePasswords},
               [&](const AccountSink& account) { return readAccounts(*input, report, account); });
+  // The steps go once the accounts are settled: each to an account the journal now holds with its id.
+  if (rowSteps) runSteps(parts, StepsOptions{options.jobs}, rowSteps);
   monitor.end();
   for (const Failure& why : notices) err << warningText(why) << std::flush;
   // Once, for the run: the calls that left before the site's redirect was known crossed in the clear.
   if (const std::string secured = endpoint->securedAt(); !secured.empty()) {
     err << warningText(sentInClearWarning(secured)) << std::flush;
   }
-  printSummary(ledger, stop, journalPath, err, start);
-  // The memberships go once the accounts are on the site; until they are sent, the rows that ask for
-  // them do not hold on the site as the file asks.
-  const std::size_t unsentSteps = steps ? rowsWithSteps(*steps, err) : 0;
-  if (unsentSteps > 0) {
-    err << warningText("the memberships of " + std::to_string(unsentSteps) +
-                       " rows were resolved and not sent: this build sends accounts only")
-        << std::flush;
-  }
+  printSummary(ledger, stop, journalPath, static_cast<bool>(rowSteps), err, start);
   const Counts counts = ledger.counts();
   const bool allExist =
       counts.created + counts.skipped + counts.exists + counts.updated == counts.total && counts.notSuspended == 0;
-  return allExist && unsentSteps == 0 && !ledger.outputFailed() ? 0 : kFailedStatus;
+  const bool allSteps = counts.steps.all() == counts.steps.done;
+  return allExist && allSteps && !ledger.outputFailed() ? 0 : kFailedStatus;
 }

@@ -5,6 +5,7 @@
 #include "bulk/accounts.h"
 #include "bulk/intake.h"
 #include "bulk/runner.h"
+#include "bulk/steps.h"
 #include "site/http/fetch.h"
 #include "site/http/headers.h"
 #include "site/site_client.h"
@@ -44,10 +45,13 @@ struct BulkRun {
   HeaderSet headers;
   int interruptFd = -1;  // the run's signalfd: a signal stops new calls
   BulkOptions options;
+  // The steps of the file's rows (its enrolments, groups, cohorts and roles, resolved to the site's
+  // ids), sent after the accounts; empty when the file has none, and the run is the accounts' alone.
+  StepSource steps = {};
 };
 
 // The whole run: JSON lines on `out`, the progress (on a terminal), faults and the summary on `err`.
 // Gives the exit status: 0 when every account of the file exists on the site as its row asks (created
-// now or by an earlier run, held by the site before and skipped, or updated), 2 otherwise (a created
-// account not yet suspended too).
+// now or by an earlier run, held by the site before and skipped, or updated) and every step of its
+// rows is done, 2 otherwise (a created account not yet suspended too).
 int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err);

@@ -6,7 +6,10 @@
 // A line is read when it is a JSON object, each member named once, that either holds "sending": a list
 // of user names (each then unknown), or a string "username" and a string "outcome" that is "created"
 // (with a positive whole "id"), "unknown", "refused" or "absent" (these two take the account out), or
-// only a string "site" (the same in every such line). A whole last line without its line end counts.
+// only a string "site" (the same in every such line). A line that holds "step" is a step's: a string
+// "username", a string "step" that is not empty, and either "sending": true and nothing else, or an
+// "outcome" "done", "refused" or "unknown" and perhaps a string "reason"; the steps are then as the
+// last line of each says. A whole last line without its line end counts.
 #include "bulk/journal.h"
 
 #include <nlohmann/json.hpp>
@@ -50,7 +53,37 @@ struct Expected {
   std::string site;  // the first site line's
   std::unordered_map<std::string, JournalEntry> accounts;
   std::set<std::string> created;  // every name a line says was created
+  std::unordered_map<std::string, StepState> steps;
 };
+
+bool replayStep(const json& record, Expected& expected) {
+  const auto username = record.find("username");
+  const auto step = record.find("step");
+  if (username == record.end() || !username->is_string() || !step->is_string() || step->get<std::string>().empty())
+    return false;
+  const std::string id = stepId(username->get<std::string>(), step->get<std::string>());
+  if (const auto sending = record.find("sending"); sending != record.end()) {
+    if (record.size() != 3 || !sending->is_boolean() || !sending->get<bool>()) return false;
+    expected.steps[id] = StepState::sending;
+    return true;
+  }
+  const auto outcome = record.find("outcome");
+  const auto reason = record.find("reason");
+  if (outcome == record.end() || !outcome->is_string()) return false;
+  if (reason != record.end() && !reason->is_string()) return false;
+  if (record.size() != (reason != record.end() ? 4u : 3u)) return false;
+  const std::string state = outcome->get<std::string>();
+  if (state == "done") {
+    expected.steps[id] = StepState::done;
+  } else if (state == "refused") {
+    expected.steps[id] = StepState::refused;
+  } else if (state == "unknown") {
+    expected.steps[id] = StepState::unknown;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // Replays one line into `expected`; false when it is not a line of a journal.
 bool replay(std::string_view line, Expected& expected) {
@@ -67,6 +100,7 @@ bool replay(std::string_view line, Expected& expected) {
   };
   const json record = json::parse(line, note, /*allow_exceptions=*/false);
   if (record.is_discarded() || !record.is_object() || doubled) return false;
+  if (record.contains("step")) return replayStep(record, expected);
   if (const auto site = record.find("site"); site != record.end()) {
     // A journal names one site; a second line naming another is no line of it.
     if (!site->is_string() || record.size() != 1) return false;
@@ -149,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (witness.empty() != expected.created.empty()) std::abort();
     if (!witness.empty() && !expected.created.contains(witness)) std::abort();
     if ((*journal)->site() != expected.site) std::abort();
+    if ((*journal)->steps() != expected.steps) std::abort();
     // The cut last line is gone from the file, the whole ones are kept as they were.
     struct stat info {};
     if (stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != kept) std::abort();

@@ -118,6 +118,15 @@ write("journal", "damaged", journal.replace(b'"outcome":"refused"', b'"outcome":
 write("journal", "found-outcome-twice", b'{"username":"cy","outcome":"unknown","outcome":"absent"}\n')
 write("journal", "found-stray-bom-byte", b'\xef{"sending":["ana"]}\n')
 write("journal", "deep", b"[" * 100000 + b"]" * 100000 + b"\n")
+# The steps of accounts: a call's steps before it leaves, then their outcomes.
+steps = (journal +
+         b'{"username":"ana","step":"enrol:2:5","sending":true}\n'
+         b'{"username":"ana","step":"cohort:7","sending":true}\n'
+         b'{"username":"ana","step":"enrol:2:5","outcome":"done"}\n'
+         b'{"username":"ana","step":"cohort:7","outcome":"refused","reason":"the site holds no such cohort (2)"}\n'
+         b'{"username":"ana","step":"role:9:0","outcome":"unknown"}\n')
+write("journal", "steps", steps)
+write("journal", "steps-cut", steps[:-20])
 
 # Content codings: the first byte picks the codings, the pieces and what is done to the stream; the
 # captured bodies are compressed by the target (0x20), whole, cut (0x60) or with a byte after them

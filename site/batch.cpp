@@ -200,12 +200,6 @@ Failure refusal(const FetchResult& reply, const ExceptionReply& exception, const
   return failure;
 }
 
-Failure masked(Failure failure, const SecretMask& mask) {
-  failure.text = mask.apply(failure.text);
-  for (std::string& line : failure.hints) line = mask.apply(line);
-  return failure;
-}
-
 std::vector<std::string> secretsOf(std::span<const AccountDetails> accounts, const std::string& token,
                                    const std::string& urlPassword) {
   std::vector<std::string> secrets{token, urlPassword};
@@ -229,6 +223,12 @@ struct BatchClient::Sent {
   Failure failure;  // when there is no reply: the transport's failure, secrets masked
   Reach reach = Reach::neverSent;
 };
+
+Failure maskedFailure(Failure failure, const SecretMask& mask) {
+  failure.text = mask.apply(failure.text);
+  for (std::string& line : failure.hints) line = mask.apply(line);
+  return failure;
+}
 
 std::shared_ptr<const SecretMasks> runSecretMasks(const SiteSettings& site, std::vector<std::string> passwords) {
   passwords.push_back(site.token);
@@ -291,7 +291,7 @@ BatchClient::Sent BatchClient::send(const std::string& form, const SecretMasks& 
   error.refusedTarget = masks.siteText.apply(error.refusedTarget);
   const Reach reach = error.reach;
   Failure failure = creates ? createFailure(error, names_, plainHttp_) : fetchFailure(error, names_, plainHttp_);
-  return Sent{std::nullopt, masked(std::move(failure), masks.ownText), reach};
+  return Sent{std::nullopt, maskedFailure(std::move(failure), masks.ownText), reach};
 }
 
 std::shared_ptr<const SecretMasks> BatchClient::masksFor(std::span<const AccountDetails> accounts) const {
@@ -426,7 +426,7 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
   }
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   if (const std::optional<SiteError> error = siteError(exception)) {
-    const Failure why = masked(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
+    const Failure why = maskedFailure(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
     if (!refusesEveryCall(error->errorcode)) {
       return afterRefusal(part, why, error->errorcode == "invalidparameter" && error->debuginfo.empty());
     }
@@ -436,7 +436,7 @@ void BatchClient::settleReply(const Part& part, const FetchResult& reply) const 
   Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
                   " with something other than the web service's answer.",
               replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
-  why = masked(std::move(why), part.masks.siteText);
+  why = maskedFailure(std::move(why), part.masks.siteText);
   const bool success = reply.status >= 200 && reply.status < 300;
   const bool cut = endsInsideJson(text);
   if (success || cut || (reply.status >= 500 && reply.status != 503)) {
@@ -737,7 +737,7 @@ void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const
     return;
   }
   if (const std::optional<SiteError> error = siteError(exception)) {
-    const Failure why = masked(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
+    const Failure why = maskedFailure(refusal(reply, exception, part.masks.siteText, names_), part.masks.ownText);
     if (refusesEveryCall(error->errorcode)) {
       outcome.runStopped = why;
       return settle(Outcome::refused, why);
@@ -759,7 +759,7 @@ void BatchClient::settleUpdate(const Part& part, const FetchResult& reply) const
   Failure why{std::string(kUnexpectedResponse) + "The site answered " + std::to_string(reply.status) +
                   " with something other than the web service's answer.",
               replyHints(names_, text, reply.status, reply.contentType, std::nullopt)};
-  why = masked(std::move(why), part.masks.siteText);
+  why = maskedFailure(std::move(why), part.masks.siteText);
   const bool success = reply.status >= 200 && reply.status < 300;
   if (success || (reply.status >= 500 && reply.status != 503)) {
     why.hints.push_back(kUpdateLost);
@@ -868,7 +868,7 @@ Result<std::vector<FoundAccountId>> BatchClient::lookupCall(std::span<const std:
       why.hints.push_back("The token's service does not hold core_user_get_users_by_field.");
     }
     why.hints.push_back(kLookupHint);
-    return std::unexpected(masked(std::move(why), masks.ownText));
+    return std::unexpected(maskedFailure(std::move(why), masks.ownText));
   }
   return fail(std::string(kUnexpectedResponse) + "The lookup got an answer that is not a list of accounts.",
               {kLookupHint});

@@ -125,6 +125,9 @@ struct FoundAccountId {
 // run is masked for all of them. Made once per run and shared by its clients.
 std::shared_ptr<const SecretMasks> runSecretMasks(const SiteSettings& site, std::vector<std::string> passwords);
 
+// `failure` with `mask` applied to its text and hints.
+Failure maskedFailure(Failure failure, const SecretMask& mask);
+
 // Where the calls of a run go, shared by the run's clients. A plain http base URL that the site
 // redirects to https of the same host is answered there: the first call that learns it moves every
 // later call of the run to that address, so that only the calls already in flight cross in the clear.

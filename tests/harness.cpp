@@ -259,6 +259,10 @@ StandinSite::StandinSite(const Options& options) {
   if (options.tls10Only) argv.emplace_back("--tls10-only");
   if (options.offerHttp2) argv.emplace_back("--offer-h2");
   argv.insert(argv.end(), {"--moodle", options.moodle});
+  if (options.holdings) {
+    holdingsPath_ = logPath_.substr(0, logPath_.rfind('/')) + "/holdings.json";
+    argv.insert(argv.end(), {"--holdings", holdingsPath_});
+  }
   if (scheme == Scheme::https) {
     argv.insert(argv.end(), {"--tls", certDir() + "/" + options.certificate + ".pem", certDir() + "/server-key.pem"});
   }
@@ -293,6 +297,11 @@ std::vector<nlohmann::json> StandinSite::requests() const {
   std::istringstream lines(readFile(logPath_));
   for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
   return out;
+}
+
+nlohmann::json StandinSite::holdings() const {
+  const std::string text = holdingsPath_.empty() ? std::string() : readFile(holdingsPath_);
+  return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
 }
 
 SilentListener::SilentListener(Backlog backlog, const char* ipv4) {

@@ -109,6 +109,7 @@ class StandinSite {
     bool tls10Only = false;              // offer TLS 1.0 and nothing newer
     bool offerHttp2 = false;             // offer HTTP/2 too: a connection that takes it is logged {"alpn":"h2"}, closed
     std::string moodle = "4.5";          // the version of Moodle it answers as: 4.5 or 5.0
+    bool holdings = false;               // write what it holds after each change, for holdings()
   };
 
   explicit StandinSite(Scheme scheme = Scheme::https, Debugging debugging = Debugging::off);
@@ -121,6 +122,9 @@ class StandinSite {
   const std::string& plainUrl() const { return plainUrl_; }  // HTTPS site only: answers 301 to it
   // Every request received so far: {"path", "query", "headers": [[name, value], ...]}.
   std::vector<nlohmann::json> requests() const;
+  // What it holds (accounts, enrolments, role assignments, group and cohort members), when started
+  // with Options::holdings: see standin/memberships.py.
+  nlohmann::json holdings() const;
 
  private:
   void stop();
@@ -128,6 +132,7 @@ class StandinSite {
   pid_t pid_ = -1;
   Fd stdinPipe_;  // closing it tells the site to exit
   std::string logPath_;
+  std::string holdingsPath_;
   std::string baseUrl_;
   std::string plainUrl_;
 };

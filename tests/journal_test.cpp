@@ -178,6 +178,55 @@ TEST(Journal, OpensOnlyItsOwnFileAndOneRunAtATime) {
   EXPECT_TRUE(Journal::open(path).has_value());
 }
 
+// The steps of accounts: the last line of each step wins, whatever came between; a step whose call left
+// with no outcome after it is sending. Written as the run goes, they are known at once, as the accounts
+// settled before them are, once the journal is asked to keep current; and a journal of an earlier
+// version, without steps, reads as before.
+TEST(Journal, ReplaysTheLastWordOnEachStep) {
+  const std::string path = makeTempDir() + "/run.journal";
+  {
+    std::ofstream(path, std::ios::binary) << R"({"sending":["ana","bob"]})"
+                                             "\n"
+                                          << R"({"username":"ana","outcome":"created","id":57})"
+                                             "\n"
+                                          << R"({"username":"bob","outcome":"refused","reason":"taken"})"
+                                             "\n";
+    Result<std::unique_ptr<Journal>> journal = Journal::open(path);
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    EXPECT_TRUE((*journal)->steps().empty());
+    EXPECT_EQ((*journal)->accounts().size(), 1u);
+    (*journal)->keepCurrent();
+    ASSERT_TRUE((*journal)->settled("cy", Standing::created, 58, ""));
+    EXPECT_EQ((*journal)->accounts().at("cy").id, 58);
+    const std::vector<StepRef> call{{"ana", "enrol:2:5"}, {"ana", "cohort:7"}, {"cy", "enrol:2:5"}, {"cy", "group:4"}};
+    ASSERT_TRUE((*journal)->stepsSending(call));
+    const std::vector<Journal::StepSettlement> outcomes{{call[0], StepStanding::done, ""},
+                                                        {call[1], StepStanding::refused, "no such cohort"},
+                                                        {call[2], StepStanding::unknown, "Recv failure"},
+                                                        {call[3], StepStanding::notSent, ""}};
+    ASSERT_TRUE((*journal)->stepsSettled(outcomes));
+    EXPECT_EQ((*journal)->steps().at(stepId("ana", "enrol:2:5")), StepState::done);
+    EXPECT_EQ((*journal)->steps().at(stepId("cy", "group:4")), StepState::sending);
+  }
+  EXPECT_NE(
+      contents(path).find(R"({"username":"ana","step":"cohort:7","outcome":"refused","reason":"no such cohort"})"),
+      std::string::npos);
+  // An operator's mend: the refused step is done after all.
+  std::ofstream(path, std::ios::binary | std::ios::app) << R"({"username":"ana","step":"cohort:7","outcome":"done"})"
+                                                        << "\n";
+  Result<std::unique_ptr<Journal>> again = Journal::open(path);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  const auto& steps = (*again)->steps();
+  EXPECT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps.at(stepId("ana", "enrol:2:5")), StepState::done);
+  EXPECT_EQ(steps.at(stepId("ana", "cohort:7")), StepState::done);
+  EXPECT_EQ(steps.at(stepId("cy", "enrol:2:5")), StepState::unknown);
+  EXPECT_EQ(steps.at(stepId("cy", "group:4")), StepState::sending);
+  // A step's line names no account's standing.
+  EXPECT_EQ((*again)->accounts().size(), 2u);
+  EXPECT_EQ((*again)->accounts().at("ana").state, JournalState::created);
+}
+
 // Lines the JSON reader would let through but the program never writes are refused too: a member named
 // twice (which is meant?), what follows a NUL, a stray first byte of a byte order mark, a string that is
 // no text, an id no account has; and a line nested deep enough to exhaust a recursive reader is refused,
@@ -198,6 +247,13 @@ TEST(Journal, RefusesLinesItCannotReadExactly) {
       R"({"username":"ana","outcome":"created","id":3,"suspended":true})",
       R"({"username":"ana","outcome":"exists","id":3,"suspended":false})",
       R"({"username":"ana","outcome":"unknown","id":"3"})",
+      R"({"username":"ana","step":"enrol:2:5","sending":false})",
+      R"({"username":"ana","step":"enrol:2:5","sending":true,"outcome":"done"})",
+      R"({"username":"ana","step":"","outcome":"done"})",
+      R"({"username":"ana","step":"enrol:2:5","outcome":"created"})",
+      R"({"username":"ana","step":"enrol:2:5","outcome":"refused","reason":3})",
+      R"({"username":"ana","step":"enrol:2:5","outcome":"done","id":3})",
+      R"({"step":"enrol:2:5","outcome":"done"})",
       std::string(200000, '[') + std::string(200000, ']'),
   };
   for (const std::string& line : lines) {

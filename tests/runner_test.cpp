@@ -463,6 +463,7 @@ class CheckingSink final : public OutcomeSink {
                      line.why ? line.why->hints : std::vector<std::string>{}, line.suspensionDue});
     return true;
   }
+  bool show(const AccountStepsLine&) override { return true; }
   std::vector<Shown> shown;
 
  private:
