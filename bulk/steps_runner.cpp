@@ -261,7 +261,7 @@ void settleStepCall(StepRun& run, const StepCall& call, std::vector<MembershipRe
           Item& item = run.item(call.items[result.index]);
           item.standing = StepStanding::notSent;
           const std::optional<Failure> kindStopped = run.stoppedKinds.why(call.kind);
-          item.why = kindStopped ? *kindStopped : std::move(result.why);
+          item.why = kindStopped ? *kindStopped : result.why;
         }
         break;
     }
