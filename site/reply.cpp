@@ -303,18 +303,6 @@ std::string xmlElement(std::string_view text, std::string_view name) {
   return xmlUnescape(text.substr(start + open.size(), length));
 }
 
-// Reads nothing, and stops at the reply readers' depth: only where the reading ends matters.
-class DepthOnly : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthOnly> {
- public:
-  bool StartObject() { return ++depth_ <= kDeepest; }
-  bool EndObject(SizeType) { return --depth_, true; }
-  bool StartArray() { return ++depth_ <= kDeepest; }
-  bool EndArray(SizeType) { return --depth_, true; }
-
- private:
-  std::size_t depth_ = 0;
-};
-
 }  // namespace
 
 bool holdsLoneSurrogate(std::string_view text) {
@@ -329,11 +317,28 @@ bool endsInsideJson(std::string_view reply) {
   const std::size_t first = reply.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (reply[first] != '[' && reply[first] != '{')) return false;
   if (reply.find('\0') != std::string_view::npos) return false;
-  rapidjson::MemoryStream stream(reply.data(), reply.size());
-  rapidjson::Reader reader;
-  DepthOnly handler;
-  const rapidjson::ParseResult result = reader.Parse<kReplyParseFlags>(stream, handler);
-  return !result && result.Code() != rapidjson::kParseErrorTermination && result.Offset() == reply.size();
+  // Only its brackets are followed, outside its strings: a reply that is no valid JSON before it
+  // stops (a byte no UTF-8 holds, a number no reader takes) was cut all the same when it never closes.
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : reply.substr(first)) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return false;  // closed: what follows is more than the reply, not less
+    }
+  }
+  return true;
 }
 
 ExceptionReply readExceptionReply(std::string_view reply) {

@@ -212,6 +212,11 @@ TEST(EndsInsideJson, TellsAReplyCutBeforeItsLastBracket) {
       {"inside a number", "[{\"id\":6", true},
       {"an opening bracket alone", " [", true},
       {"exception cut", R"({"exception":"moodle_exception","errorcode")", true},
+      // No JSON before the cut either: a byte that is no UTF-8, a number no reader takes.
+      {"cut after a byte no UTF-8 holds", "[{\"id\":5,\"u\":\"\xf4\x90\x80\x80\"}", true},
+      {"cut after a number too long", R"([{"id":5,"x":11e400e400)", true},
+      {"brackets inside a string", R"([{"u":"]}"})", true},
+      {"an escaped quote", R"([{"u":"\"]}"}])", false},
       {"whole list", R"([{"id":65,"username":"u1"}])", false},
       {"whole, then more", "[1,2] x", false},
       {"broken inside", "[1,,2]", false},
@@ -219,8 +224,7 @@ TEST(EndsInsideJson, TellsAReplyCutBeforeItsLastBracket) {
       {"a page", "<html><body>", false},
       {"a bare string", "\"abc", false},
       {"empty", "", false},
-      // Deeper than any reader goes: not read to its end, so not taken for a cut reply.
-      {"nested too deeply", std::string(5000, '['), false},
+      {"nested deeper than any reader goes", std::string(5000, '['), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
