@@ -487,6 +487,34 @@ std::optional<std::vector<AccountColumn>> readHeader(const std::vector<std::stri
 
 namespace {
 
+// The faults of a row's values as an account: a required value that is empty, an e-mail address the
+// site refuses, a user name it refuses, a value the account's fields refuse or that is too long.
+void checkAccountValues(const AccountDetails& account, const std::function<void(std::string)>& fault) {
+  for (const auto& [value, name] :
+       {std::pair{&account.username, "username"}, std::pair{&account.email, "email"},
+        std::pair{&account.firstName, "firstname"}, std::pair{&account.lastName, "lastname"}}) {
+    if (trimSpace(*value).empty()) fault(std::string(name) + " is empty, and every account needs one");
+  }
+  if (!account.email.empty() && account.email.find('@') == std::string::npos) {
+    fault("the e-mail address has no @");
+  } else if (const std::string malformed = addressFault(account.email); !malformed.empty()) {
+    fault(malformed + ": the site refuses it");
+  }
+  if (holdsControl(account.username)) {
+    fault("the user name holds a control character or a line end");
+  } else if (usernameHoldsBlank(account.username)) {
+    fault("the user name " + account.username + " holds a blank: the site refuses it");
+  } else if (lower(account.username) != account.username) {
+    fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
+  }
+  // The columns' names were checked with the header: only the values can be at fault.
+  if (const Result<void> checked = checkFieldValues(account.extra); !checked) {
+    fault(checked.error().text);
+  } else if (const Result<void> fits = checkLengths(account); !fits) {
+    fault(fits.error().text);
+  }
+}
+
 // Row `row` as an account, or its faults appended to `faults`: a cell count other than the header's,
 // a required value that is empty, an e-mail address without "@", a user name with capital letters or
 // control characters, text that is not UTF-8 (made from the file's `charset`: what is not UTF-8 was
@@ -550,29 +578,7 @@ std::optional<AccountDetails> rowAccount(const std::vector<AccountColumn>& colum
     }
   }
   if (faults.size() != before) return std::nullopt;
-  for (const auto& [value, name] :
-       {std::pair{&account.username, "username"}, std::pair{&account.email, "email"},
-        std::pair{&account.firstName, "firstname"}, std::pair{&account.lastName, "lastname"}}) {
-    if (trimSpace(*value).empty()) fault(std::string(name) + " is empty, and every account needs one");
-  }
-  if (!account.email.empty() && account.email.find('@') == std::string::npos) {
-    fault("the e-mail address has no @");
-  } else if (const std::string malformed = addressFault(account.email); !malformed.empty()) {
-    fault(malformed + ": the site refuses it");
-  }
-  if (holdsControl(account.username)) {
-    fault("the user name holds a control character or a line end");
-  } else if (usernameHoldsBlank(account.username)) {
-    fault("the user name " + account.username + " holds a blank: the site refuses it");
-  } else if (lower(account.username) != account.username) {
-    fault("the user name " + account.username + " has capital letters: the site takes user names in lower case only");
-  }
-  // The columns' names were checked with the header: only the values can be at fault.
-  if (const Result<void> checked = checkFieldValues(account.extra); !checked) {
-    fault(checked.error().text);
-  } else if (const Result<void> fits = checkLengths(account); !fits) {
-    fault(fits.error().text);
-  }
+  checkAccountValues(account, fault);
   if (faults.size() != before) return std::nullopt;
   return account;
 }
@@ -715,8 +721,7 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
       return columns.has_value();
     }
     if (++report.accounts % 4096 == 0 && stop()) return false;
-    const std::optional<AccountDetails> account =
-        rowAccount(*columns, cells, row, charset, faults, cellsOfMemberships);
+    const std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults, cellsOfMemberships);
     // Checked whatever the account's own cells hold, so that a row's faults are told all at once.
     if (!cellsOfMemberships.empty()) {
       ++report.withMemberships;
@@ -747,9 +752,8 @@ CheckReport checkAccounts(const AccountsInput& input, const AccountDefaults& def
 
 Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked,
                           const std::function<bool(std::size_t row, AccountDetails&)>& sink) {
-  return readAccounts(input, checked, [&](std::size_t row, AccountDetails& account, MembershipCells&) {
-    return sink(row, account);
-  });
+  return readAccounts(input, checked,
+                      [&](std::size_t row, AccountDetails& account, MembershipCells&) { return sink(row, account); });
 }
 
 Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked, const MemberSink& sink) {
@@ -770,8 +774,7 @@ Result<void> readAccounts(const AccountsInput& input, const CheckReport& checked
     if (digestOf(cells) != checked.digests[records++]) return changedAt(row, "is not the row checked");
     if (!columns) {
       columns = readHeader(cells, faults);
-    } else if (std::optional<AccountDetails> account =
-                   rowAccount(*columns, cells, row, charset, faults, memberships)) {
+    } else if (std::optional<AccountDetails> account = rowAccount(*columns, cells, row, charset, faults, memberships)) {
       checked.defaults.fill(*account);
       return sink(row, *account, memberships);
     }

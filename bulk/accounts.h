@@ -207,7 +207,8 @@ struct CheckReport {
 };
 // The check of a row's membership cells beyond their columns (see bulk/intake.h): its faults are
 // appended to the list given, each naming the row.
-using MembershipCheck = std::function<void(std::size_t row, const MembershipCells& cells, std::vector<RowFault>& faults)>;
+using MembershipCheck =
+    std::function<void(std::size_t row, const MembershipCells& cells, std::vector<RowFault>& faults)>;
 
 // `stop` is asked every few thousand rows; true ends the check there. `memberships`, when given, checks
 // each row's membership cells; without it they are carried unchecked.

@@ -63,8 +63,8 @@ const std::string* cellValue(const MembershipCells& cells, MembershipField field
 // The role an enrolment of course `number` takes: its roleN, else its typeN read as the importer
 // reads it, else the default; as its words and id. The fault when none stands.
 std::expected<std::pair<std::string, std::int64_t>, std::string> enrolmentRole(const MembershipCells& cells,
-                                                                              std::size_t number,
-                                                                              const IntakeRules& rules) {
+                                                                               std::size_t number,
+                                                                               const IntakeRules& rules) {
   const std::string column = cellColumn(MembershipField::role, number);
   if (const std::string* role = cellValue(cells, MembershipField::role, number)) {
     if (const std::optional<std::int64_t> id = roleId(*role, rules.roles)) return std::pair{*role, *id};
@@ -208,8 +208,8 @@ std::vector<LookupResult<std::vector<SiteRecord>>> inFlight(std::span<const Item
     const std::unique_ptr<Transport> transport = open();
     const LookupClient lookups = client(*transport);
     for (std::size_t at = next++; at < items.size(); at = next++) {
-      results[at] = stopped() ? LookupResult<std::vector<SiteRecord>>(std::unexpected(LookupFailure{
-                                    LookupFault::notSent, Failure{std::string(kStoppedLookups), {}}, {}}))
+      results[at] = stopped() ? LookupResult<std::vector<SiteRecord>>(std::unexpected(
+                                    LookupFailure{LookupFault::notSent, Failure{std::string(kStoppedLookups), {}}, {}}))
                               : call(lookups, items[at]);
     }
   };
@@ -238,8 +238,9 @@ class SiteIntake final : public IntakeSite {
         lookups_(site_, *transport_, masks_, endpoint_) {}
 
   std::vector<LookupResult<std::vector<SiteRecord>>> courses(std::span<const std::string> shortnames) override {
-    return inFlight(shortnames, jobs_, opener(), maker(), stopping_,
-                    [](const LookupClient& lookups, const std::string& name) { return lookups.coursesByShortname(name); });
+    return inFlight(
+        shortnames, jobs_, opener(), maker(), stopping_,
+        [](const LookupClient& lookups, const std::string& name) { return lookups.coursesByShortname(name); });
   }
   std::vector<LookupResult<std::vector<SiteRecord>>> groups(std::span<const std::int64_t> courseIds) override {
     return inFlight(courseIds, jobs_, opener(), maker(), stopping_,
@@ -319,8 +320,7 @@ Result<void> resolveCourses(const IntakeNames& names, IntakeSite& site, Resoluti
 }
 
 // The groups asked of each course resolved, by the course's short name.
-std::map<std::string, std::vector<std::string>> groupsByCourse(const IntakeNames& names,
-                                                               const Resolution& resolution) {
+std::map<std::string, std::vector<std::string>> groupsByCourse(const IntakeNames& names, const Resolution& resolution) {
   std::map<std::string, std::vector<std::string>> asked;
   for (const auto& [course, group] : names.groups) {
     if (resolution.courses.contains(course)) asked[course].push_back(group);
@@ -341,8 +341,10 @@ void makeGroups(IntakeSite& site, const std::string& course, std::int64_t course
     const std::vector<const SiteRecord*> found = made ? named(*made, group, false) : std::vector<const SiteRecord*>{};
     if (found.size() == 1) {
       resolution.groups.emplace(std::pair{course, group}, found.front()->id);
-      resolution.made.push_back("group " + group + " of course " + course + " (id " +
-                                std::to_string(found.front()->id) + ")");
+      std::string what = "group ";
+      what.append(group).append(" of course ").append(course);
+      what.append(" (id ").append(std::to_string(found.front()->id)).append(")");
+      resolution.made.push_back(std::move(what));
     } else {
       const std::string why = lost    ? std::string(kMadeUnanswered)
                               : !made ? "the site did not make it: " + made.error().why.text
@@ -359,10 +361,11 @@ struct ToMake {
   std::vector<std::string> cohorts;
 };
 
-Result<void> resolveGroups(const IntakeNames& names, const IntakeRules& rules, IntakeSite& site,
-                           Resolution& resolution, ToMake& toMake) {
+Result<void> resolveGroups(const IntakeNames& names, const IntakeRules& rules, IntakeSite& site, Resolution& resolution,
+                           ToMake& toMake) {
   const std::map<std::string, std::vector<std::string>> asked = groupsByCourse(names, resolution);
   std::vector<std::int64_t> ids;
+  ids.reserve(asked.size());
   for (const auto& entry : asked) ids.push_back(resolution.courses.at(entry.first));
   std::vector<LookupResult<std::vector<SiteRecord>>> found = site.groups(ids);
   std::size_t i = 0;
@@ -428,10 +431,10 @@ Result<void> resolveCohorts(const IntakeNames& names, const IntakeRules& rules, 
     } else if (rules.createCohorts && !positiveId(cell)) {
       toMake.cohorts.push_back(cell);
     } else {
-      resolution.missingCohorts.emplace(cell, positiveId(cell) && rules.createCohorts
-                                                  ? std::string(kCohortMissing) +
-                                                        " (a number names a cohort by its id, and is not made)"
-                                                  : std::string(kCohortMissing));
+      resolution.missingCohorts.emplace(
+          cell, positiveId(cell) && rules.createCohorts
+                    ? std::string(kCohortMissing) + " (a number names a cohort by its id, and is not made)"
+                    : std::string(kCohortMissing));
     }
   }
   return {};
@@ -461,8 +464,9 @@ Result<void> resolveCategories(const IntakeNames& names, IntakeSite& site, Resol
     LookupResult<std::vector<SiteRecord>> found = site.categories(byId ? CategoryKey::id : CategoryKey::idnumber, cell);
     if (!found && found.error().errorcode == "criteriaerror") {
       resolution.missingCategories.emplace(
-          cell, "the site looks categories up by idnumber only for a token's user who may manage them "
-                "(moodle/category:manage); give the category's id instead");
+          cell,
+          "the site looks categories up by idnumber only for a token's user who may manage them "
+          "(moodle/category:manage); give the category's id instead");
       continue;
     }
     if (!found) return std::unexpected(lookupFailed(found.error()));
@@ -473,8 +477,8 @@ Result<void> resolveCategories(const IntakeNames& names, IntakeSite& site, Resol
     if (matches.size() == 1) {
       resolution.categories.emplace(cell, matches.front()->id);
     } else {
-      resolution.missingCategories.emplace(cell, matches.empty() ? std::string(kCategoryMissing)
-                                                                 : twoOf(matches.size(), "categories"));
+      resolution.missingCategories.emplace(
+          cell, matches.empty() ? std::string(kCategoryMissing) : twoOf(matches.size(), "categories"));
     }
   }
   return {};
@@ -617,8 +621,8 @@ MembershipCheck membershipCheck(const IntakeRules& rules, IntakeNames& names) {
 }
 
 std::unique_ptr<IntakeSite> siteIntake(const SiteSettings& site, SiteCalls& calls, std::size_t jobs,
-                                       std::shared_ptr<const SecretMasks> masks,
-                                       std::shared_ptr<RunEndpoint> endpoint, std::function<bool()> stopping) {
+                                       std::shared_ptr<const SecretMasks> masks, std::shared_ptr<RunEndpoint> endpoint,
+                                       std::function<bool()> stopping) {
   return std::make_unique<SiteIntake>(site, calls, jobs, std::move(masks), std::move(endpoint), std::move(stopping));
 }
 
@@ -644,16 +648,15 @@ Result<Resolution> resolveNames(const IntakeNames& names, const IntakeRules& rul
 Result<std::size_t> reportUnresolved(const AccountsInput& input, const CheckReport& checked,
                                      const Resolution& resolution, const std::function<void(const RowFault&)>& fault) {
   std::size_t told = 0;
-  Result<void> read =
-      readAccounts(input, checked, [&](std::size_t row, AccountDetails&, MembershipCells& cells) {
-        for (const MembershipCell& cell : cells) {
-          if (std::optional<std::string> why = unresolvedReason(cell, cells, resolution)) {
-            fault(RowFault{row, columnText(cell) + ": " + cellWords(cell) + ": " + *why});
-            ++told;
-          }
-        }
-        return true;
-      });
+  Result<void> read = readAccounts(input, checked, [&](std::size_t row, AccountDetails&, MembershipCells& cells) {
+    for (const MembershipCell& cell : cells) {
+      if (std::optional<std::string> why = unresolvedReason(cell, cells, resolution)) {
+        fault(RowFault{row, columnText(cell) + ": " + cellWords(cell) + ": " + *why});
+        ++told;
+      }
+    }
+    return true;
+  });
   if (!read) return std::unexpected(read.error());
   return told;
 }
@@ -723,15 +726,16 @@ StepSource makeStepSource(const AccountsInput& input, const CheckReport& checked
   const auto held = std::make_shared<const std::pair<IntakeRules, Resolution>>(std::move(rules), std::move(resolution));
   return [&input, &checked, held](const StepSink& sink) -> Result<void> {
     std::optional<Failure> fault;
-    Result<void> read = readAccounts(input, checked, [&](std::size_t row, AccountDetails& account, MembershipCells& cells) {
-      if (cells.empty()) return true;
-      Result<Steps> steps = rowSteps(cells, held->first, held->second);
-      if (!steps) {
-        fault = Failure{"row " + std::to_string(row) + ": " + steps.error().text, {}};
-        return false;
-      }
-      return steps->empty() || sink(row, account.username, *steps);
-    });
+    Result<void> read =
+        readAccounts(input, checked, [&](std::size_t row, AccountDetails& account, MembershipCells& cells) {
+          if (cells.empty()) return true;
+          Result<Steps> steps = rowSteps(cells, held->first, held->second);
+          if (!steps) {
+            fault = Failure{"row " + std::to_string(row) + ": " + steps.error().text, {}};
+            return false;
+          }
+          return steps->empty() || sink(row, account.username, *steps);
+        });
     if (!read) return read;
     if (fault) return std::unexpected(*fault);
     return {};

@@ -91,8 +91,8 @@ class IntakeSite {
 // `stopping` is asked before each call: once it answers true, no more calls leave, and each one not
 // made fails as not sent.
 std::unique_ptr<IntakeSite> siteIntake(const SiteSettings& site, SiteCalls& calls, std::size_t jobs,
-                                       std::shared_ptr<const SecretMasks> masks,
-                                       std::shared_ptr<RunEndpoint> endpoint, std::function<bool()> stopping);
+                                       std::shared_ptr<const SecretMasks> masks, std::shared_ptr<RunEndpoint> endpoint,
+                                       std::function<bool()> stopping);
 
 // The most distinct names of each kind a file may give: each course is a call of its own, and a
 // file that names more is no term's intake (a column shifted by one, say). Past them the check

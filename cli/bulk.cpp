@@ -278,16 +278,16 @@ std::variant<Resolution, int> resolveFile(const BulkRun& run, const AccountsInpu
     err << reportText(told.error()) << std::flush;
     return kFailedStatus;
   }
-  err << "summary: " << checked.accounts << " accounts, " << *told
-      << (*told == 1 ? " cell names" : " cells name") << " what the site does not hold: nothing was sent\n"
+  err << "summary: " << checked.accounts << " accounts, " << *told << (*told == 1 ? " cell names" : " cells name")
+      << " what the site does not hold: nothing was sent\n"
       << std::flush;
   return kFailedStatus;
 }
 
 }  // namespace
 
-int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
-  const Clock::time_point start = Clock::now();
+// The run's accounts input, or the exit status of a run that cannot read it.
+std::variant<AccountsInput, int> openInput(const BulkRun& run, std::ostream& err) {
   const BulkOptions& options = run.options;
   struct stat info {};
   if (options.accounts != "-" && options.journal.empty() && !options.checkOnly &&
@@ -300,7 +300,7 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
         << std::flush;
     return kFailedStatus;
   }
-  const Result<AccountsInput> input =
+  Result<AccountsInput> input =
       AccountsInput::open(options.accounts, options.checkOnly ? 1 : 2, run.interruptFd, options.format);
   if (!input) {
     err << reportText(input.error()) << std::flush;
@@ -310,6 +310,15 @@ int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
     err << "summary: stopped by a signal while the accounts were read: nothing was sent\n" << std::flush;
     return kFailedStatus;
   }
+  return std::move(*input);
+}
+
+int runBulk(const BulkRun& run, std::ostream& out, std::ostream& err) {
+  const Clock::time_point start = Clock::now();
+  const BulkOptions& options = run.options;
+  std::variant<AccountsInput, int> opened = openInput(run, err);
+  if (const int* status = std::get_if<int>(&opened)) return *status;
+  const AccountsInput* input = &std::get<AccountsInput>(opened);
   IntakeNames names;
   std::variant<CheckReport, int> checked = checkFile(run, *input, names, err);
   if (const int* status = std::get_if<int>(&checked)) return *status;

@@ -222,11 +222,11 @@ Result<IntakeRules> readIntake(const IntakeFlags& flags, const ReadBounds& bound
     if (!text) return std::unexpected(text.error());
     const std::vector<MappingFault> faults = readRoleMapping(*text, rules.roles);
     if (!faults.empty()) {
-      Failure failure{"--roles " + flags.rolesFile + ": line " + std::to_string(faults.front().line) + ": " +
-                          faults.front().text,
-                      {"Each line of the file is NAME=ID: a role's short name and its id on the site (Site "
-                       "administration > Users > Permissions > Define roles: the id is in each role's link); "
-                       "lines starting with # are comments."}};
+      Failure failure{
+          "--roles " + flags.rolesFile + ": line " + std::to_string(faults.front().line) + ": " + faults.front().text,
+          {"Each line of the file is NAME=ID: a role's short name and its id on the site (Site "
+           "administration > Users > Permissions > Define roles: the id is in each role's link); "
+           "lines starting with # are comments."}};
       for (std::size_t i = 1; i < faults.size() && i < 10; ++i) {
         failure.hints.push_back("line " + std::to_string(faults[i].line) + ": " + faults[i].text);
       }
@@ -365,6 +365,24 @@ std::string usageFooter() {
          "exists on the site), 2 on any failure.\n";
 }
 
+// The options of an account's fields beyond its names, which a run of many takes as every row's defaults.
+void addFieldOptions(CLI::App& app, FieldOptions& fields) {
+  app.add_option("--auth", fields.auth, "sign-in method of the account (auth), e.g. manual, ldap, saml2")
+      ->envname("MOODLE_AUTH");
+  app.add_option("--idnumber", fields.idnumber, "ID number of the account (idnumber), e.g. a student number")
+      ->envname("MOODLE_IDNUMBER");
+  app.add_option("--field", fields.fields, "NAME=VALUE: another field of the account; repeatable")
+      ->allow_extra_args(false);
+  app.add_option("--profile-field", fields.profileFields, "SHORTNAME=VALUE: a custom profile field; repeatable")
+      ->allow_extra_args(false);
+  app.add_option("--preference", fields.preferences, "NAME=VALUE: a user preference; repeatable")
+      ->allow_extra_args(false);
+  app.add_flag("--force-password-change", fields.forcePasswordChange,
+               "make the account change its password at its first sign-in");
+  app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
+  app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
+}
+
 }  // namespace
 
 Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
@@ -392,20 +410,7 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
   app.add_option("--token-file", tokenFile, "read the web-service token from this file");
   app.add_option("--password-file", passwordFile, "read the account's password from this file");
   FieldOptions fields;
-  app.add_option("--auth", fields.auth, "sign-in method of the account (auth), e.g. manual, ldap, saml2")
-      ->envname("MOODLE_AUTH");
-  app.add_option("--idnumber", fields.idnumber, "ID number of the account (idnumber), e.g. a student number")
-      ->envname("MOODLE_IDNUMBER");
-  app.add_option("--field", fields.fields, "NAME=VALUE: another field of the account; repeatable")
-      ->allow_extra_args(false);
-  app.add_option("--profile-field", fields.profileFields, "SHORTNAME=VALUE: a custom profile field; repeatable")
-      ->allow_extra_args(false);
-  app.add_option("--preference", fields.preferences, "NAME=VALUE: a user preference; repeatable")
-      ->allow_extra_args(false);
-  app.add_flag("--force-password-change", fields.forcePasswordChange,
-               "make the account change its password at its first sign-in");
-  app.add_flag("--create-password", fields.createPassword, "have the site generate the password, whatever the auth");
-  app.add_flag("--no-password", fields.noPassword, "send no password and have none generated");
+  addFieldOptions(app, fields);
   BulkOptions bulk;
   FormatOptions format;
   addBulkOptions(app, bulk, format);
@@ -431,9 +436,9 @@ Result<Command> readCommand(int argc, char** argv, const ReadBounds& bounds) {
     bulk.intake = std::move(*rules);
     return readBulk(app, fields, std::move(run), std::move(bulk), tokenFile, bounds);
   }
-  for (const char* flag : {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing",
-                           "--update-passwords", "--role", "--roles", "--default-role", "--create-groups",
-                           "--create-cohorts"}) {
+  for (const char* flag :
+       {"--delimiter", "--encoding", "--batch", "--jobs", "--journal", "--check", "--existing", "--update-passwords",
+        "--role", "--roles", "--default-role", "--create-groups", "--create-cohorts"}) {
     if (app.count(flag) > 0) return fail(std::string(flag) + " goes with --accounts FILE; see --help");
   }
   if (run.site.baseUrl.empty()) return fail("no site given: set " + std::string(kCommandLineNames.site));

@@ -159,7 +159,7 @@ class SiteRecordReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
   std::size_t most_;
   std::size_t listDepth_;  // the depth the list's bracket opens at
   std::size_t depth_ = 0;
-  bool atList_ = false;    // the wrapping object's member being read is the list's
+  bool atList_ = false;  // the wrapping object's member being read is the list's
   bool listSeen_ = false;
   bool inList_ = false;
   Member member_ = Member::other;
@@ -179,7 +179,7 @@ bool closesCourse(std::string_view errorcode) {
 }  // namespace
 
 Result<std::vector<SiteRecord>> readSiteRecords(std::string_view reply, std::string_view wrapped,
-                                               std::string_view nameKey, std::size_t most) {
+                                                std::string_view nameKey, std::size_t most) {
   if (reply.find('\0') != std::string_view::npos) return fail("The reply holds a NUL byte.");
   SiteRecordReader reader(wrapped, nameKey, most);
   rapidjson::MemoryStream stream(reply.data(), reply.size());
@@ -255,12 +255,13 @@ LookupResult<std::vector<SiteRecord>> LookupClient::call(const std::string& func
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::coursesByShortname(std::string_view shortname) const {
-  return call(std::string(kCoursesFunction), "&field=shortname&value=" + queryEncode(shortname), "courses",
-              "shortname", kMostCoursesListed);
+  return call(std::string(kCoursesFunction), "&field=shortname&value=" + queryEncode(shortname), "courses", "shortname",
+              kMostCoursesListed);
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::courseGroups(std::int64_t courseId) const {
-  return call(std::string(kCourseGroupsFunction), "&courseid=" + std::to_string(courseId), "", "name", kMostGroupsListed);
+  return call(std::string(kCourseGroupsFunction), "&courseid=" + std::to_string(courseId), "", "name",
+              kMostGroupsListed);
 }
 
 LookupResult<std::vector<SiteRecord>> LookupClient::cohorts() const {
@@ -279,8 +280,9 @@ LookupResult<std::vector<SiteRecord>> LookupClient::createGroups(std::int64_t co
   std::string parameters;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string at = listParameter("groups", i);
-    parameters += at + "[courseid]=" + std::to_string(courseId) + at + "[name]=" + queryEncode(names[i]) + at +
-                  "[description]=";
+    parameters.append(at).append("[courseid]=").append(std::to_string(courseId));
+    parameters.append(at).append("[name]=").append(queryEncode(names[i]));
+    parameters.append(at).append("[description]=");
   }
   return call(std::string(kCreateGroupsFunction), parameters, "", "name", names.size());
 }
@@ -289,9 +291,11 @@ LookupResult<std::vector<SiteRecord>> LookupClient::createCohorts(std::span<cons
   std::string parameters;
   for (std::size_t i = 0; i < idnumbers.size(); ++i) {
     const std::string at = listParameter("cohorts", i);
-    parameters += at + "[categorytype][type]=system" + at + "[categorytype][value]=" + at +
-                  "[name]=" + queryEncode(idnumbers[i]) + at + "[idnumber]=" + queryEncode(idnumbers[i]) + at +
-                  "[description]=";
+    parameters.append(at).append("[categorytype][type]=system");
+    parameters.append(at).append("[categorytype][value]=");
+    parameters.append(at).append("[name]=").append(queryEncode(idnumbers[i]));
+    parameters.append(at).append("[idnumber]=").append(queryEncode(idnumbers[i]));
+    parameters.append(at).append("[description]=");
   }
   return call(std::string(kCreateCohortsFunction), parameters, "", "name", idnumbers.size());
 }

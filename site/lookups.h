@@ -46,7 +46,7 @@ enum class LookupFault {
 };
 struct LookupFailure {
   LookupFault fault = LookupFault::refused;
-  Failure why;  // secrets masked; the site's own words only as the masks left them
+  Failure why;            // secrets masked; the site's own words only as the masks left them
   std::string errorcode;  // refused, courseClosed: the site's code, at most kLongestMember bytes
 };
 template <typename T>
@@ -99,4 +99,4 @@ class LookupClient {
 // not that (a record without a usable id, two records of one id, a member named twice, more records
 // than `most`, nesting over a few levels, bytes that are not JSON's UTF-8).
 [[nodiscard]] Result<std::vector<SiteRecord>> readSiteRecords(std::string_view reply, std::string_view wrapped,
-                                                             std::string_view nameKey, std::size_t most);
+                                                              std::string_view nameKey, std::size_t most);

@@ -51,38 +51,58 @@ TEST(IntakeCheck, RefusesCellsByRowAndColumn) {
     bool withDefault = false;
   };
   const Case cases[] = {
-      {"a role by name, by id, by the legacy type", "course1,role1,course2,role2,course3,type3",
-       "math,student,art,9,bio,2", {}},
+      {"a role by name, by id, by the legacy type",
+       "course1,role1,course2,role2,course3,type3",
+       "math,student,art,9,bio,2",
+       {}},
       {"a role given wins over the type", "course1,role1,type1", "math,teacher,7", {}},
-      {"a role neither mapped nor a number", "course1,role1", "math,Student",
+      {"a role neither mapped nor a number",
+       "course1,role1",
+       "math,Student",
        {"column role1: the role Student is no role id and no role name of the mapping given"}},
       {"a legacy type of no role", "course1,type1", "math,4", {"column type1 takes 1 (student), 2 (teacher)"}},
-      {"an empty role without a default", "course1,role1", "math,",
+      {"an empty role without a default",
+       "course1,role1",
+       "math,",
        {"column course1: the enrolment in math has no role (role1 and type1 are empty or absent)"}},
       {"an empty role with a default", "course1,role1", "math,", {}, true},
-      {"cells of an enrolment without its course", "course1,role1,group1,enrolstatus1", ",student,Section 1,1",
+      {"cells of an enrolment without its course",
+       "course1,role1,group1,enrolstatus1",
+       ",student,Section 1,1",
        {"column role1 needs course1, which this row leaves empty",
         "column group1 needs course1, which this row leaves empty",
         "column enrolstatus1 needs course1, which this row leaves empty"}},
-      {"a status, a period and a start", "course1,role1,enrolstatus1,enrolperiod1,enroltimestart1",
-       "math,student,1,30,2026-09-01", {}},
+      {"a status, a period and a start",
+       "course1,role1,enrolstatus1,enrolperiod1,enroltimestart1",
+       "math,student,1,30,2026-09-01",
+       {}},
       {"a start in seconds", "course1,role1,enroltimestart1", "math,student,1788220800", {}},
-      {"what is no status, no period, no date", "course1,role1,enrolstatus1,enrolperiod1,enroltimestart1",
+      {"what is no status, no period, no date",
+       "course1,role1,enrolstatus1,enrolperiod1,enroltimestart1",
        "math,student,yes,-3,2026-02-30",
        {"column enrolstatus1 takes 0 (active) or 1 (suspended)",
         "column enrolperiod1 takes the enrolment's length in whole days",
         "column enroltimestart1 takes a date as YYYY-MM-DD or as seconds since 1970, not 2026-02-30"}},
-      {"a period over a century", "course1,role1,enrolperiod1", "math,student,36501",
+      {"a period over a century",
+       "course1,role1,enrolperiod1",
+       "math,student,36501",
        {"column enrolperiod1 takes the enrolment's length in whole days, at most 36500"}},
-      {"dates that are none", "course1,role1,enroltimestart1", "math,student,next monday",
+      {"dates that are none",
+       "course1,role1,enroltimestart1",
+       "math,student,next monday",
        {"column enroltimestart1 takes a date"}},
-      {"a system role unmapped", "sysrole1,sysrole2", "manager,auditor",
+      {"a system role unmapped",
+       "sysrole1,sysrole2",
+       "manager,auditor",
        {"column sysrole2: the role auditor is no role id and no role name of the mapping given"}},
-      {"a category without its role, a role without its category", "category1,categoryrole1,category2,categoryrole2",
+      {"a category without its role, a role without its category",
+       "category1,categoryrole1,category2,categoryrole2",
        "MGMT,,,manager",
        {"column category1 needs categoryrole1", "column categoryrole2 needs category2"}},
       {"cohorts by idnumber or id", "cohort1,cohort2", "ASD,17", {}},
-      {"a name longer than any the site stores", "cohort1", std::string(kLongestName + 1, 'x'),
+      {"a name longer than any the site stores",
+       "cohort1",
+       std::string(kLongestName + 1, 'x'),
        {"column cohort1 is longer than any name the site stores"}},
   };
   for (const Case& c : cases) {
@@ -102,8 +122,8 @@ TEST(IntakeCheck, RefusesCellsByRowAndColumn) {
 TEST(IntakeCheck, CollectsEachNameOnce) {
   std::string text = kHeader + "course1,group1,course2,cohort1,category1,categoryrole1\n";
   for (int i = 0; i < 50; ++i) {
-    text += "u" + std::to_string(i) + ",u" + std::to_string(i) + "@x.org,U,L,math, Section " +
-            std::to_string(i % 3) + " ,art,ASD,MGMT,manager\n";
+    text += "u" + std::to_string(i) + ",u" + std::to_string(i) + "@x.org,U,L,math, Section " + std::to_string(i % 3) +
+            " ,art,ASD,MGMT,manager\n";
   }
   IntakeRules rules = mappedRules();
   rules.defaultRole = std::pair{std::string("student"), std::int64_t{5}};
@@ -166,8 +186,8 @@ TEST(IntakeDates, ReadsSecondsAndDaysOfTheCalendar) {
   EXPECT_EQ(readTimeStart("1970-01-01"), 0);
   EXPECT_EQ(readTimeStart("2026-09-01"), 1788220800);
   EXPECT_EQ(readTimeStart("2024-02-29"), 1709164800);
-  for (const char* none : {"2023-02-29", "2026-13-01", "2026-00-10", "26-09-01", "2026/09/01", "1969-12-31", "-5",
-                           "1e9", ""}) {
+  for (const char* none :
+       {"2023-02-29", "2026-13-01", "2026-00-10", "26-09-01", "2026/09/01", "1969-12-31", "-5", "1e9", ""}) {
     EXPECT_EQ(readTimeStart(none), std::nullopt) << none;
   }
 }
@@ -263,7 +283,8 @@ FakeIntakeSite termSite() {
 }
 
 IntakeNames namesOf(std::set<std::string, std::less<>> courses, std::set<std::pair<std::string, std::string>> groups,
-                    std::set<std::string, std::less<>> cohorts = {}, std::set<std::string, std::less<>> categories = {}) {
+                    std::set<std::string, std::less<>> cohorts = {},
+                    std::set<std::string, std::less<>> categories = {}) {
   IntakeNames names;
   names.courses = std::move(courses);
   names.groups = std::move(groups);
@@ -277,18 +298,19 @@ TEST(IntakeResolve, GivesEveryNameItsIdOrItsReason) {
   // A course the token's user cannot see reads as one that is not there; one whose groups it may not read is
   // refused by the site.
   site.coursesByName.emplace("closed", std::vector<SiteRecord>{record(4, "closed")});
-  site.groupsOf.emplace(4, std::unexpected(failure(LookupFault::courseClosed, "refused", "errorcoursecontextnotvalid")));
+  site.groupsOf.emplace(4,
+                        std::unexpected(failure(LookupFault::courseClosed, "refused", "errorcoursecontextnotvalid")));
   // A site answer that lists another course's short name (in another case) is not the course asked.
   site.coursesByName.emplace("Math102", std::vector<SiteRecord>{record(2, "math102")});
   site.groupsOf.at(2)->push_back(record(14, "Twice"));
   site.groupsOf.at(2)->push_back(record(15, "Twice"));
   site.cohortList->push_back(record(17, "Numbered", "2"));
   site.categoriesBy.emplace("id:9", std::vector<SiteRecord>{record(9, "Film", "")});
-  const Result<Resolution> resolved = resolveNames(
-      namesOf({"math102", "art", "hidden", "closed", "Math102"},
-              {{"math102", "Section 1"}, {"math102", "Section 2"}, {"math102", "Twice"}, {"closed", "A"}},
-              {"ASD", "NOPE", "1", "2", "42"}, {"MGMT", "9", "FILM"}),
-      mappedRules(), site);
+  const Result<Resolution> resolved =
+      resolveNames(namesOf({"math102", "art", "hidden", "closed", "Math102"},
+                           {{"math102", "Section 1"}, {"math102", "Section 2"}, {"math102", "Twice"}, {"closed", "A"}},
+                           {"ASD", "NOPE", "1", "2", "42"}, {"MGMT", "9", "FILM"}),
+                   mappedRules(), site);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
   const Resolution& r = *resolved;
   EXPECT_EQ(r.courses, (std::map<std::string, std::int64_t, std::less<>>{{"art", 3}, {"closed", 4}, {"math102", 2}}));
@@ -298,22 +320,24 @@ TEST(IntakeResolve, GivesEveryNameItsIdOrItsReason) {
   EXPECT_EQ(r.missingGroups.at({"math102", "Section 2"}), kGroupMissing);
   EXPECT_EQ(r.missingGroups.at({"math102", "Twice"}),
             "the site lists 2 groups of this name: which one is meant cannot be told");
-  EXPECT_TRUE(r.missingGroups.at({"closed", "A"}).starts_with(
-      "the token's user may not enter the course to read its groups (errorcoursecontextnotvalid)"));
+  EXPECT_TRUE(
+      r.missingGroups.at({"closed", "A"})
+          .starts_with("the token's user may not enter the course to read its groups (errorcoursecontextnotvalid)"));
   // By its idnumber, or by its id.
   EXPECT_EQ(r.cohorts, (std::map<std::string, std::int64_t, std::less<>>{{"1", 1}, {"ASD", 1}}));
   EXPECT_EQ(r.missingCohorts.at("NOPE"), kCohortMissing);
   EXPECT_EQ(r.missingCohorts.at("42"), kCohortMissing);
   // "2" is one cohort's idnumber and another's id.
-  EXPECT_TRUE(r.missingCohorts.at("2").starts_with("the site holds a cohort of idnumber 2 (id 17) and another of id 2"));
+  EXPECT_TRUE(
+      r.missingCohorts.at("2").starts_with("the site holds a cohort of idnumber 2 (id 17) and another of id 2"));
   EXPECT_EQ(r.categories, (std::map<std::string, std::int64_t, std::less<>>{{"9", 9}, {"MGMT", 7}}));
   EXPECT_EQ(r.missingCategories.at("FILM"), kCategoryMissing);
   EXPECT_FALSE(r.complete());
   EXPECT_TRUE(r.made.empty());
   // Each name asked once, the groups once per course, the cohorts in one listing.
   EXPECT_EQ(site.calls, (std::vector<std::string>{"course Math102", "course art", "course closed", "course hidden",
-                                                  "course math102", "groups 4", "groups 2", "cohorts",
-                                                  "category id:9", "category idnumber:FILM", "category idnumber:MGMT"}));
+                                                  "course math102", "groups 4", "groups 2", "cohorts", "category id:9",
+                                                  "category idnumber:FILM", "category idnumber:MGMT"}));
 }
 
 TEST(IntakeResolve, StopsWhenTheSiteCannotBeAsked) {
@@ -324,8 +348,8 @@ TEST(IntakeResolve, StopsWhenTheSiteCannotBeAsked) {
   EXPECT_EQ(resolved.error().text, "The call core_cohort_get_cohorts was refused");
   // Categories by idnumber need a capability the course look-ups do not: told as the name's reason.
   FakeIntakeSite other = termSite();
-  other.categoriesBy.insert_or_assign(
-      "idnumber:MGMT", std::unexpected(failure(LookupFault::refused, "criteria", "criteriaerror")));
+  other.categoriesBy.insert_or_assign("idnumber:MGMT",
+                                      std::unexpected(failure(LookupFault::refused, "criteria", "criteriaerror")));
   const Result<Resolution> categories = resolveNames(namesOf({}, {}, {}, {"MGMT"}), mappedRules(), other);
   ASSERT_TRUE(categories.has_value());
   EXPECT_TRUE(categories->missingCategories.at("MGMT").find("moodle/category:manage") != std::string::npos);
@@ -343,7 +367,8 @@ TEST(IntakeResolve, MakesWhatIsMissingOnlyWhenAskedAndNeverBlindly) {
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->groups.at({"math102", "Section 9"}), 900);
     EXPECT_EQ(made->cohorts.at("NEW"), 901);
-    EXPECT_EQ(made->made, (std::vector<std::string>{"group Section 9 of course math102 (id 900)", "cohort NEW (id 901)"}));
+    EXPECT_EQ(made->made,
+              (std::vector<std::string>{"group Section 9 of course math102 (id 900)", "cohort NEW (id 901)"}));
     EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "cohorts",
                                                     "make groups of 2: Section 9", "make cohorts: NEW"}));
     // The next run finds them, and makes none.
@@ -363,9 +388,9 @@ TEST(IntakeResolve, MakesWhatIsMissingOnlyWhenAskedAndNeverBlindly) {
     ASSERT_TRUE(lost.has_value());
     EXPECT_EQ(lost->missingGroups.at({"math102", "Section 9"}), kMadeUnanswered);
     EXPECT_EQ(lost->missingCohorts.at("NEW"), kMadeUnanswered);
-    EXPECT_EQ(site.calls, (std::vector<std::string>{"course math102", "groups 2", "cohorts",
-                                                    "make groups of 2: Section 9", "groups 2", "make cohorts: NEW",
-                                                    "cohorts"}));
+    EXPECT_EQ(site.calls,
+              (std::vector<std::string>{"course math102", "groups 2", "cohorts", "make groups of 2: Section 9",
+                                        "groups 2", "make cohorts: NEW", "cohorts"}));
     // Lost, and made all the same: the look-up after it finds them.
     FakeIntakeSite madeSite = termSite();
     madeSite.createFault = failure(LookupFault::unanswered, "lost");
