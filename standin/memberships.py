@@ -270,7 +270,7 @@ class Memberships:
                 if self.version == "4.5":
                     # The 4.5 site fails inside its own code: no errorcode, and a server path in the message.
                     raise Refusal("TypeError", None, "core\\user::get_name_placeholders(): Argument #1 ($user) "
-                                  "must be of type stdClass, bool given, called in /srv/moodle/lib/enrollib.php "
+                                  "must be of type stdClass, bool given, called in <site root>/moodle/lib/enrollib.php "
                                   "on line 3674")
                 raise self.missing_user()
             planned.append((user_id, course_id, role_id, suspend, timestart, timeend))
