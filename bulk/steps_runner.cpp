@@ -322,12 +322,29 @@ std::optional<Failure> groupWaits(const AccountSteps& account, const Item& group
   return Failure{"not sent: the enrolment in " + group.step.course + " it needs was not confirmed", {}};
 }
 
-// Sends the chunk's steps of `kinds`, in calls of many accounts, and waits until all are settled.
+// What a step writes into on the site: its course (an enrolment, a group), its cohort, its role's
+// category. Calls in flight at once that write into different ones wait less on each other in the
+// site's database than calls that each write a little into all of them.
+std::int64_t writtenInto(const Step& step) {
+  switch (step.kind) {
+    case StepKind::enrol:
+    case StepKind::group:
+      return step.courseId;
+    case StepKind::cohort:
+      return step.cohortId;
+    case StepKind::role:
+      break;
+  }
+  return step.categoryId;
+}
+
+// Sends the chunk's steps of `kinds`, in calls of many accounts, each call's entries of as few courses
+// (cohorts, categories) as may be, and waits until all are settled.
 void sendWave(StepRun& run, std::initializer_list<StepKind> kinds) {
   for (const StepKind kind : kinds) {
     const MembershipKind membership = kindOf(kind);
     const std::size_t size = perCall(run.options, membership);
-    StepCall call{membership, {}, 0, false, std::nullopt};
+    std::vector<ItemRef> items;
     for (std::size_t a = 0; a < run.chunk.size(); ++a) {
       AccountSteps& account = run.chunk[a];
       for (std::size_t i = 0; i < account.items.size(); ++i) {
@@ -339,9 +356,16 @@ void sendWave(StepRun& run, std::initializer_list<StepKind> kinds) {
             continue;
           }
         }
-        call.items.push_back({a, i});
-        if (call.items.size() == size) run.queue.push(std::exchange(call, StepCall{membership, {}, 0, false, {}}));
+        items.push_back({a, i});
       }
+    }
+    std::stable_sort(items.begin(), items.end(), [&](const ItemRef& x, const ItemRef& y) {
+      return writtenInto(run.item(x).step) < writtenInto(run.item(y).step);
+    });
+    StepCall call{membership, {}, 0, false, std::nullopt};
+    for (const ItemRef& ref : items) {
+      call.items.push_back(ref);
+      if (call.items.size() == size) run.queue.push(std::exchange(call, StepCall{membership, {}, 0, false, {}}));
     }
     if (!call.items.empty()) run.queue.push(std::move(call));
   }
