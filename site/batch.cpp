@@ -261,42 +261,50 @@ std::string RunEndpoint::securedAt() const {
   return securedAt_;
 }
 
+ServiceTarget serviceTarget(std::string baseUrl, std::string_view token, const InputNames& names) {
+  const std::string base = normalizeBaseUrl(std::move(baseUrl));
+  ServiceTarget target;
+  target.endpoint = endpointUrl(base);
+  const auto baseParts = parseUrl(base);
+  target.unusable = unusableRequest(baseParts, parseUrl(target.endpoint), token, names);
+  if (baseParts) {
+    target.baseUrlPassword = baseParts->password;
+    target.plainHttp = baseParts->scheme == "http";
+  }
+  return target;
+}
+
+FetchOutcome fetchCall(Transport& transport, const ServiceTarget& target, RunEndpoint* run, const std::string& form) {
+  FetchOutcome reply = transport.fetch(run != nullptr ? run->url() : target.endpoint, form);
+  if (reply && run != nullptr && !reply->redirectedTo.empty()) run->answeredAt(reply->redirectedTo);
+  return reply;
+}
+
 BatchClient::BatchClient(SiteSettings settings, Transport& transport, std::shared_ptr<const SecretMasks> runSecrets,
                          std::shared_ptr<RunEndpoint> endpoint)
     : token_(std::move(settings.token)),
       runSecrets_(std::move(runSecrets)),
       runEndpoint_(std::move(endpoint)),
       names_(settings.names),
-      transport_(&transport) {
-  const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
-  endpoint_ = endpointUrl(base);
-  const auto baseParts = parseUrl(base);
-  const auto endpointParts = parseUrl(endpoint_);
-  unusable_ = unusableRequest(baseParts, endpointParts, token_, names_);
-  if (baseParts) {
-    baseUrlPassword_ = baseParts->password;
-    plainHttp_ = baseParts->scheme == "http";
-  }
-}
+      transport_(&transport),
+      target_(serviceTarget(std::move(settings.baseUrl), token_, names_)) {}
 
 BatchClient::Sent BatchClient::send(const std::string& form, const SecretMasks& masks, bool creates) const {
-  if (unusable_) return Sent{std::nullopt, *unusable_, Reach::neverSent};
-  FetchOutcome reply = transport_->fetch(runEndpoint_ ? runEndpoint_->url() : endpoint_, form);
-  if (reply) {
-    if (runEndpoint_ && !reply->redirectedTo.empty()) runEndpoint_->answeredAt(reply->redirectedTo);
-    return Sent{std::move(*reply), {}, Reach::neverSent};
-  }
+  if (target_.unusable) return Sent{std::nullopt, *target_.unusable, Reach::neverSent};
+  FetchOutcome reply = fetchCall(*transport_, target_, runEndpoint_.get(), form);
+  if (reply) return Sent{std::move(*reply), {}, Reach::neverSent};
   FetchError error = std::move(reply.error());
   error.contentType = masks.siteText.apply(error.contentType);
   error.refusedTarget = masks.siteText.apply(error.refusedTarget);
   const Reach reach = error.reach;
-  Failure failure = creates ? createFailure(error, names_, plainHttp_) : fetchFailure(error, names_, plainHttp_);
+  Failure failure =
+      creates ? createFailure(error, names_, target_.plainHttp) : fetchFailure(error, names_, target_.plainHttp);
   return Sent{std::nullopt, maskedFailure(std::move(failure), masks.ownText), reach};
 }
 
 std::shared_ptr<const SecretMasks> BatchClient::masksFor(std::span<const AccountDetails> accounts) const {
   if (runSecrets_) return runSecrets_;
-  return std::make_shared<const SecretMasks>(secretsOf(accounts, token_, baseUrlPassword_));
+  return std::make_shared<const SecretMasks>(secretsOf(accounts, token_, target_.baseUrlPassword));
 }
 
 // The accounts of one call of a `create`, and what is known of them.

@@ -148,6 +148,21 @@ class RunEndpoint {
   std::string securedAt_;
 };
 
+// What a client's settings tell of where its calls go, read once: the base URL's REST endpoint, why
+// no call can be made from the settings (none: they can), whether the base URL is plain http, and the
+// password the base URL holds (a secret of every call).
+struct ServiceTarget {
+  std::string endpoint;
+  std::optional<Failure> unusable;
+  bool plainHttp = false;
+  std::string baseUrlPassword;
+};
+ServiceTarget serviceTarget(std::string baseUrl, std::string_view token, const InputNames& names);
+
+// Sends `form` where the client's calls go (the run's endpoint, when there is one), and tells the run's
+// endpoint where the site answered.
+FetchOutcome fetchCall(Transport& transport, const ServiceTarget& target, RunEndpoint* run, const std::string& form);
+
 // Creates accounts on one site in calls of several, over the transport it is given.
 class BatchClient {
  public:
@@ -226,12 +241,9 @@ class BatchClient {
   std::string token_;
   std::shared_ptr<const SecretMasks> runSecrets_;
   std::shared_ptr<RunEndpoint> runEndpoint_;
-  std::string endpoint_;
-  std::string baseUrlPassword_;
-  bool plainHttp_ = false;
-  std::optional<Failure> unusable_;  // why no call can be made from the settings
   InputNames names_;
   Transport* transport_;
+  ServiceTarget target_;  // read from the settings after the token and the names
 };
 
 // The ids a successful reply to a call of `usernames` lists, in order, or why the reply is not that

@@ -199,12 +199,8 @@ LookupClient::LookupClient(SiteSettings settings, Transport& transport, std::sha
       masks_(std::move(masks)),
       runEndpoint_(std::move(endpoint)),
       names_(settings.names),
-      transport_(&transport) {
-  const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
-  endpoint_ = endpointUrl(base);
-  const auto baseParts = parseUrl(base);
-  unusable_ = unusableRequest(baseParts, parseUrl(endpoint_), token_, names_);
-  if (baseParts) plainHttp_ = baseParts->scheme == "http";
+      transport_(&transport),
+      target_(serviceTarget(std::move(settings.baseUrl), token_, names_)) {
   if (!masks_) masks_ = std::make_shared<const SecretMasks>(std::vector<std::string>{token_});
 }
 
@@ -217,19 +213,18 @@ LookupResult<std::vector<SiteRecord>> LookupClient::call(const std::string& func
     for (std::string& hint : why.hints) hint = masks_->ownText.apply(hint);
     return std::unexpected(LookupFailure{fault, std::move(why), std::move(errorcode)});
   };
-  if (unusable_) return failed(LookupFault::notSent, *unusable_);
+  if (target_.unusable) return failed(LookupFault::notSent, *target_.unusable);
   const std::string form = "wstoken=" + token_ + "&wsfunction=" + function + "&moodlewsrestformat=json" + parameters;
-  FetchOutcome reply = transport_->fetch(runEndpoint_ ? runEndpoint_->url() : endpoint_, form);
+  FetchOutcome reply = fetchCall(*transport_, target_, runEndpoint_.get(), form);
   if (!reply) {
     FetchError error = std::move(reply.error());
     error.contentType = masks_->siteText.apply(error.contentType);
     error.refusedTarget = masks_->siteText.apply(error.refusedTarget);
     const LookupFault fault = error.reach == Reach::mayHaveReached ? LookupFault::unanswered : LookupFault::notSent;
-    Failure why = fetchFailure(error, names_, plainHttp_);
+    Failure why = fetchFailure(error, names_, target_.plainHttp);
     why.text = "failed: " + why.text;
     return failed(fault, std::move(why));
   }
-  if (runEndpoint_ && !reply->redirectedTo.empty()) runEndpoint_->answeredAt(reply->redirectedTo);
   const std::string_view text = reply->text;
   const ExceptionReply exception = text.starts_with('{') ? readExceptionReply(text) : ExceptionReply{};
   if (reply->status == 200 && !exception.hasException && (text.starts_with('[') || text.starts_with('{'))) {

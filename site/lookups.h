@@ -86,11 +86,9 @@ class LookupClient {
   std::string token_;
   std::shared_ptr<const SecretMasks> masks_;
   std::shared_ptr<RunEndpoint> runEndpoint_;
-  std::string endpoint_;
-  bool plainHttp_ = false;
-  std::optional<Failure> unusable_;
   InputNames names_;
   Transport* transport_;
+  ServiceTarget target_;  // read from the settings after the token and the names
 };
 
 // The records a look-up's reply lists, at most `most` of them: the whole reply a list of objects, or

@@ -328,15 +328,10 @@ MembershipClient::MembershipClient(SiteSettings settings, Transport& transport,
       runSecrets_(std::move(runSecrets)),
       runEndpoint_(std::move(endpoint)),
       names_(settings.names),
-      transport_(&transport) {
-  const std::string base = normalizeBaseUrl(std::move(settings.baseUrl));
-  endpoint_ = endpointUrl(base);
-  const auto baseParts = parseUrl(base);
-  unusable_ = unusableRequest(baseParts, parseUrl(endpoint_), token_, names_);
-  if (baseParts) plainHttp_ = baseParts->scheme == "http";
+      transport_(&transport),
+      target_(serviceTarget(std::move(settings.baseUrl), token_, names_)) {
   if (!runSecrets_) {
-    runSecrets_ = std::make_shared<const SecretMasks>(
-        std::vector<std::string>{token_, baseParts ? baseParts->password : std::string()});
+    runSecrets_ = std::make_shared<const SecretMasks>(std::vector<std::string>{token_, target_.baseUrlPassword});
   }
 }
 
@@ -380,7 +375,7 @@ void MembershipClient::sendPart(const Part& part) const {
   if (!outcome.runStopped && !outcome.functionStopped && !part.firstCall && part.hooks.stopping()) {
     outcome.runStopped = Failure{"The run stopped before the call was sent", {}};
   }
-  if (!outcome.runStopped && unusable_) outcome.runStopped = *unusable_;
+  if (!outcome.runStopped && target_.unusable) outcome.runStopped = *target_.unusable;
   if (!outcome.runStopped && !outcome.functionStopped && !part.hooks.sending(part.indexes)) {
     outcome.runStopped = Failure{"The call could not be recorded before it was sent, so it was not sent", {}};
   }
@@ -393,17 +388,15 @@ void MembershipClient::sendPart(const Part& part) const {
   entries.reserve(part.indexes.size());
   for (const std::size_t i : part.indexes) entries.push_back(part.all[i]);
   const SecretMasks& masks = *runSecrets_;
-  FetchOutcome reply =
-      transport_->fetch(runEndpoint_ ? runEndpoint_->url() : endpoint_, membershipForm(token_, part.kind, entries));
+  FetchOutcome reply = fetchCall(*transport_, target_, runEndpoint_.get(), membershipForm(token_, part.kind, entries));
   if (reply) {
-    if (runEndpoint_ && !reply->redirectedTo.empty()) runEndpoint_->answeredAt(reply->redirectedTo);
     if (part.kind == MembershipKind::cohort) return settleCohort(part, *reply);
     return settleReply(part, *reply);
   }
   FetchError error = std::move(reply.error());
   error.contentType = masks.siteText.apply(error.contentType);
   error.refusedTarget = masks.siteText.apply(error.refusedTarget);
-  Failure why = maskedFailure(fetchFailure(error, names_, plainHttp_), masks.ownText);
+  Failure why = maskedFailure(fetchFailure(error, names_, target_.plainHttp), masks.ownText);
   if (error.reach == Reach::mayHaveReached) {
     why.hints.push_back(kMembershipsLost);
     return settleAll(part.indexes, outcome, part.hooks, MembershipOutcome::unknown, why);

@@ -135,9 +135,7 @@ class MembershipClient {
   std::string token_;
   std::shared_ptr<const SecretMasks> runSecrets_;
   std::shared_ptr<RunEndpoint> runEndpoint_;
-  std::string endpoint_;
-  bool plainHttp_ = false;
-  std::optional<Failure> unusable_;
   InputNames names_;
   Transport* transport_;
+  ServiceTarget target_;  // read from the settings after the token and the names
 };
