@@ -3,6 +3,7 @@
 import difflib
 import json
 import re
+import subprocess
 
 import exchange
 from h2serve import CONNECTION_SPECIFIC
@@ -180,10 +181,29 @@ def _norm(text):
     return re.sub(rb"\d", b"0", text.replace(b"(hidden)", b"\0" * 8))
 
 
+# The libraries whose messages the program passes on in its own reports (libcurl's error buffer
+# quotes nghttp2's names of HTTP/2 error codes, "INTERNAL_ERROR" among them).
+QUOTED_LIBRARIES = (b"libcurl", b"libnghttp2")
+
+
+def linked_libraries(path):
+    """The files of the QUOTED_LIBRARIES that the program at PATH loads, as the loader resolves them."""
+    try:
+        out = subprocess.run(["ldd", path], capture_output=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    return [m.group(2).decode() for m in re.finditer(rb"^\s*(\S+) => (/\S+)", out, re.M)
+            if m.group(1).startswith(QUOTED_LIBRARIES)]
+
+
 def program_texts(path):
-    """The printable strings of the program's file: the words of its own messages."""
-    with open(path, "rb") as f:
-        return b"\n".join(re.findall(rb"[\x20-\x7e]{6,}", f.read()))
+    """The printable strings of the program's file and of the libraries it quotes: the words of its
+    own messages."""
+    texts = []
+    for name in [path] + linked_libraries(path):
+        with open(name, "rb") as f:
+            texts += re.findall(rb"[\x20-\x7e]{6,}", f.read())
+    return b"\n".join(texts)
 
 
 def leaked(err1, err2, hits, texts=b""):
