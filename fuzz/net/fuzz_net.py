@@ -49,6 +49,19 @@ KILL_AFTER = 19.0  # the program's own limit is 16 s; past 17 s a run is a fault
 def kill_after(case):
     """When a run of CASE is ended: as long after its time limit as KILL_AFTER is after LIMIT_SECONDS."""
     return KILL_AFTER - oracle.LIMIT_SECONDS + oracle.time_limit(case)
+
+
+def run_delay(pid):
+    """The seconds the threads of process PID have waited for a CPU while runnable (the kernel's
+    schedstat): time the machine's load took from the run, not the program's own. None once it is gone."""
+    total = 0
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid), "rb") as f:
+                total += int(f.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+    return total / 1e9
 STDOUT_KEPT = 128 << 20
 FILES_PER_KEY = 1
 
@@ -122,7 +135,7 @@ class Worker:
         proc = subprocess.Popen(args, env=env, cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         run.pid = proc.pid
-        out, err, killed, peak_polled = self._collect(proc, started, case)
+        out, err, killed, peak_polled, waited = self._collect(proc, started, case)
         # The peak the kernel reports for a child includes the memory of the process it was forked from
         # (before exec): this process's own peak is no measure of the program's.
         own_peak = vm_hwm(os.getpid())
@@ -167,11 +180,12 @@ class Worker:
         if peak <= own_peak + 16 * 1024:
             peak = 0
         return {"status": status, "stdout": out, "stderr": err, "elapsed": max(elapsed, kill_after(case)) if
-                killed == "time" else elapsed, "peak_kib": max(peak, peak_polled), "events": run.events, "keylog": keylog,
+                killed == "time" else elapsed, "waited": waited, "peak_kib": max(peak, peak_polled), "events": run.events, "keylog": keylog,
                 "files": files, "rss_limit_kib": oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)}
 
     def _collect(self, proc, started, case):
-        """Reads both streams to their end, within the time bound, watching the peak memory of a long run."""
+        """Reads both streams to their end, within the time bound, watching the peak memory of a long run
+        and the time it waits for a CPU, by which its end is put off (at most oracle.MOST_WAITED)."""
         sel = selectors.DefaultSelector()
         chunks = {proc.stdout: [], proc.stderr: []}
         kept = {proc.stdout: 0, proc.stderr: 0}
@@ -179,18 +193,19 @@ class Worker:
             os.set_blocking(stream.fileno(), False)
             sel.register(stream, selectors.EVENT_READ)
         killed = False
-        peak = 0
+        peak, waited = 0, 0.0
         limit_kib = oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)
         next_poll = started + 0.5
         open_streams = 2
         while open_streams:
             now = time.monotonic()
-            if now - started > kill_after(case) and not killed:
+            if now - started > kill_after(case) + min(waited, oracle.MOST_WAITED) and not killed:
                 proc.kill()
                 killed = "time"
             if now >= next_poll:
                 next_poll = now + 0.2
                 peak = max(peak, vm_hwm(proc.pid))
+                waited = max(waited, run_delay(proc.pid) or 0.0)
                 if peak > limit_kib and not killed:
                     proc.kill()
                     killed = "memory"
@@ -206,12 +221,12 @@ class Worker:
                 if kept[key.fileobj] < STDOUT_KEPT:
                     chunks[key.fileobj].append(data)
                     kept[key.fileobj] += len(data)
-            if time.monotonic() - started > kill_after(case) + 5:
+            if time.monotonic() - started > kill_after(case) + min(waited, oracle.MOST_WAITED) + 5:
                 break  # streams held open by something else: give up on them
         sel.close()
         proc.stdout.close()
         proc.stderr.close()
-        return b"".join(chunks[proc.stdout]), b"".join(chunks[proc.stderr]), killed, peak
+        return b"".join(chunks[proc.stdout]), b"".join(chunks[proc.stderr]), killed, peak, waited
 
     def check(self, case):
         """Runs CASE and gives its verdict. A secret found on standard error is confirmed by a second run
@@ -445,8 +460,8 @@ def replay_one(options, worker, path):
     # A sanitizer build given is the one every replayed case runs on.
     case["asan"] = bool(options.asan)
     faults, res = worker.check(case)
-    print("%s: exit status %s after %.2f s, peak %d MiB" % (os.path.basename(path), res["status"], res["elapsed"],
-                                                          res["peak_kib"] // 1024))
+    print("%s: exit status %s after %.2f s (%.2f s of it waiting for a CPU), peak %d MiB" % (
+        os.path.basename(path), res["status"], res["elapsed"], res["waited"], res["peak_kib"] // 1024))
     for e in res["events"]:
         print("  request %s at %s%s: %s, %s" % (e.get("hop"), e["listener"], " (TLS)" if e.get("tls") else "",
                                                e.get("line", e.get("why", "")), e.get("sent")))

@@ -15,6 +15,8 @@ LIMIT_SECONDS = 17.0
 # MiB) several times slower than the shipped program: its bound in time is this much wider, as its
 # bound in memory is (RSS_LIMIT_KIB). The exchange's own limit is the same in both.
 ASAN_SLOWDOWN = 3.0
+# The most of a run's time that waiting for a CPU may excuse (the driver ends a run that long later).
+MOST_WAITED = 60.0
 
 
 def time_limit(case):
@@ -536,8 +538,9 @@ def judge(case, res):
     if b"Sanitizer" in err or b"runtime error:" in err:
         m = re.search(rb"(ERROR: \w+Sanitizer: [\w-]+|runtime error: [^\n]{0,60})", err)
         add("sanitizer:" + (m.group(1).decode("latin-1")[:60] if m else "?"), "")
-    if res["elapsed"] > time_limit(case):
-        add("time", "the run took %.1f s" % res["elapsed"])
+    # The time a loaded machine kept the program waiting for a CPU is not the program's.
+    if res["elapsed"] - min(res.get("waited", 0.0), MOST_WAITED) > time_limit(case):
+        add("time", "the run took %.1f s, %.1f s of it waiting for a CPU" % (res["elapsed"], res.get("waited", 0.0)))
     if res["peak_kib"] > res["rss_limit_kib"]:
         add("memory", "peak %d MiB" % (res["peak_kib"] // 1024))
     if res["keylog"]:
