@@ -4,9 +4,12 @@
 // the journal's last line about it says, as another JSON library (nlohmann/json) reads the lines.
 //
 // A line is read when it is a JSON object, each member named once, that either holds "sending": a list
-// of user names (each then unknown), or a string "username" and a string "outcome" that is "created"
-// (with a positive whole "id"), "unknown", "refused" or "absent" (these two take the account out), or
-// only a string "site" (the same in every such line). A line that holds "step" is a step's: a string
+// of user names (each then unknown); or only "updating": a list of objects of a string "username" and a
+// positive whole "id" and nothing else (each then an update due); or a string "username" and a string
+// "outcome" that is "created", "exists" or "updated" (with a positive whole "id"; "created" perhaps
+// with "suspended": false, a suspension due), "unknown" (with such an id: an update due), "refused" or
+// "absent" (these two take the account out), where an "id" that is there is such an id; or only a
+// string "site" (the same in every such line). A line that holds "step" is a step's: a string
 // "username", a string "step" that is not empty, and either "sending": true and nothing else, or an
 // "outcome" "done", "refused" or "unknown" and perhaps a string "reason"; the steps are then as the
 // last line of each says. A whole last line without its line end counts.
@@ -85,17 +88,80 @@ bool replayStep(const json& record, Expected& expected) {
   return true;
 }
 
+// An account's id as a line holds it: a whole number from 1.
+std::optional<std::int64_t> positiveId(const json& id) {
+  if (!id.is_number_integer()) return std::nullopt;
+  std::int64_t value = 0;
+  if (id.is_number_unsigned()) {
+    if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    value = static_cast<std::int64_t>(id.get<std::uint64_t>());
+  } else {
+    value = id.get<std::int64_t>();
+  }
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+// `{"updating":[{"username":"u7","id":100},...]}`, the line's only member.
+bool replayUpdating(const json& list, Expected& expected) {
+  if (!list.is_array()) return false;
+  std::vector<std::pair<std::string, std::int64_t>> due;
+  for (const json& account : list) {
+    if (!account.is_object() || account.size() != 2) return false;
+    const auto name = account.find("username");
+    const auto id = account.find("id");
+    if (name == account.end() || !name->is_string() || id == account.end()) return false;
+    const auto value = positiveId(*id);
+    if (!value) return false;
+    due.emplace_back(name->get<std::string>(), *value);
+  }
+  for (auto& [name, id] : due) expected.accounts[std::move(name)] = {JournalState::updateDue, id};
+  return true;
+}
+
+// `{"username":..,"outcome":..}` with perhaps an "id" and a "suspended".
+bool replayOutcome(const json& record, Expected& expected) {
+  const auto username = record.find("username");
+  const auto outcome = record.find("outcome");
+  if (username == record.end() || !username->is_string() || outcome == record.end() || !outcome->is_string())
+    return false;
+  const std::string name = username->get<std::string>();
+  const std::string state = outcome->get<std::string>();
+  const auto id = record.find("id");
+  std::optional<std::int64_t> held;
+  if (id != record.end() && !(held = positiveId(*id))) return false;
+  if (state == "created" || state == "exists" || state == "updated") {
+    if (!held) return false;
+    JournalState standing = JournalState::created;
+    if (const auto suspended = record.find("suspended"); suspended != record.end()) {
+      if (!suspended->is_boolean() || suspended->get<bool>() || state != "created") return false;
+      standing = JournalState::suspensionDue;
+    }
+    expected.accounts[name] = {standing, *held};
+    expected.created.insert(name);
+  } else if (state == "unknown") {
+    expected.accounts[name] = held ? JournalEntry{JournalState::updateDue, *held} : JournalEntry{};
+  } else if (state == "refused" || state == "absent") {
+    expected.accounts.erase(name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Replays one line into `expected`; false when it is not a line of a journal.
 bool replay(std::string_view line, Expected& expected) {
   // A NUL byte is no JSON. A byte order mark in front (an editor's) is skipped, by both libraries.
   if (line.find('\0') != std::string_view::npos) return false;
-  bool doubled = false;
+  // A member named twice in the line's own object makes no line; deeper, the other library keeps both,
+  // which an update's list counts (nlohmann keeps the last only).
+  bool doubled = false, doubledDeeper = false;
   std::vector<std::set<std::string>> keys;
   const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) keys.emplace_back();
     if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == json::parse_event_t::key && keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second)
-      doubled = true;
+    if (event == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+      (keys.size() == 1 ? doubled : doubledDeeper) = true;
     return true;
   };
   const json record = json::parse(line, note, /*allow_exceptions=*/false);
@@ -116,33 +182,10 @@ bool replay(std::string_view line, Expected& expected) {
     for (const json& name : *sending) expected.accounts[name.get<std::string>()] = {JournalState::unknown, 0};
     return true;
   }
-  const auto username = record.find("username");
-  const auto outcome = record.find("outcome");
-  if (username == record.end() || !username->is_string() || outcome == record.end() || !outcome->is_string())
-    return false;
-  const std::string name = username->get<std::string>();
-  const std::string state = outcome->get<std::string>();
-  if (state == "created") {
-    const auto id = record.find("id");
-    if (id == record.end() || !id->is_number_integer()) return false;
-    std::int64_t value = 0;
-    if (id->is_number_unsigned()) {
-      if (id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-      value = static_cast<std::int64_t>(id->get<std::uint64_t>());
-    } else {
-      value = id->get<std::int64_t>();
-    }
-    if (value <= 0) return false;
-    expected.accounts[name] = {JournalState::created, value};
-    expected.created.insert(name);
-  } else if (state == "unknown") {
-    expected.accounts[name] = {JournalState::unknown, 0};
-  } else if (state == "refused" || state == "absent") {
-    expected.accounts.erase(name);
-  } else {
-    return false;
+  if (const auto updating = record.find("updating"); updating != record.end()) {
+    return record.size() == 1 && !doubledDeeper && replayUpdating(*updating, expected);
   }
-  return true;
+  return replayOutcome(record, expected);
 }
 
 }  // namespace

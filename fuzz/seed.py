@@ -127,6 +127,16 @@ steps = (journal +
          b'{"username":"ana","step":"role:9:0","outcome":"unknown"}\n')
 write("journal", "steps", steps)
 write("journal", "steps-cut", steps[:-20])
+# Accounts the site held: found, updated, an update about to leave or lost, a suspension still due.
+existing = (b'{"site":"https://moodle.example:443/"}\n'
+            b'{"updating":[{"username":"ana","id":57},{"username":"bob","id":58}]}\n'
+            b'{"username":"ana","outcome":"updated","id":57}\n'
+            b'{"username":"bob","outcome":"unknown","id":58}\n'
+            b'{"username":"cy","outcome":"exists","id":59}\n'
+            b'{"username":"dee","outcome":"created","id":60,"suspended":false}\n')
+write("journal", "existing", existing)
+write("journal", "existing-name-twice-in-an-update",
+      b'{"updating":[{"username":"ana","username":"bob","id":57}]}\n')
 
 # Content codings: the first byte picks the codings, the pieces and what is done to the stream; the
 # captured bodies are compressed by the target (0x20), whole, cut (0x60) or with a byte after them
