@@ -132,10 +132,13 @@ class Worker:
         run = servers.Run(case, self.listeners.ports)
         self.listeners.run = run
         started = time.monotonic()
-        proc = subprocess.Popen(args, env=env, cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # Standard output goes to a file, not a pipe: a reply of tens of MiB written to a pipe waits on
+        # this process to read it, and a loaded machine then made the fuzzer's slowness the program's.
+        out_file = tempfile.TemporaryFile(dir=self.tmp)
+        proc = subprocess.Popen(args, env=env, cwd=self.work, stdin=subprocess.DEVNULL, stdout=out_file,
                                 stderr=subprocess.PIPE)
         run.pid = proc.pid
-        out, err, killed, peak_polled, waited = self._collect(proc, started, case)
+        err, killed, peak_polled, waited = self._collect(proc, started, case)
         # The peak the kernel reports for a child includes the memory of the process it was forked from
         # (before exec): this process's own peak is no measure of the program's.
         own_peak = vm_hwm(os.getpid())
@@ -154,6 +157,9 @@ class Worker:
                 time.sleep(0.002)
         proc.returncode = status
         elapsed = time.monotonic() - started
+        with out_file:
+            out_file.seek(0)
+            out = out_file.read(STDOUT_KEPT)
         run.done.set()
         self.listeners.fence()
         # The program's sockets closed with it, so every handler ends soon; what each saw is complete then.
@@ -184,19 +190,17 @@ class Worker:
                 "files": files, "rss_limit_kib": oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)}
 
     def _collect(self, proc, started, case):
-        """Reads both streams to their end, within the time bound, watching the peak memory of a long run
+        """Reads standard error to its end, within the time bound, watching the peak memory of a long run
         and the time it waits for a CPU, by which its end is put off (at most oracle.MOST_WAITED)."""
         sel = selectors.DefaultSelector()
-        chunks = {proc.stdout: [], proc.stderr: []}
-        kept = {proc.stdout: 0, proc.stderr: 0}
-        for stream in chunks:
-            os.set_blocking(stream.fileno(), False)
-            sel.register(stream, selectors.EVENT_READ)
+        chunks, kept = [], 0
+        os.set_blocking(proc.stderr.fileno(), False)
+        sel.register(proc.stderr, selectors.EVENT_READ)
         killed = False
         peak, waited = 0, 0.0
         limit_kib = oracle.RSS_LIMIT_KIB * (8 if case.get("asan") else 1)
         next_poll = started + 0.5
-        open_streams = 2
+        open_streams = 1
         while open_streams:
             now = time.monotonic()
             if now - started > kill_after(case) + min(waited, oracle.MOST_WAITED) and not killed:
@@ -218,15 +222,14 @@ class Worker:
                     sel.unregister(key.fileobj)
                     open_streams -= 1
                     continue
-                if kept[key.fileobj] < STDOUT_KEPT:
-                    chunks[key.fileobj].append(data)
-                    kept[key.fileobj] += len(data)
+                if kept < STDOUT_KEPT:
+                    chunks.append(data)
+                    kept += len(data)
             if time.monotonic() - started > kill_after(case) + min(waited, oracle.MOST_WAITED) + 5:
                 break  # streams held open by something else: give up on them
         sel.close()
-        proc.stdout.close()
         proc.stderr.close()
-        return b"".join(chunks[proc.stdout]), b"".join(chunks[proc.stderr]), killed, peak, waited
+        return b"".join(chunks), killed, peak, waited
 
     def check(self, case):
         """Runs CASE and gives its verdict. A secret found on standard error is confirmed by a second run
@@ -497,7 +500,23 @@ def in_private_netns():
         probe.close()
 
 
+# The fuzzer's own heap. Replies of tens of MiB, built and dropped by many threads, leave glibc's
+# per-thread arenas fragmented, and its mmap threshold, raised by each large buffer freed, puts the next
+# ones in them: a worker grew from 200 to over 500 MiB in half an hour, and 36 of them filled the
+# machine. A fixed threshold gives every large buffer back when it is dropped; two arenas bound the rest.
+# The program under test gets an environment of its own.
+BOUNDED_MALLOC = {"MALLOC_ARENA_MAX": "2", "MALLOC_MMAP_THRESHOLD_": "262144"}
+
+
+def bound_own_heap(script):
+    """Runs `script` again, with the same arguments, under BOUNDED_MALLOC, unless it already is."""
+    if any(os.environ.get(name) != value for name, value in BOUNDED_MALLOC.items()):
+        os.execve(sys.executable, [sys.executable, os.path.abspath(script)] + sys.argv[1:],
+                  dict(os.environ, **BOUNDED_MALLOC))
+
+
 def main():
+    bound_own_heap(__file__)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "moodle"))
     parser.add_argument("--asan", help="a sanitizer build of the program, for a share of the runs")
