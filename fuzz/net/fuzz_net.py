@@ -503,9 +503,11 @@ def in_private_netns():
 # The fuzzer's own heap. Replies of tens of MiB, built and dropped by many threads, leave glibc's
 # per-thread arenas fragmented, and its mmap threshold, raised by each large buffer freed, puts the next
 # ones in them: a worker grew from 200 to over 500 MiB in half an hour, and 36 of them filled the
-# machine. A fixed threshold gives every large buffer back when it is dropped; two arenas bound the rest.
-# The program under test gets an environment of its own.
-BOUNDED_MALLOC = {"MALLOC_ARENA_MAX": "2", "MALLOC_MMAP_THRESHOLD_": "262144"}
+# machine. A fixed threshold of 8 MiB gives every larger buffer back when it is dropped, while the
+# buffers of each read (1 MiB) are still reused (at 256 KiB, mapping and unmapping them took more of
+# the machine than the runs did); two arenas bound the rest. The program under test gets an
+# environment of its own.
+BOUNDED_MALLOC = {"MALLOC_ARENA_MAX": "2", "MALLOC_MMAP_THRESHOLD_": str(8 << 20)}
 
 
 def bound_own_heap(script):
