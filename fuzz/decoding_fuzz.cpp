@@ -7,9 +7,7 @@
 // the encoded body as sent), bits 6-7 what is done to a compressed body (nothing, cut at a place the
 // second byte picks, a byte added after its end).
 #include "site/http/decoding.h"
-
-#define ZLIB_CONST
-#include <zlib.h>
+#include "tests/deflate.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,27 +20,6 @@
 namespace {
 
 constexpr std::size_t kLimit = 4096;
-
-struct DeflateEnd {
-  void operator()(z_stream* stream) const noexcept {
-    deflateEnd(stream);
-    delete stream;
-  }
-};
-
-// `data` compressed in the format `windowBits` picks (31 gzip, 15 zlib's, -15 bare deflate).
-std::string compressed(std::string_view data, int windowBits) {
-  const std::unique_ptr<z_stream, DeflateEnd> z(new z_stream{});
-  if (deflateInit2(z.get(), 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(deflateBound(z.get(), data.size()), '\0');
-  z->next_in = reinterpret_cast<const Bytef*>(data.data());
-  z->avail_in = static_cast<uInt>(data.size());
-  z->next_out = reinterpret_cast<Bytef*>(out.data());
-  z->avail_out = static_cast<uInt>(out.size());
-  if (deflate(z.get(), Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z->total_out);
-  return out;
-}
 
 struct Outcome {
   std::optional<DecodeError::Fault> fault;

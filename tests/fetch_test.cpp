@@ -2,6 +2,7 @@
 
 #include "site/http/decoding.h"
 #include "site/http/headers.h"
+#include "tests/deflate.h"
 #include "tests/harness.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -507,28 +507,6 @@ TEST(FetchHostileReplies, EndEachWithItsOwnFault) {
     EXPECT_EQ(result.error().fault, c.fault) << result.error().clientText;
     EXPECT_EQ(result.error().reach, c.reach);
   }
-}
-
-struct DeflateEnd {
-  void operator()(z_stream* stream) const noexcept {
-    deflateEnd(stream);
-    delete stream;
-  }
-};
-
-// `data` compressed in the format `windowBits` picks, as zlib's deflateInit2 takes it: 31 gzip, 15
-// zlib's (HTTP's deflate), -15 bare deflate data.
-std::string compressed(std::string data, int windowBits) {
-  const std::unique_ptr<z_stream, DeflateEnd> z(new z_stream{});
-  if (deflateInit2(z.get(), 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(z.get(), data.size()), '\0');
-  z->next_in = reinterpret_cast<Bytef*>(data.data());
-  z->avail_in = static_cast<uInt>(data.size());
-  z->next_out = reinterpret_cast<Bytef*>(out.data());
-  z->avail_out = static_cast<uInt>(out.size());
-  if (deflate(z.get(), Z_FINISH) != Z_STREAM_END) return {};
-  out.resize(z->total_out);
-  return out;
 }
 
 std::string withoutLast(const std::string& bytes, std::size_t count) { return bytes.substr(0, bytes.size() - count); }
